@@ -1,0 +1,38 @@
+#include "cli/commands.h"
+
+#include <iostream>
+#include <map>
+
+#include "cli/command_table.h"
+#include "core/osinfo.h"
+
+namespace larkway::cli {
+namespace {
+
+void usage(std::ostream& out) {
+    out << "larkway " << osinfo::VERSION << "\n"
+        << "использование: larkway КОМАНДА [АРГУМЕНТЫ]\n\nкоманды:\n";
+    for (const auto& c : command_table()) out << "  " << c.usage << "\n";
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    Args args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        usage(args.empty() ? std::cerr : std::cout);
+        return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "--version" || args[0] == "version") {
+        std::cout << "larkway " << osinfo::VERSION << "\n";
+        return 0;
+    }
+    for (const auto& c : command_table()) {
+        if (c.name == args[0]) return c.run(Args(args.begin() + 1, args.end()));
+    }
+    std::cerr << "неизвестная команда: " << args[0] << "\n";
+    usage(std::cerr);
+    return 2;
+}
+
+}  // namespace larkway::cli

@@ -1,0 +1,27 @@
+// Whole-file reads and atomic writes: a file is written to a temporary file in the same
+// folder and renamed over the old one, so a crash never leaves half a file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace larkway::files {
+
+namespace fs = std::filesystem;
+
+// Writes `data` to `path` atomically. `mode` (POSIX permission bits) is applied to the
+// new file before the rename when given. Throws IoError on failure; the old file stays.
+void write_atomic(const fs::path& path, const std::string& data,
+                  std::optional<unsigned> mode = std::nullopt);
+
+// The whole file, or nothing when it is absent or cannot be read.
+std::optional<std::string> read(const fs::path& path);
+
+// The whole file; throws IoError with the system's message when it cannot be read.
+std::string read_or_throw(const fs::path& path);
+
+// Drops a leading UTF-8 byte-order mark.
+std::string strip_bom(std::string text);
+
+}  // namespace larkway::files

@@ -1,0 +1,45 @@
+#include "core/osinfo.h"
+
+#include <algorithm>
+#include <cctype>
+
+#ifndef _WIN32
+#include <sys/utsname.h>
+#else
+#include <windows.h>
+#endif
+
+namespace larkway::osinfo {
+
+std::string system_name() {
+    if (IS_WINDOWS) return "windows";
+    if (IS_MAC) return "darwin";
+    return "linux";
+}
+
+std::string raw_machine() {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetNativeSystemInfo(&info);
+    switch (info.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
+        case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
+        default: return "x86";
+    }
+#else
+    utsname u{};
+    if (uname(&u) != 0) return "";
+    return u.machine;
+#endif
+}
+
+std::string machine_from(const std::string& raw) {
+    std::string lower = raw;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return (lower == "arm64" || lower == "aarch64") ? "arm64" : "amd64";
+}
+
+std::string machine() { return machine_from(raw_machine()); }
+
+}  // namespace larkway::osinfo

@@ -1,0 +1,42 @@
+// Facts about the operating system that other modules consult, and the version text.
+#pragma once
+
+#include <string>
+
+namespace larkway::osinfo {
+
+inline constexpr const char* VERSION = "0.1.0";
+
+#if defined(_WIN32)
+inline constexpr bool IS_WINDOWS = true;
+inline constexpr bool IS_MAC = false;
+inline constexpr bool TUN_SUPPORTED = true;
+inline constexpr const char* KILL_ENGINE_HINT = "Диспетчер задач → sing-box.exe → «Снять задачу»";
+inline constexpr const char* TRAY_HINT =
+    "Иконка — в трее рядом с часами, возможно скрыта под стрелкой ^.";
+#elif defined(__APPLE__)
+inline constexpr bool IS_WINDOWS = false;
+inline constexpr bool IS_MAC = true;
+inline constexpr bool TUN_SUPPORTED = false;
+inline constexpr const char* KILL_ENGINE_HINT = "Мониторинг системы → sing-box → «Завершить»";
+inline constexpr const char* TRAY_HINT = "Иконка — в строке меню вверху экрана.";
+#else
+inline constexpr bool IS_WINDOWS = false;
+inline constexpr bool IS_MAC = false;
+inline constexpr bool TUN_SUPPORTED = false;
+inline constexpr const char* KILL_ENGINE_HINT =
+    "Системный монитор → sing-box → «Завершить процесс» (или pkill sing-box в терминале)";
+inline constexpr const char* TRAY_HINT = "Иконка — в области уведомлений на панели рабочего стола.";
+#endif
+
+// The system's name for engine builds: "windows", "darwin" or "linux".
+std::string system_name();
+
+// The processor name as the system reports it (uname's machine, or the Windows name).
+std::string raw_machine();
+
+// "arm64" for arm64/aarch64 (any case), "amd64" for every other name.
+std::string machine_from(const std::string& raw);
+std::string machine();
+
+}  // namespace larkway::osinfo

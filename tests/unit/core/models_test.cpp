@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/models.h"
+
+namespace larkway {
+namespace {
+
+Node make_node(const std::string& protocol, Json outbound, const std::string& name = "n") {
+    Node n;
+    n.protocol = protocol;
+    n.server = outbound.value("server", std::string("h"));
+    n.port = outbound.value("server_port", 1);
+    n.name = name;
+    n.outbound = std::move(outbound);
+    return n;
+}
+
+TEST(JsonText, CanonicalSortsEveryLevelAndKeepsNonAscii) {
+    Json v = Json::parse(R"({"b":[1,2.5,null,true],"a":{"z":"д","y":1e-05,"x":0.0}})");
+    EXPECT_EQ(json_text::canonical(v),
+              "{\"a\": {\"x\": 0.0, \"y\": 1e-05, \"z\": \"д\"}, \"b\": [1, 2.5, null, true]}");
+    EXPECT_EQ(json_text::spaced(v),
+              "{\"b\": [1, 2.5, null, true], \"a\": {\"z\": \"д\", \"y\": 1e-05, \"x\": 0.0}}");
+    EXPECT_EQ(json_text::compact_ascii(Json{{"a", "д"}}), "{\"a\":\"\\u0434\"}");
+}
+
+TEST(NodeKey, MatchesTheCanonicalDigest) {
+    // Reference digests computed independently over the canonical text.
+    Node vless = make_node("vless", Json::parse(R"({"type":"vless","server":"1.2.3.4",
+        "server_port":443,"uuid":"u","tls":{"enabled":true,"server_name":"ex.com"}})"));
+    EXPECT_EQ(vless.key(), "2c2c8df7b4115be1");
+    Node escapes = make_node("trojan", Json{{"type", "trojan"}, {"server", "h"}, {"server_port", 1},
+                                            {"password", "пароль\n\x01/\x7f\"\\"}, {"tag", "x"}});
+    EXPECT_EQ(escapes.key(), "cd444f1e5f0ff036");
+}
+
+TEST(NodeKey, IgnoresTagNameSourceAndKeyOrder) {
+    Json a = Json::parse(R"({"type":"trojan","server":"h","server_port":1,"password":"p"})");
+    Json b = Json::parse(R"({"password":"p","server_port":1,"server":"h","type":"trojan","tag":"t"})");
+    Node x = make_node("trojan", a, "one");
+    Node y = make_node("trojan", b, "two");
+    y.source = "https://example.invalid/list";
+    EXPECT_EQ(x.key(), y.key());
+    Json c = a;
+    c["password"] = "q";
+    EXPECT_NE(make_node("trojan", c).key(), x.key());
+}
+
+TEST(NodeKey, TaggedCopyLeavesNodeUntouched) {
+    Node n = make_node("trojan", Json{{"type", "trojan"}, {"server", "h"}, {"server_port", 1}});
+    std::string before = n.key();
+    Json t = n.tagged("node-3");
+    EXPECT_EQ(t["tag"], "node-3");
+    EXPECT_FALSE(n.outbound.contains("tag"));
+    EXPECT_EQ(n.key(), before);
+}
+
+struct ProtectionCase {
+    std::string protocol;
+    const char* outbound;
+    std::string security;
+    std::string protection;
+};
+
+TEST(NodeProtection, Table) {
+    const ProtectionCase cases[] = {
+        {"vless", R"({"tls":{"enabled":false}})", "none", "none"},
+        {"vless", R"({})", "none", "none"},
+        {"vless", R"({"tls":{"enabled":true,"insecure":true,"reality":{"enabled":true}}})",
+         "reality", "ok"},
+        {"hysteria2", R"({"tls":{"enabled":true,"insecure":true}})", "tls", "unverified"},
+        {"trojan", R"({"tls":{"enabled":false}})", "none", "ok"},
+        {"shadowsocks", R"({"method":"aes-128-gcm"})", "none", "ok"},
+        {"vmess", R"({"tls":{"enabled":true}})", "tls", "ok"},
+    };
+    for (const auto& c : cases) {
+        Node n = make_node(c.protocol, Json::parse(c.outbound));
+        EXPECT_EQ(n.security(), c.security) << c.protocol << " " << c.outbound;
+        EXPECT_EQ(n.protection(), c.protection) << c.protocol << " " << c.outbound;
+    }
+}
+
+TEST(NodeFields, TransportAndIpv6Endpoint) {
+    Node n = make_node("vless", Json{{"transport", Json{{"path", "/x"}}}});
+    EXPECT_EQ(n.transport(), "tcp");
+    n.outbound["transport"]["type"] = "ws";
+    EXPECT_EQ(n.transport(), "ws");
+    n.server = "2001:db8::1";
+    n.port = 443;
+    EXPECT_EQ(n.endpoint(), "2001:db8::1:443");
+}
+
+TEST(ResultDict, RoundTripKeepsOrderAndNulls) {
+    Result r;
+    r.key = "k";
+    r.name = "имя";
+    r.protocol = "vless";
+    r.endpoint = "h:1";
+    r.alive = true;
+    r.latency_ms = 12.5;
+    r.local_ok = false;
+    r.node = make_node("vless", Json{{"type", "vless"}}).to_dict();
+    Json d = r.to_dict();
+    std::vector<std::string> keys;
+    for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "key", "name", "protocol", "endpoint", "source", "alive", "stable",
+                        "security", "transport", "error", "latency_ms", "exit_ip", "country",
+                        "speed_mbps", "score", "checked_at", "local_ok", "ports_ok", "udp_ok",
+                        "node"}));
+    EXPECT_TRUE(d["speed_mbps"].is_null());
+    d["extra_from_newer_build"] = 1;
+    d.erase("speed_mbps");
+    Result back = Result::from_dict(d);
+    EXPECT_EQ(back.to_dict().dump(), r.to_dict().dump());
+    EXPECT_EQ(back.as_node().protocol, "vless");
+}
+
+TEST(ResultDict, MissingRequiredFieldIsRefusedAndEmptyNodeIsOk) {
+    EXPECT_THROW(Result::from_dict(Json{{"key", "k"}, {"name", "n"}, {"protocol", "p"}}),
+                 ArgumentError);
+    Result r = Result::from_dict(Json{{"key", "k"}, {"name", "n"}, {"protocol", "vless"},
+                                      {"endpoint", "h:1"}});
+    EXPECT_EQ(r.protection(), "ok");
+}
+
+}  // namespace
+}  // namespace larkway
