@@ -1,0 +1,85 @@
+// The one HTTP client of the application, over libcurl: every outside request goes through
+// here, and every HTTPS request trusts the CA bundle shipped with the program (one shared
+// certificate store, parsed once), never a per-request load and never a fallback to
+// unverified.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace larkway::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string url;
+    std::string method = "GET";
+    Headers headers;
+    std::string body;
+    double timeout = 30.0;          // total seconds for the whole exchange
+    bool follow_redirects = true;
+    bool verify_tls = true;
+    std::string proxy;              // "http://127.0.0.1:{port}"; empty for a direct request
+    bool reuse = true;              // false: a fresh connection that is closed afterwards
+    std::size_t max_body = 64u << 20;  // a longer body fails with kind "size"
+    // When set, body bytes go here as they arrive instead of into Response::body; returning
+    // false stops the transfer (the response then fails with kind "aborted").
+    std::function<bool(const char* data, std::size_t size)> sink;
+};
+
+struct Response {
+    long status = 0;           // HTTP status of the last response; 0 when none arrived
+    Headers headers;           // of the last response, names as sent
+    std::string body;
+    std::string failure_kind;  // empty when an HTTP response arrived (any status)
+    std::string failure_message;
+    double elapsed = 0.0;      // seconds
+    std::string effective_url;
+
+    bool ok() const { return failure_kind.empty(); }
+    // "{kind}: {message}"
+    std::string failure_text() const { return failure_kind + ": " + failure_message; }
+    // Header value by case-insensitive name; empty when absent.
+    std::string header(const std::string& name) const;
+};
+
+// Short failure kinds.
+inline constexpr const char* TIMEOUT = "timeout";
+inline constexpr const char* REFUSED = "refused";
+inline constexpr const char* RESET = "reset";
+inline constexpr const char* TLS = "tls";
+inline constexpr const char* DNS = "dns";
+inline constexpr const char* PROXY = "proxy";
+inline constexpr const char* HTTP = "http";
+
+// One blocking request on a fresh handle.
+Response perform(const Request& request);
+
+// A client shared by many threads, with at most `max_connections` requests in flight at
+// once (0 = no limit); requests beyond that wait for a place.
+class Client {
+public:
+    explicit Client(int max_connections = 0);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Response perform(const Request& request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The path of the CA bundle every verified request trusts: the endpoints record's value
+// (tests point it at their own test CA), else resources/cacert.pem beside the program.
+std::string ca_bundle_path();
+
+// Drops the parsed store so the next request parses the bundle again (tests that switch
+// bundles). Never used by the application.
+void reset_trust_for_tests();
+
+}  // namespace larkway::net
