@@ -5,7 +5,7 @@
 
 #include "core/logs.h"
 
-namespace larkway::testing {
+namespace larkway::test {
 
 std::filesystem::path make_temp_dir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
@@ -30,4 +30,4 @@ TempHome::~TempHome() {
     std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace larkway::testing
+}  // namespace larkway::test

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace larkway::testing {
+namespace larkway::test {
 
 class TempHome {
 public:
@@ -23,4 +23,4 @@ private:
 // A fresh empty folder under the system's temporary folder (removed by the caller).
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
-}  // namespace larkway::testing
+}  // namespace larkway::test
