@@ -1,0 +1,253 @@
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/process.h"
+
+namespace larkway::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+HANDLE as_handle(long long value) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value));
+}
+
+long long from_handle(HANDLE h) {
+    return static_cast<long long>(reinterpret_cast<intptr_t>(h));
+}
+
+void close_handle(HANDLE& h) {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+}
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+// Handles a child may inherit are listed explicitly, so pipes made for another child on
+// another thread are never inherited by this one.
+class AttributeList {
+  public:
+    explicit AttributeList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        buffer_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+        if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            list_ = nullptr;
+            throw_last_error("InitializeProcThreadAttributeList");
+        }
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            throw_last_error("UpdateProcThreadAttribute");
+        }
+    }
+    ~AttributeList() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+  private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> buffer_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+Process::Process(Process&& other) noexcept {
+    *this = std::move(other);
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        close_pipes();
+        if (handle_) CloseHandle(as_handle(handle_));
+        pid_ = std::exchange(other.pid_, -1);
+        exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+        handle_ = std::exchange(other.handle_, 0);
+        out_pipe_ = std::exchange(other.out_pipe_, -1);
+        err_pipe_ = std::exchange(other.err_pipe_, -1);
+    }
+    return *this;
+}
+
+Process::~Process() {
+    close_pipes();
+    if (handle_) CloseHandle(as_handle(handle_));
+    handle_ = 0;
+}
+
+void Process::close_pipes() {
+    if (out_pipe_ != -1) CloseHandle(as_handle(out_pipe_));
+    if (err_pipe_ != -1) CloseHandle(as_handle(err_pipe_));
+    out_pipe_ = -1;
+    err_pipe_ = -1;
+}
+
+Process Process::start(const std::vector<std::string>& argv, const StartOptions& options) {
+    if (argv.empty() || argv[0].empty()) throw std::invalid_argument("no program to start");
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE nul = nullptr, out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+    auto cleanup = [&] {
+        close_handle(nul);
+        close_handle(out_r);
+        close_handle(out_w);
+        close_handle(err_r);
+        close_handle(err_w);
+    };
+    try {
+        nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inherit, OPEN_EXISTING, 0, nullptr);
+        if (nul == INVALID_HANDLE_VALUE) {
+            nul = nullptr;
+            throw_last_error("NUL");
+        }
+        if (options.out == Output::Capture) {
+            if (!CreatePipe(&out_r, &out_w, &inherit, 0)) throw_last_error("CreatePipe");
+            SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+        }
+        if (options.err == Output::Capture) {
+            if (!CreatePipe(&err_r, &err_w, &inherit, 0)) throw_last_error("CreatePipe");
+            SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+        }
+
+        STARTUPINFOEXW info{};
+        info.StartupInfo.cb = sizeof(info);
+        info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        info.StartupInfo.hStdInput = nul;
+        info.StartupInfo.hStdOutput = out_w ? out_w : nul;
+        info.StartupInfo.hStdError = err_w ? err_w : nul;
+        std::vector<HANDLE> inherited{nul};
+        if (out_w) inherited.push_back(out_w);
+        if (err_w) inherited.push_back(err_w);
+        AttributeList attributes(inherited);
+        info.lpAttributeList = attributes.get();
+
+        DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+        if (options.detached) flags |= DETACHED_PROCESS;
+        std::wstring application = widen(argv[0]);
+        std::wstring command_line = widen(windows_command_line(argv));
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                            nullptr, nullptr, &info.StartupInfo, &pi)) {
+            throw_last_error(argv[0]);
+        }
+        CloseHandle(pi.hThread);
+        close_handle(nul);
+        close_handle(out_w);
+        close_handle(err_w);
+        Process process;
+        process.pid_ = static_cast<int>(pi.dwProcessId);
+        process.handle_ = from_handle(pi.hProcess);
+        process.out_pipe_ = out_r ? from_handle(out_r) : -1;
+        process.err_pipe_ = err_r ? from_handle(err_r) : -1;
+        return process;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+}
+
+std::optional<int> Process::poll() {
+    return wait_for(0);
+}
+
+std::optional<int> Process::wait_for(double timeout_s) {
+    if (exit_code_) return exit_code_;
+    if (!handle_) return UNKNOWN_EXIT;
+    double ms = std::clamp(timeout_s * 1000.0, 0.0, 4.0e9);
+    DWORD r = WaitForSingleObject(as_handle(handle_), static_cast<DWORD>(ms));
+    if (r == WAIT_TIMEOUT) return std::nullopt;
+    DWORD code = 0;
+    exit_code_ =
+        GetExitCodeProcess(as_handle(handle_), &code) ? static_cast<int>(code) : UNKNOWN_EXIT;
+    return exit_code_;
+}
+
+int Process::wait() {
+    if (exit_code_) return *exit_code_;
+    if (!handle_) return UNKNOWN_EXIT;
+    WaitForSingleObject(as_handle(handle_), INFINITE);
+    DWORD code = 0;
+    exit_code_ =
+        GetExitCodeProcess(as_handle(handle_), &code) ? static_cast<int>(code) : UNKNOWN_EXIT;
+    return *exit_code_;
+}
+
+void Process::kill() {
+    if (!handle_ || exit_code_) return;
+    TerminateProcess(as_handle(handle_), 1);
+}
+
+bool Process::read_outputs(double timeout_s, std::string* out, std::string* err) {
+    // Anonymous pipes have no overlapped reads; peeking keeps both streams moving and the
+    // deadline honoured.
+    auto deadline = deadline_after(timeout_s);
+    char buffer[4096];
+    for (;;) {
+        bool progressed = false;
+        long long* pipes[2] = {&out_pipe_, &err_pipe_};
+        std::string* sinks[2] = {out, err};
+        for (int i = 0; i < 2; ++i) {
+            if (*pipes[i] == -1) continue;
+            HANDLE h = as_handle(*pipes[i]);
+            DWORD available = 0;
+            if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+                CloseHandle(h);
+                *pipes[i] = -1;
+                continue;
+            }
+            if (available == 0) continue;
+            DWORD n = 0;
+            DWORD want = std::min<DWORD>(available, sizeof buffer);
+            if (!ReadFile(h, buffer, want, &n, nullptr) || n == 0) {
+                CloseHandle(h);
+                *pipes[i] = -1;
+                continue;
+            }
+            if (sinks[i]) sinks[i]->append(buffer, n);
+            progressed = true;
+        }
+        if (out_pipe_ == -1 && err_pipe_ == -1) return true;
+        if (Clock::now() >= deadline) return false;
+        if (!progressed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int Process::release() {
+    close_pipes();
+    if (handle_) CloseHandle(as_handle(handle_));
+    handle_ = 0;
+    return std::exchange(pid_, -1);
+}
+
+}  // namespace larkway::engine
