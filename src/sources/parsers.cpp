@@ -1,10 +1,504 @@
 #include "sources/parsers.h"
 
-// Placeholder so the library links while the parsers are being written.
+#include <arpa/inet.h>
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/logs.h"
+#include "sources/parsers_text.h"
+
 namespace larkway::sources {
+namespace {
 
-std::optional<Node> parse_uri(std::string_view, const std::string&) { return std::nullopt; }
+// A link that cannot be understood; its message goes into the debug line.
+class Reject : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
-std::vector<Node> parse_blob(std::string_view, const std::string&) { return {}; }
+[[noreturn]] void reject(const std::string& why) {
+    throw Reject(why);
+}
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+// A plain list announces itself with a link near its start; a text without one is tried as
+// base64 first.
+constexpr size_t LINK_SCAN_CHARS = 2048;
+
+std::string_view drop_bom(std::string_view text) {
+    if (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
+    return text;
+}
+
+bool flag(std::string_view text) {
+    std::string v = lower(text);
+    return v == "1" || v == "true" || v == "yes";
+}
+
+std::string_view or_else(std::string_view value, std::string_view fallback) {
+    return value.empty() ? fallback : value;
+}
+
+std::string_view strip_slashes(std::string_view text) {
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+// The TLS block of vmess, vless and trojan; `security` is the parameter as the link gives it.
+void add_tls(Json& outbound, std::string_view security_param, const QueryParams& p,
+             std::string_view host) {
+    std::string security = lower(security_param);
+    if (security != "tls" && security != "reality" && security != "xtls") return;
+    Json tls = Json::object();
+    tls["enabled"] = true;
+    tls["server_name"] = std::string(or_else(p.get("sni"), or_else(p.get("host"), host)));
+    tls["insecure"] = flag(p.get("allowInsecure")) || flag(p.get("insecure"));
+    if (std::string_view alpn = p.get("alpn"); !alpn.empty()) {
+        Json items = Json::array();
+        while (!alpn.empty()) {
+            size_t comma = alpn.find(',');
+            std::string_view item = alpn.substr(0, comma);
+            if (!item.empty()) items.push_back(std::string(item));
+            alpn = comma == std::string_view::npos ? std::string_view{} : alpn.substr(comma + 1);
+        }
+        tls["alpn"] = std::move(items);
+    }
+    std::string_view fp = p.get("fp");
+    if (!fp.empty()) tls["utls"] = {{"enabled", true}, {"fingerprint", std::string(fp)}};
+    if (security == "reality") {
+        tls["reality"] = {{"enabled", true},
+                          {"public_key", std::string(p.get("pbk"))},
+                          {"short_id", std::string(p.get("sid"))}};
+        // REALITY needs a browser fingerprint; links often leave it out.
+        if (fp.empty()) tls["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+    }
+    outbound["tls"] = std::move(tls);
+}
+
+void add_transport(Json& outbound, const QueryParams& p, std::string_view node_host) {
+    std::string type = lower(or_else(p.get("type"), "tcp"));
+    std::string host(or_else(p.get("host"), node_host));
+    // Links escape the path once more than the form decoding undoes.
+    std::string path = percent_decode(or_else(p.get("path"), "/"));
+    Json t = Json::object();
+    if (type == "ws" || type == "websocket") {
+        t["type"] = "ws";
+        t["path"] = path;
+        t["headers"] = {{"Host", host}};
+        if (std::string_view ed = p.get("ed"); !ed.empty()) {
+            auto value = parse_int(ed);
+            if (!value) reject("ed не целое число: " + std::string(ed));
+            t["max_early_data"] = *value;
+            t["early_data_header_name"] = "Sec-WebSocket-Protocol";
+        }
+    } else if (type == "grpc") {
+        t["type"] = "grpc";
+        t["service_name"] = std::string(or_else(p.get("serviceName"), strip_slashes(path)));
+    } else if (type == "h2" || type == "http") {
+        t["type"] = "http";
+        t["host"] = Json::array({host});
+        t["path"] = path;
+    } else if (type == "httpupgrade") {
+        t["type"] = "httpupgrade";
+        t["host"] = host;
+        t["path"] = path;
+    } else {
+        return;
+    }
+    outbound["transport"] = std::move(t);
+}
+
+std::string default_name(std::string_view name, const std::string& host, long long port) {
+    if (!name.empty()) return std::string(name);
+    return host + ":" + std::to_string(port);
+}
+
+// ---- links of the URI kind: vless, trojan, hysteria2 ----
+
+struct UriLink {
+    std::optional<std::string> user;  // the raw user part, when the authority has "@"
+    std::string host;                 // lower case, no brackets
+    int port = 0;                     // 0 when absent
+    QueryParams query;
+    std::string fragment;  // raw
+};
+
+bool valid_ipv6(const std::string& text) {
+    in6_addr addr{};
+    return inet_pton(AF_INET6, text.c_str(), &addr) == 1;
+}
+
+int read_port(std::string_view text) {
+    if (text.empty()) return 0;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') reject("порт не число: " + std::string(text));
+        value = value * 10 + (c - '0');
+        if (value > 65535) reject("порт вне 0-65535: " + std::string(text));
+    }
+    return static_cast<int>(value);
+}
+
+UriLink read_uri(std::string_view uri) {
+    std::string s;
+    s.reserve(uri.size());
+    for (char c : uri)
+        if (c != '\t') s += c;
+    std::string_view text(s);
+    UriLink link;
+    size_t hash = text.find('#');
+    if (hash != std::string_view::npos) {
+        link.fragment = std::string(text.substr(hash + 1));
+        text = text.substr(0, hash);
+    }
+    if (size_t q = text.find('?'); q != std::string_view::npos)
+        link.query = QueryParams(text.substr(q + 1));
+    size_t start = text.find("://");
+    if (start == std::string_view::npos) reject("нет \"://\"");
+    text.remove_prefix(start + 3);
+    std::string_view authority = text.substr(0, text.find_first_of("/?"));
+
+    bool open = authority.find('[') != std::string_view::npos;
+    bool close = authority.find(']') != std::string_view::npos;
+    if (open != close) reject("непарная квадратная скобка");
+    size_t at = authority.rfind('@');
+    std::string_view hostinfo = authority;
+    if (at != std::string_view::npos) {
+        link.user = std::string(authority.substr(0, at));
+        hostinfo = authority.substr(at + 1);
+    }
+    std::string_view host, port;
+    if (size_t lb = hostinfo.find('['); lb != std::string_view::npos) {
+        std::string_view rest = hostinfo.substr(lb + 1);
+        size_t rb = rest.find(']');
+        host = rest.substr(0, rb);
+        if (rb != std::string_view::npos) {
+            std::string_view after = rest.substr(rb + 1);
+            if (size_t colon = after.find(':'); colon != std::string_view::npos)
+                port = after.substr(colon + 1);
+        }
+        if (!valid_ipv6(std::string(host))) reject("неверный адрес IPv6: " + std::string(host));
+    } else {
+        size_t colon = hostinfo.find(':');
+        host = hostinfo.substr(0, colon);
+        if (colon != std::string_view::npos) port = hostinfo.substr(colon + 1);
+    }
+    link.host = lower(host);
+    link.port = read_port(port);
+    return link;
+}
+
+// vless and trojan name their user; hysteria2 may go without one.
+void require_host_port(const UriLink& link) {
+    if (link.host.empty()) reject("нет адреса сервера");
+    if (link.port == 0) reject("нет порта");
+}
+
+void require_user(const UriLink& link) {
+    std::string_view user = link.user ? std::string_view(*link.user) : std::string_view{};
+    if (user.substr(0, user.find(':')).empty()) reject("нет имени пользователя");
+}
+
+Node finish(const char* protocol, Json outbound, std::string_view name) {
+    Node node;
+    node.protocol = protocol;
+    node.server = outbound["server"].get<std::string>();
+    node.port = outbound["server_port"].get<int>();
+    node.name = default_name(name, node.server, node.port);
+    node.outbound = std::move(outbound);
+    return node;
+}
+
+Node parse_vless(std::string_view uri) {
+    UriLink link = read_uri(uri);
+    require_host_port(link);
+    require_user(link);
+    Json ob = Json::object();
+    ob["type"] = "vless";
+    ob["server"] = link.host;
+    ob["server_port"] = link.port;
+    ob["uuid"] = percent_decode(*link.user);
+    if (auto flow = link.query.get("flow"); !flow.empty()) ob["flow"] = std::string(flow);
+    add_tls(ob, link.query.get("security"), link.query, link.host);
+    add_transport(ob, link.query, link.host);
+    return finish("vless", std::move(ob), percent_decode(link.fragment));
+}
+
+Node parse_trojan(std::string_view uri) {
+    UriLink link = read_uri(uri);
+    require_host_port(link);
+    require_user(link);
+    Json ob = Json::object();
+    ob["type"] = "trojan";
+    ob["server"] = link.host;
+    ob["server_port"] = link.port;
+    ob["password"] = percent_decode(*link.user);
+    add_tls(ob, or_else(link.query.get("security"), "tls"), link.query, link.host);
+    add_transport(ob, link.query, link.host);
+    return finish("trojan", std::move(ob), percent_decode(link.fragment));
+}
+
+Node parse_hysteria2(std::string_view uri) {
+    UriLink link = read_uri(uri);
+    require_host_port(link);
+    const QueryParams& p = link.query;
+    Json ob = Json::object();
+    ob["type"] = "hysteria2";
+    ob["server"] = link.host;
+    ob["server_port"] = link.port;
+    std::string password = link.user ? percent_decode(*link.user) : std::string();
+    ob["password"] = password.empty() ? std::string(p.get("auth")) : password;
+    ob["tls"] = {{"enabled", true},
+                 {"server_name", std::string(or_else(p.get("sni"), link.host))},
+                 {"insecure", flag(p.get("insecure"))}};
+    if (auto obfs = p.get("obfs-password"); !obfs.empty())
+        ob["obfs"] = {{"type", "salamander"}, {"password", std::string(obfs)}};
+    return finish("hysteria2", std::move(ob), percent_decode(link.fragment));
+}
+
+// ---- vmess: base64 of a JSON object ----
+
+// A JSON value as link text: null is absent, text stays as it is, numbers are written in
+// decimal. Flags become "true"/"false"; an array is its items' texts joined by "," (some
+// generators write "alpn" as an array); an object is its compact JSON text.
+std::optional<std::string> json_text_of(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return std::nullopt;
+        case Json::value_t::string:
+            return v.get<std::string>();
+        case Json::value_t::boolean:
+            return v.get<bool>() ? "true" : "false";
+        case Json::value_t::array: {
+            std::string out;
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ',';
+                first = false;
+                out += json_text_of(item).value_or("");
+            }
+            return out;
+        }
+        case Json::value_t::object:
+            return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+        default:
+            return v.dump();  // numbers: 443, 1.5
+    }
+}
+
+std::string field(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return {};
+    return json_text_of(*it).value_or("");
+}
+
+// "port" and "aid": a number with any fraction dropped, or decimal text; 0 when empty or absent.
+long long json_int(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return 0;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned() && it->get<unsigned long long>() > LLONG_MAX)
+            reject(std::string(key) + " слишком велик");
+        return it->get<long long>();
+    }
+    if (it->is_number_float()) {
+        double d = std::trunc(it->get<double>());
+        if (!(d > -9.2e18 && d < 9.2e18)) reject(std::string(key) + " слишком велик");
+        return static_cast<long long>(d);
+    }
+    std::string text = json_text_of(*it).value_or("");
+    if (text.empty()) return 0;
+    auto value = parse_int(text);
+    if (!value) reject(std::string(key) + " не целое число: " + text);
+    return *value;
+}
+
+Node parse_vmess(std::string_view uri) {
+    auto raw = b64decode_lenient(uri.substr(8));
+    if (!raw) reject("неверный base64");
+    Json doc = json_text::parse_or_discarded(std::string(drop_bom(*raw)));
+    if (doc.is_discarded()) reject("неверный JSON");
+    if (!doc.is_object()) reject("JSON не объект");
+
+    std::string server(trim(field(doc, "add")));
+    long long port = json_int(doc, "port");
+    std::string uuid(trim(field(doc, "id")));
+    if (server.empty()) reject("нет поля add");
+    if (port == 0) reject("нет поля port");
+    // The node's port is an int; nothing real lies beyond it.
+    if (port < INT_MIN || port > INT_MAX) reject("port вне допустимого: " + std::to_string(port));
+    if (uuid.empty()) reject("нет поля id");
+    long long aid = json_int(doc, "aid");
+
+    // The JSON stands in for the query: values as written, no form decoding.
+    QueryParams view;
+    std::string path = field(doc, "path");
+    std::string security = field(doc, "tls");
+    view.add("security", security.empty() ? "none" : security);
+    view.add("sni", field(doc, "sni"));
+    view.add("host", field(doc, "host"));
+    view.add("type", field(doc, "net"));
+    view.add("alpn", field(doc, "alpn"));
+    view.add("fp", field(doc, "fp"));
+    view.add("serviceName", std::string(strip_slashes(path)));
+    view.add("path", path);
+
+    Json ob = Json::object();
+    ob["type"] = "vmess";
+    ob["server"] = server;
+    ob["server_port"] = static_cast<int>(port);
+    ob["uuid"] = uuid;
+    ob["security"] = std::string(or_else(field(doc, "scy"), "auto"));
+    ob["alter_id"] = aid;
+    add_tls(ob, view.get("security"), view, server);
+    add_transport(ob, view, server);
+    return finish("vmess", std::move(ob), field(doc, "ps"));
+}
+
+// ---- shadowsocks: SIP002 and the older whole-base64 form ----
+
+std::pair<std::string, std::string> split_first_colon(const std::string& text) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) reject("нет \":\" между методом и паролем");
+    return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+Node parse_ss(std::string_view uri) {
+    std::string_view rest = uri.substr(5);
+    std::string label;
+    if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+        label = percent_decode(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    if (size_t q = rest.find('?'); q != std::string_view::npos) {
+        if (rest.substr(q + 1).find("plugin=") != std::string_view::npos) reject("нужен плагин");
+        rest = rest.substr(0, q);
+    }
+    std::string user, hostport;
+    if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+        std::string_view userpart = rest.substr(0, at);
+        hostport = std::string(rest.substr(at + 1));
+        if (auto decoded = b64decode_lenient(userpart))
+            user = utf8_replace(*decoded);
+        else
+            user = percent_decode(userpart);
+    } else {
+        auto decoded = b64decode_lenient(rest);
+        if (!decoded) reject("неверный base64");
+        std::string text = utf8_replace(*decoded);
+        size_t at2 = text.rfind('@');
+        if (at2 == std::string::npos) reject("нет \"@\"");
+        user = text.substr(0, at2);
+        hostport = text.substr(at2 + 1);
+    }
+    auto [method, password] = split_first_colon(user);
+    size_t colon = hostport.rfind(':');
+    if (colon == std::string::npos) reject("нет порта");
+    std::string_view host(hostport.data(), colon);
+    std::string_view port_text = std::string_view(hostport).substr(colon + 1);
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    if (host.empty()) reject("нет адреса сервера");
+    if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string_view::npos)
+        reject("порт не число: " + std::string(port_text));
+    // No range check here, but the node's port must still be representable.
+    auto port = parse_int(port_text);
+    if (!port || *port > INT_MAX) reject("порт слишком велик: " + std::string(port_text));
+    if (method.empty() || password.empty()) reject("нет метода или пароля");
+    Json ob = Json::object();
+    ob["type"] = "shadowsocks";
+    ob["server"] = std::string(host);
+    ob["server_port"] = static_cast<int>(*port);
+    ob["method"] = method;
+    ob["password"] = password;
+    return finish("shadowsocks", std::move(ob), label);
+}
+
+// The node key and every file that stores a node need valid UTF-8; a link carrying
+// anything else (raw bytes that are not text) is refused rather than repaired.
+bool strings_valid(const Json& v) {
+    if (v.is_string()) return utf8_valid(v.get_ref<const std::string&>());
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (!utf8_valid(it.key()) || !strings_valid(it.value())) return false;
+    } else if (v.is_array()) {
+        for (const auto& item : v)
+            if (!strings_valid(item)) return false;
+    }
+    return true;
+}
+
+using Parser = Node (*)(std::string_view);
+
+Parser parser_for(const std::string& scheme) {
+    if (scheme == "vmess") return parse_vmess;
+    if (scheme == "vless") return parse_vless;
+    if (scheme == "trojan") return parse_trojan;
+    if (scheme == "ss") return parse_ss;
+    if (scheme == "hysteria2" || scheme == "hy2") return parse_hysteria2;
+    return nullptr;
+}
+
+void log_skip(std::string_view uri, std::string_view why) {
+    std::string head = utf8_replace(uri.substr(0, utf8_prefix(uri, 60)));
+    logs::get("parsers").debug("не разобрал " + head + ": " + utf8_replace(why));
+}
+
+}  // namespace
+
+std::optional<Node> parse_uri(std::string_view uri, const std::string& source) {
+    uri = trim(uri);
+    size_t sep = uri.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    Parser parser = parser_for(lower(uri.substr(0, sep)));
+    if (!parser) return std::nullopt;
+    try {
+        Node node = parser(uri);
+        if (!utf8_valid(node.name) || !strings_valid(node.outbound)) reject("текст не в UTF-8");
+        node.source = source;
+        return node;
+    } catch (const std::exception& e) {
+        log_skip(uri, e.what());
+    } catch (...) {
+        log_skip(uri, "неизвестная ошибка");
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> blob_lines(std::string_view text) {
+    text = trim(drop_bom(trim(text)));
+    std::string decoded;
+    if (!text.empty() &&
+        text.substr(0, utf8_prefix(text, LINK_SCAN_CHARS)).find("://") == std::string_view::npos) {
+        if (auto bytes = b64decode_lenient(text)) {
+            decoded = utf8_replace(drop_bom(*bytes));
+            text = decoded;
+        }
+    }
+    std::vector<std::string> lines;
+    for (std::string_view line : split_lines(text)) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+std::vector<Node> parse_blob(std::string_view text, const std::string& source) {
+    std::vector<Node> nodes;
+    for (const std::string& line : blob_lines(text)) {
+        try {
+            if (auto node = parse_uri(line, source)) nodes.push_back(std::move(*node));
+        } catch (...) {
+            // parse_uri catches everything itself; only a failed allocation lands here.
+        }
+    }
+    return nodes;
+}
 
 }  // namespace larkway::sources

@@ -18,4 +18,9 @@ std::optional<Node> parse_uri(std::string_view uri, const std::string& source = 
 // Every node of a subscription text, in the order of its lines. Never fails.
 std::vector<Node> parse_blob(std::string_view text, const std::string& source = {});
 
+// The lines of a subscription text that parse_blob hands to parse_uri: the text base64-
+// decoded when it holds no link near its start, cut into lines, each trimmed, empty lines
+// and "#" comments left out. Lets a caller count what was skipped.
+std::vector<std::string> blob_lines(std::string_view text);
+
 }  // namespace larkway::sources

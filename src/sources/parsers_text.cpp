@@ -1,0 +1,340 @@
+#include "sources/parsers_text.h"
+
+#include <array>
+#include <climits>
+
+namespace larkway::sources {
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+struct Char {
+    char32_t cp;
+    size_t len;
+    bool valid;
+};
+
+// The character at s[i]. An invalid sequence gives the length of its maximal subpart, so
+// that one U+FFFD stands for it, the way Unicode recommends and Python decodes.
+Char char_at(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return {c, 1, true};
+    size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {0xFFFD, k, false};
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < lo || b > hi) return {0xFFFD, k, false};
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1, true};
+}
+
+bool is_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// The start of the last character of s (a lead byte at most three bytes back).
+size_t last_char_start(std::string_view s) {
+    size_t j = s.size() - 1;
+    for (int k = 0; k < 3 && j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; ++k) --j;
+    return j;
+}
+
+constexpr std::array<unsigned char, 256> make_b64_table() {
+    std::array<unsigned char, 256> t{};
+    for (auto& v : t) v = 0xFF;
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < alphabet.size(); ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    // The URL-safe alphabet is read as the standard one.
+    t['-'] = 62;
+    t['_'] = 63;
+    return t;
+}
+
+constexpr auto B64 = make_b64_table();
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent escapes decoded to bytes; `plus_space` turns "+" into a space first (forms).
+std::string unescape(std::string_view text, bool plus_space) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                bytes += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        bytes += (plus_space && c == '+') ? ' ' : c;
+    }
+    return utf8_replace(bytes);
+}
+
+}  // namespace
+
+std::string utf8_replace(std::string_view bytes) {
+    if (utf8_valid(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (size_t i = 0; i < bytes.size();) {
+        Char ch = char_at(bytes, i);
+        if (ch.valid)
+            out.append(bytes.substr(i, ch.len));
+        else
+            out.append(REPLACEMENT);
+        i += ch.len;
+    }
+    return out;
+}
+
+bool utf8_valid(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        Char ch = char_at(bytes, i);
+        if (!ch.valid) return false;
+        i += ch.len;
+    }
+    return true;
+}
+
+size_t utf8_prefix(std::string_view text, size_t count) {
+    size_t i = 0;
+    for (size_t n = 0; n < count && i < text.size(); ++n) i += char_at(text, i).len;
+    return i;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty()) {
+        Char ch = char_at(text, 0);
+        if (!ch.valid || !is_space(ch.cp)) break;
+        text.remove_prefix(ch.len);
+    }
+    while (!text.empty()) {
+        size_t j = last_char_start(text);
+        Char ch = char_at(text, j);
+        if (!ch.valid || j + ch.len != text.size() || !is_space(ch.cp)) break;
+        text.remove_suffix(ch.len);
+    }
+    return text;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (size_t i = 0; i < out.size(); ++i) {
+        auto c = static_cast<unsigned char>(out[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out[i] = static_cast<char>(c + 32);
+        } else if ((c == 0xD0) && i + 1 < out.size()) {
+            auto b = static_cast<unsigned char>(out[i + 1]);
+            if (b >= 0x90 && b <= 0x9F) {  // А..П -> а..п
+                out[i + 1] = static_cast<char>(b + 0x20);
+            } else if (b >= 0xA0 && b <= 0xAF) {  // Р..Я -> р..я
+                out[i] = static_cast<char>(0xD1);
+                out[i + 1] = static_cast<char>(b - 0x20);
+            } else if (b >= 0x80 && b <= 0x8F) {  // Ѐ..Џ -> ѐ..џ
+                out[i] = static_cast<char>(0xD1);
+                out[i + 1] = static_cast<char>(b + 0x10);
+            }
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<long long> parse_int(std::string_view text) {
+    text = trim(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    unsigned long long value = 0;
+    const unsigned long long limit =
+        negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : LLONG_MAX;
+    bool last_digit = false;
+    for (char c : text) {
+        if (c == '_') {
+            if (!last_digit) return std::nullopt;
+            last_digit = false;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (value > (limit - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+        last_digit = true;
+    }
+    if (!last_digit) return std::nullopt;
+    if (negative) return value == limit ? LLONG_MIN : -static_cast<long long>(value);
+    return static_cast<long long>(value);
+}
+
+std::optional<std::string> b64decode_lenient(std::string_view text) {
+    text = trim(text);
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    // The padding rule counts every character, stray ones and line breaks included.
+    const size_t total = text.size() + (4 - text.size() % 4) % 4;
+    std::string out;
+    out.reserve(total / 4 * 3);
+    int quad = 0, pads = 0;
+    unsigned left = 0;
+    for (size_t i = 0; i < total; ++i) {
+        char c = i < text.size() ? text[i] : '=';
+        if (c == '=') {
+            // A "=" closes a group only once it holds two data characters; two "=" close
+            // a group of two, one closes a group of three. The group is already written.
+            if (quad >= 2 && quad + ++pads >= 4) return out;
+            continue;
+        }
+        unsigned v = B64[static_cast<unsigned char>(c)];
+        if (v >= 64) continue;
+        pads = 0;
+        switch (quad) {
+            case 0:
+                left = v;
+                quad = 1;
+                break;
+            case 1:
+                out += static_cast<char>((left << 2) | (v >> 4));
+                left = v & 0x0F;
+                quad = 2;
+                break;
+            case 2:
+                out += static_cast<char>((left << 4) | (v >> 2));
+                left = v & 0x03;
+                quad = 3;
+                break;
+            default:
+                out += static_cast<char>((left << 6) | v);
+                quad = 0;
+                break;
+        }
+    }
+    if (quad != 0) return std::nullopt;
+    return out;
+}
+
+std::string b64encode(std::string_view bytes, bool url_safe, bool pad) {
+    const char* alphabet = url_safe
+                               ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += alphabet[n >> 18];
+        out += alphabet[(n >> 12) & 63];
+        if (rest == 2) out += alphabet[(n >> 6) & 63];
+        if (pad) out.append(3 - rest, '=');
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view text) {
+    return unescape(text, false);
+}
+
+QueryParams::QueryParams(std::string_view query) {
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;
+        add(unescape(pair.substr(0, eq), true), unescape(pair.substr(eq + 1), true));
+    }
+}
+
+std::string_view QueryParams::get(std::string_view name) const {
+    for (const auto& [k, v] : items_)
+        if (k == name) return v;
+    return {};
+}
+
+void QueryParams::add(std::string name, std::string value) {
+    if (value.empty()) return;
+    for (const auto& item : items_)
+        if (item.first == name) return;
+    items_.emplace_back(std::move(name), std::move(value));
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0, i = 0;
+    auto cut = [&](size_t end, size_t next) {
+        lines.push_back(text.substr(start, end - start));
+        start = i = next;
+    };
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            cut(i, (i + 1 < text.size() && text[i + 1] == '\n') ? i + 2 : i + 1);
+        } else if (c == '\n' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) {
+            cut(i, i + 1);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            cut(i, i + 2);
+        } else if (c == 0xE2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            cut(i, i + 3);
+        } else {
+            ++i;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+}  // namespace larkway::sources

@@ -1,0 +1,66 @@
+// Text handling under the share-link parsers: UTF-8 reading with replacement, Unicode
+// trimming, the lenient base64 decoding, percent and form decoding, and line splitting.
+// Everything here works on UTF-8 bytes and never throws on malformed input.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace larkway::sources {
+
+// The bytes read as UTF-8: every invalid sequence (its maximal subpart) becomes U+FFFD.
+std::string utf8_replace(std::string_view bytes);
+
+bool utf8_valid(std::string_view bytes);
+
+// Byte length of the first `count` characters (an invalid byte counts as one character).
+size_t utf8_prefix(std::string_view text, size_t count);
+
+// Unicode white space (spaces, tabs, line breaks, no-break spaces and the like) removed at
+// both ends.
+std::string_view trim(std::string_view text);
+
+// ASCII and Cyrillic capitals lower-cased; everything else unchanged.
+std::string lower(std::string_view text);
+
+// A whole number written the way people write one: white space around it, an optional
+// sign, ASCII digits with single underscores between them. Absent when it is not one or
+// does not fit in 64 bits.
+std::optional<long long> parse_int(std::string_view text);
+
+// Standard or URL-safe base64, padded or not, with stray characters skipped. Absent when
+// the text holds a non-ASCII character or ends inside a group that no padding closed.
+// Decoding stops at a padding run that closes a group: whatever follows is not data.
+std::optional<std::string> b64decode_lenient(std::string_view text);
+
+// Standard (or URL-safe) base64 of the bytes, with or without padding.
+std::string b64encode(std::string_view bytes, bool url_safe = false, bool pad = true);
+
+// Each escape of "%" and two hexadecimal digits becomes its byte and the bytes are read as
+// UTF-8 with replacement; malformed escapes stay as written, "+" stays "+".
+std::string percent_decode(std::string_view text);
+
+// The query parameters of a link, decoded as a form: first value of a name wins, pairs
+// without "=" or with an empty value are dropped, so an empty parameter reads as absent.
+class QueryParams {
+  public:
+    QueryParams() = default;
+    explicit QueryParams(std::string_view query);
+
+    // The value, or empty when absent.
+    std::string_view get(std::string_view name) const;
+    // Adds a value unless the name is already there or the value is empty.
+    void add(std::string name, std::string value);
+
+  private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// The text cut at every line break a Unicode text knows (LF, CR, CRLF, VT, FF, 0x1C-0x1E,
+// U+0085, U+2028, U+2029).
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace larkway::sources
