@@ -1,0 +1,101 @@
+// `larkway setup`: downloads, verifies and installs the pinned engine build, the console
+// counterpart of what the desktop application does on its first run.
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define STDOUT_FILENO 1
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <iostream>
+
+#include "cli/commands.h"
+#include "core/errors.h"
+#include "engine/engine.h"
+#include "engine/install.h"
+
+namespace larkway::cli {
+
+namespace {
+
+std::string megabytes(std::size_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// Progress on a terminal: one line redrawn at most once per tenth of a megabyte, so a pipe
+// or a log file does not fill up with carriage returns.
+class ProgressLine {
+  public:
+    ProgressLine() : tty_(isatty(STDOUT_FILENO) == 1) {}
+    void operator()(std::size_t received) {
+        received_ = received;
+        if (!tty_ || received < next_) return;
+        next_ = received + (100u << 10);
+        std::cout << "\rскачано " << megabytes(received) << " МБ" << std::flush;
+    }
+    // Ends the redrawn line; after a complete download also states its size.
+    void finish(bool complete) {
+        if (tty_ && next_ > 0) std::cout << "\r";
+        if (complete) {
+            std::cout << "скачано " << megabytes(received_) << " МБ\n";
+        } else if (tty_ && next_ > 0) {
+            std::cout << "\n";
+        }
+        std::cout << std::flush;
+    }
+
+  private:
+    bool tty_;
+    std::size_t received_ = 0;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+int cmd_setup(const Args& args) {
+    if (!args.empty()) {
+        std::cerr << "использование: larkway setup\n";
+        return 2;
+    }
+    try {
+        // A verified engine is exactly the pinned build: downloading it again changes nothing.
+        auto exe = engine::engine_path();
+        std::cout << "sing-box " << engine::ENGINE_VERSION
+                  << " уже установлен и проверен: " << exe.string() << "\n";
+        return 0;
+    } catch (const EngineMissing&) {
+        // Missing or tampered: install below.
+    }
+
+    engine::EngineBuild build;
+    try {
+        build = engine::engine_build();
+    } catch (const EngineMissing& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "Скачиваю движок sing-box " << engine::ENGINE_VERSION << ": " << build.url()
+              << "\n"
+              << std::flush;
+    ProgressLine progress;
+    try {
+        auto exe = engine::install_engine([&](std::size_t got) { progress(got); });
+        progress.finish(true);
+        std::cout << "Движок установлен: " << exe.string() << "\n"
+                  << engine::engine_version(exe) << "\n";
+        return 0;
+    } catch (const EngineMissing& e) {
+        progress.finish(false);
+        std::cerr << e.what() << "\n";
+    } catch (const std::exception& e) {
+        progress.finish(false);
+        std::cerr << "Не удалось скачать движок: " << e.what() << "\n";
+    }
+    return 1;
+}
+
+}  // namespace larkway::cli

@@ -1,0 +1,512 @@
+#include "engine/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/osinfo.h"
+#include "core/paths.h"
+#include "engine/engine.h"
+#include "sources/endpoints.h"
+#include "sources/net.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace larkway::engine {
+
+namespace {
+
+constexpr std::size_t HASH_CHUNK = 1u << 20;
+constexpr double DOWNLOAD_TIMEOUT_S = 180.0;
+// The published archives are tens of megabytes; anything far beyond is not the release.
+constexpr std::size_t MAX_ARCHIVE_BYTES = 512u << 20;
+// A hung `version` must not hang the diagnostic report.
+constexpr double VERSION_TIMEOUT_S = 10.0;
+
+std::string program_name() {
+    return ENGINE_FILE_NAME;
+}
+
+std::string to_hex(const unsigned char* data, unsigned size) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (unsigned i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0x0f];
+    }
+    return out;
+}
+
+struct MdFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Sha256 {
+  public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+            throw Error("SHA-256 недоступен");
+        }
+    }
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned size = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &size);
+        return to_hex(md, size);
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, MdFree> ctx_;
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool is_digest(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Test engine builds exist only in builds configured for end-to-end tests; a shipped build
+// compiles none of this and knows only the pinned table.
+std::map<BuildKey, EngineBuild> test_builds() {
+#ifdef LARKWAY_TEST_ENGINE_BUILD
+    auto text = files::read(LARKWAY_TEST_ENGINE_DIGESTS);
+    if (text) return _parse_test_builds(*text);
+#endif
+    return {};
+}
+
+void install_file(const fs::path& target, const std::string& program) {
+#ifdef _WIN32
+    files::write_atomic(target, program);
+#else
+    files::write_atomic(target, program, 0755);
+#endif
+}
+
+// --- Running `exe version` with its output captured. ---
+
+struct Captured {
+    std::string out;
+    std::string err;
+};
+
+#ifndef _WIN32
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+Captured run_captured(const std::vector<std::string>& argv, double timeout) {
+    Captured result;
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    out_w.reset();
+    err_w.reset();
+    if (rc != 0) return result;
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    bool out_open = true, err_open = true;
+    char buf[4096];
+    while (out_open || err_open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) break;
+        pollfd fds[2] = {{out_open ? out_r.get() : -1, POLLIN, 0},
+                         {err_open ? err_r.get() : -1, POLLIN, 0}};
+        int n = ::poll(fds, 2, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                (i == 0 ? out_open : err_open) = false;
+            }
+        }
+    }
+    // Both streams may close before the program ends; it still gets only the time left.
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        ::usleep(5000);
+    }
+    return result;
+}
+
+#else
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// One argument quoted by the rules CommandLineToArgvW undoes.
+std::wstring quote_arg(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            out.append(backslashes * 2 + 1, L'\\');
+        else
+            out.append(backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
+void drain(HANDLE pipe, std::string& into) {
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) into.append(buf, got);
+}
+
+Captured run_captured(const std::vector<std::string>& argv, double timeout) {
+    Captured result;
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+    if (!CreatePipe(&out_r, &out_w, &sa, 1 << 16)) return result;
+    if (!CreatePipe(&err_r, &err_w, &sa, 1 << 16)) {
+        CloseHandle(out_r);
+        CloseHandle(out_w);
+        return result;
+    }
+    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+
+    std::wstring cmd;
+    for (const auto& a : argv) {
+        if (!cmd.empty()) cmd += L' ';
+        cmd += quote_arg(widen(a));
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = out_w;
+    si.hStdError = err_w;
+    PROCESS_INFORMATION pi{};
+    std::wstring app = widen(argv[0]);
+    BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &si, &pi);
+    CloseHandle(out_w);
+    CloseHandle(err_w);
+    if (ok) {
+        // The version text is a few lines, well within the pipe buffer, so reading after the
+        // wait cannot dead-lock.
+        if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout * 1000)) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, 5000);
+        }
+        drain(out_r, result.out);
+        drain(err_r, result.err);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(out_r);
+    CloseHandle(err_r);
+    return result;
+}
+
+#endif
+
+std::string trim(const std::string& text) {
+    const char* space = " \t\r\n\v\f";
+    auto begin = text.find_first_not_of(space);
+    if (begin == std::string::npos) return {};
+    auto end = text.find_last_not_of(space);
+    return text.substr(begin, end - begin + 1);
+}
+
+// --- Archives in memory. ---
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+const std::map<BuildKey, EngineBuild> ENGINE_BUILDS = {
+    {{"windows", "amd64"},
+     {"sing-box-1.13.19-windows-amd64.zip",
+      "e011a4def2f5e2b143ed54adb2b1a20a6be407806ab4442f3667f1dd817a2c8d",
+      "a4476dd768168a77e249050066bb32774addefcc37da123978623e7b2819de28"}},
+    {{"darwin", "arm64"},
+     {"sing-box-1.13.19-darwin-arm64.tar.gz",
+      "23bf191906f2dfc9f00e9f0092f274f3426ba9377327e903ff94e636b64d0997",
+      "5b75c1dec19488675f725adc7a6e3a7301a553117af835dc47669b1fa918976b"}},
+    {{"darwin", "amd64"},
+     {"sing-box-1.13.19-darwin-amd64.tar.gz",
+      "31ee722237d95774e101fbffeae6be6776249c5f7db229ad8ff00b45b22e6a00",
+      "078164e43464f2282ae526151411320582c3e60a0294cec24a627edf205305a6"}},
+    {{"linux", "amd64"},
+     {"sing-box-1.13.19-linux-amd64.tar.gz",
+      "ef88a9e577d474210867bd708933d042e9b70106529df2656182c9db90106aa1",
+      "7e9dcd7239c49478a576d79f272751e5ed1c2aba7cc08ab1b2bd69c00c904ba1"}},
+    {{"linux", "arm64"},
+     {"sing-box-1.13.19-linux-arm64.tar.gz",
+      "7fe3597a95a3c5ad67477b1d7653b9ce097e0be7c676758eba1fcf558f353d57",
+      "0bd9f22cd677d7fe70324944b3dfaf967971607ac3f713d1b754248d8b0d702d"}},
+};
+
+std::string EngineBuild::url() const {
+    std::string host = endpoints().releases;
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    return host + "/SagerNet/sing-box/releases/download/v" + ENGINE_VERSION + "/" + archive;
+}
+
+std::string sha256_hex(std::string_view data) {
+    Sha256 sha;
+    sha.update(data.data(), data.size());
+    return sha.hex();
+}
+
+std::string file_sha256(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw IoError("не прочитать " + path.string());
+    Sha256 sha;
+    std::vector<char> chunk(HASH_CHUNK);
+    while (file) {
+        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (file.gcount() > 0) sha.update(chunk.data(), static_cast<std::size_t>(file.gcount()));
+    }
+    if (file.bad()) throw IoError("не прочитать " + path.string());
+    return sha.hex();
+}
+
+std::map<BuildKey, EngineBuild> _parse_test_builds(const std::string& text) {
+    std::map<BuildKey, EngineBuild> rows;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string key, archive, archive_sha, binary_sha, extra;
+        if (!(fields >> key) || key[0] == '#') continue;
+        if (!(fields >> archive >> archive_sha >> binary_sha) || (fields >> extra)) continue;
+        auto slash = key.find('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == key.size()) continue;
+        archive_sha = lower(archive_sha);
+        binary_sha = lower(binary_sha);
+        if (!is_digest(archive_sha) || !is_digest(binary_sha)) continue;
+        if (archive.find('/') != std::string::npos) continue;
+        rows[{key.substr(0, slash), key.substr(slash + 1)}] = {archive, archive_sha, binary_sha};
+    }
+    return rows;
+}
+
+EngineBuild engine_build(const std::string& system, const std::string& architecture) {
+    BuildKey key{system, architecture};
+    auto tests = test_builds();
+    if (auto it = tests.find(key); it != tests.end()) return it->second;
+    if (auto it = ENGINE_BUILDS.find(key); it != ENGINE_BUILDS.end()) return it->second;
+    throw EngineMissing("нет проверенной сборки sing-box для " + system + "/" + architecture);
+}
+
+EngineBuild engine_build() {
+    return engine_build(osinfo::system_name(), osinfo::machine());
+}
+
+namespace {
+
+fs::path verified_path(const std::function<EngineBuild()>& build) {
+    fs::path exe = paths::engine_file();
+    std::error_code ec;
+    if (!fs::exists(exe, ec)) {
+        throw EngineMissing(program_name() +
+                            " не найден. Запусти `larkway setup` для автоустановки.");
+    }
+    std::string expected = build().binary_sha256;
+    std::string actual;
+    try {
+        actual = file_sha256(exe);
+    } catch (const IoError&) {
+        // A file that cannot be read cannot be proved to be the verified build.
+    }
+    if (actual != expected) {
+        throw EngineTampered(program_name() + " не совпадает с проверенной версией " +
+                             ENGINE_VERSION +
+                             " — файл подменён или повреждён. Переустанови движок: `larkway "
+                             "setup`.");
+    }
+    return exe;
+}
+
+}  // namespace
+
+fs::path engine_path() {
+    return verified_path([] { return engine_build(); });
+}
+
+fs::path engine_path(const EngineBuild& build) {
+    return verified_path([&] { return build; });
+}
+
+std::string _extract_program(const std::string& archive_name, const std::string& body,
+                             const std::string& name) {
+    const bool zip = ends_with(archive_name, ".zip");
+    std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+    if (!reader) throw IoError("не прочитать архив " + archive_name);
+    if (zip) {
+        archive_read_support_format_zip(reader.get());
+    } else {
+        archive_read_support_filter_gzip(reader.get());
+        archive_read_support_format_tar(reader.get());
+    }
+    const std::string missing = "в архиве нет " + name;
+    if (archive_read_open_memory(reader.get(), body.data(), body.size()) != ARCHIVE_OK) {
+        throw IoError(missing);
+    }
+    const std::string suffix = "/" + name;
+    archive_entry* entry = nullptr;
+    while (true) {
+        int rc = archive_read_next_header(reader.get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc < ARCHIVE_WARN) throw IoError(missing);
+        const char* path = archive_entry_pathname(entry);
+        if (!path || !ends_with(path, suffix)) continue;
+        if (!zip && archive_entry_filetype(entry) != AE_IFREG) continue;
+        std::string program;
+        char buf[1 << 16];
+        la_ssize_t got = 0;
+        while ((got = archive_read_data(reader.get(), buf, sizeof buf)) > 0) {
+            program.append(buf, static_cast<std::size_t>(got));
+        }
+        if (got < 0 || program.empty()) throw IoError(missing);
+        return program;
+    }
+    throw IoError(missing);
+}
+
+fs::path _install_archive(const EngineBuild& build, const std::string& body) {
+    if (sha256_hex(body) != build.archive_sha256) {
+        throw IoError(
+            "скачанный архив sing-box не совпадает с опубликованной суммой — установка отменена");
+    }
+    const std::string name = program_name();
+    std::string program = _extract_program(build.archive, body, name);
+    if (sha256_hex(program) != build.binary_sha256) {
+        throw IoError(name + " из архива не совпадает с проверенным — установка отменена");
+    }
+    fs::path target = paths::engine_file();
+    install_file(target, program);
+    return target;
+}
+
+fs::path install_engine(const EngineBuild& build, const DownloadProgress& progress) {
+    paths::ensure_dirs();
+    net::Request request;
+    request.url = build.url();
+    request.headers = {{"User-Agent", "larkway"}};
+    request.timeout = DOWNLOAD_TIMEOUT_S;
+    request.verify_tls = true;
+    request.follow_redirects = true;
+    std::string body;
+    // The body is gathered here rather than by the client so that progress can be shown.
+    request.sink = [&](const char* data, std::size_t size) {
+        if (body.size() + size > MAX_ARCHIVE_BYTES) return false;
+        body.append(data, size);
+        if (progress) progress(body.size());
+        return true;
+    };
+    net::Response response = net::perform(request);
+    if (!response.ok()) throw IoError(response.failure_text());
+    if (response.status < 200 || response.status >= 300) {
+        throw IoError("http: HTTP " + std::to_string(response.status));
+    }
+    return _install_archive(build, body);
+}
+
+fs::path install_engine(const DownloadProgress& progress) {
+    paths::ensure_dirs();
+    return install_engine(engine_build(), progress);
+}
+
+std::string engine_version(const fs::path& exe) {
+    Captured output = run_captured(version_command(exe), VERSION_TIMEOUT_S);
+    std::string text = trim(output.out.empty() ? output.err : output.out);
+    if (text.empty()) return "?";
+    auto end = text.find_first_of("\r\n");
+    return text.substr(0, end);
+}
+
+}  // namespace larkway::engine
