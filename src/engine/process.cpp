@@ -28,7 +28,7 @@ RunResult run(const std::vector<std::string>& argv, const StartOptions& options,
     return result;
 }
 
-RunResult run_command(const std::vector<std::string>& argv, double timeout_s) {
+RunResult run_captured(const std::vector<std::string>& argv, double timeout_s) {
     return run(argv, StartOptions{Output::Capture, Output::Capture, false}, timeout_s);
 }
 

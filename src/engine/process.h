@@ -93,7 +93,7 @@ using CommandRunner =
     std::function<RunResult(const std::vector<std::string>& argv, double timeout_s)>;
 
 // The real runner: `run` with both streams captured.
-RunResult run_command(const std::vector<std::string>& argv, double timeout_s);
+RunResult run_captured(const std::vector<std::string>& argv, double timeout_s);
 
 // One argument quoted for a Windows command line, so that the C runtime's parser gives it
 // back unchanged (backslashes doubled only before a quote or the closing quote).

@@ -1,0 +1,97 @@
+#include "engine/process_guard.h"
+
+#include <charconv>
+
+namespace larkway::engine::process_guard {
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A process ID written as plain decimal digits.
+std::optional<int> parse_id(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    int value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+// The next white-space separated word of `s`, removed from it.
+std::string_view next_word(std::string_view& s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    size_t end = 0;
+    while (end < s.size() && !is_space(s[end])) ++end;
+    std::string_view word = s.substr(0, end);
+    s.remove_prefix(end);
+    return word;
+}
+
+}  // namespace
+
+std::string _watcher_script(int owner, int engine) {
+    std::string o = std::to_string(owner);
+    std::string e = std::to_string(engine);
+    return "(while kill -0 " + o + " 2>/dev/null && kill -0 " + e + " 2>/dev/null; do sleep " +
+           std::to_string(WATCH_INTERVAL_S) + "; done; kill " + e +
+           " 2>/dev/null) >/dev/null 2>&1 &";
+}
+
+std::vector<ProcessEntry> _parse_ps(std::string_view text) {
+    std::vector<ProcessEntry> entries;
+    while (!text.empty()) {
+        size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+
+        std::string_view first = next_word(line);
+        std::string_view second = next_word(line);
+        std::string_view third = trim(line);
+        if (third.empty()) continue;
+        auto pid = parse_id(first);
+        auto ppid = parse_id(second);
+        if (!pid || !ppid) continue;
+        size_t slash = third.rfind('/');
+        std::string_view name = slash == std::string_view::npos ? third : third.substr(slash + 1);
+        entries.push_back(ProcessEntry{*pid, *ppid, std::string(name)});
+    }
+    return entries;
+}
+
+std::vector<ProcessEntry> _ps_processes(const CommandRunner& runner) {
+    RunResult result;
+    try {
+        result = runner({"/bin/ps", "-axo", "pid=,ppid=,comm="}, LISTING_TIMEOUT_S);
+    } catch (...) {
+        return {};
+    }
+    // A partial listing would make live parents look gone, and their engines strays.
+    if (result.timed_out || result.exit_code != 0) return {};
+    return _parse_ps(result.out);
+}
+
+std::optional<ProcessEntry> _parse_proc_stat(std::string_view text) {
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return std::nullopt;
+    }
+    auto pid = parse_id(trim(text.substr(0, open)));
+    std::string_view rest = text.substr(close + 1);
+    next_word(rest);  // state
+    auto ppid = parse_id(next_word(rest));
+    if (!pid || !ppid) return std::nullopt;
+    return ProcessEntry{*pid, *ppid, std::string(text.substr(open + 1, close - open - 1))};
+}
+
+}  // namespace larkway::engine::process_guard

@@ -1,0 +1,100 @@
+#include "engine/runtime.h"
+
+#include <climits>
+
+#include "core/files.h"
+#include "engine/engine.h"
+#include "engine/process_guard.h"
+
+namespace larkway::engine {
+namespace {
+
+// The check takes a fraction of a second and no network; this bound only keeps a hung
+// engine from holding a batch forever (it then counts as a refusal naming no outbound).
+constexpr double CHECK_TIMEOUT_S = 30.0;
+
+}  // namespace
+
+int _outbound_index(std::string_view text) {
+    constexpr std::string_view word = "outbound";
+    for (size_t pos = text.find(word); pos != std::string_view::npos;
+         pos = text.find(word, pos + 1)) {
+        size_t i = pos + word.size();
+        if (i < text.size() && text[i] == 's') ++i;
+        if (i >= text.size() || text[i] != '[') continue;
+        size_t first_digit = ++i;
+        long long value = 0;
+        bool too_big = false;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            if (!too_big) value = value * 10 + (text[i] - '0');
+            if (value > INT_MAX) too_big = true;
+        }
+        if (i == first_digit || i >= text.size() || text[i] != ']') continue;
+        // A number no document could have is not an outbound position.
+        if (too_big) continue;
+        return static_cast<int>(value);
+    }
+    return -1;
+}
+
+void _remove_temp_config(const fs::path& path) noexcept {
+    if (path.empty()) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+std::optional<int> invalid_outbound(const fs::path& exe, const Json& config) {
+    fs::path file = _write_temp_config(json_text::compact_ascii(config));
+    RunResult result;
+    try {
+        result = run(check_command(exe, file), StartOptions{Output::Discard, Output::Capture},
+                     CHECK_TIMEOUT_S);
+    } catch (...) {
+        _remove_temp_config(file);
+        throw;
+    }
+    _remove_temp_config(file);
+    if (result.exit_code == 0) return std::nullopt;
+    return _outbound_index(result.err);
+}
+
+running::running(const fs::path& exe, const Json& config, int port, double startup_timeout) {
+    config_path_ = _write_temp_config(json_text::compact_ascii(config));
+    try {
+        process_ = Process::start(run_command(exe, config_path_));
+    } catch (...) {
+        _remove_temp_config(config_path_);
+        throw;
+    }
+    try {
+        process_guard::adopt(process_.pid());
+        started_ = _wait_port(port, startup_timeout);
+    } catch (...) {
+        // No destructor runs for a half-built scope.
+        stop();
+        throw;
+    }
+}
+
+running::~running() {
+    stop();
+}
+
+void running::stop() noexcept {
+    if (process_.valid()) {
+        process_.kill();
+        process_.wait();
+    }
+    _remove_temp_config(config_path_);
+}
+
+int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path) {
+    if (cfg_path.has_parent_path()) fs::create_directories(cfg_path.parent_path());
+    // The connection document may hold the second hop's private key: owner-only.
+    files::write_atomic(cfg_path, json_text::indented(config, 2), 0600);
+    Process process = Process::start(run_command(exe, cfg_path),
+                                     StartOptions{Output::Discard, Output::Discard, true});
+    return process.release();
+}
+
+}  // namespace larkway::engine

@@ -1,0 +1,81 @@
+// Running the engine on a document: the configuration check, the scoped run that lives as
+// long as one batch test, the detached run that carries the connection, free local ports
+// and the wait for an engine's port. Every call blocks; callers run several at once on
+// threads of their own.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.h"
+#include "engine/process.h"
+
+namespace larkway::engine {
+
+namespace fs = std::filesystem;
+
+// Default start-up time-out of a scoped run, seconds.
+inline constexpr double STARTUP_TIMEOUT_S = 5.0;
+// One connection attempt of the port wait, and the pause between attempts, seconds.
+inline constexpr double PORT_ATTEMPT_S = 0.5;
+inline constexpr double PORT_PAUSE_S = 0.05;
+
+// `count` distinct TCP ports that were free on 127.0.0.1 at the moment of the call.
+std::vector<int> free_ports(int count);
+
+// True when 127.0.0.1:`port` accepts a TCP connection before `timeout_s` seconds pass on
+// a monotonic clock. A last attempt may start just before the deadline, so the wait can
+// exceed the time-out by up to one attempt.
+bool _wait_port(int port, double timeout_s);
+
+// The zero-based outbound the engine's error text names first ("outbounds[N]" while
+// decoding, "outbound[N]" while initialising), or -1 when it names none.
+int _outbound_index(std::string_view error_text);
+
+// Nothing when the engine accepts the document; otherwise the index of the outbound it
+// refuses, or -1 when it refuses the document without naming one. Throws
+// std::system_error when the engine cannot be started.
+std::optional<int> invalid_outbound(const fs::path& exe, const Json& config);
+
+// A scoped engine run. The constructor writes the document to a temporary file, starts
+// the engine on it, ties it to the application (process guard) and waits for `port`.
+// The destructor, by whatever path the scope is left, kills the engine, waits for it and
+// deletes the file. Throws std::system_error when the engine cannot be started (the file
+// is deleted first).
+class running {
+  public:
+    running(const fs::path& exe, const Json& config, int port,
+            double startup_timeout = STARTUP_TIMEOUT_S);
+    ~running();
+    running(const running&) = delete;
+    running& operator=(const running&) = delete;
+
+    // Whether the port accepted a connection within the start-up time-out.
+    bool started() const { return started_; }
+    int pid() const { return process_.pid(); }
+    const fs::path& config_path() const { return config_path_; }
+
+  private:
+    void stop() noexcept;
+
+    fs::path config_path_;
+    Process process_;
+    bool started_ = false;
+};
+
+// Writes the document (two-space indentation) to `cfg_path`, creating its folder, then
+// starts the engine on it detached and returns its process ID without waiting. Throws
+// before starting anything when the folder or the file cannot be written.
+int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path);
+
+// A new file with a random name ending in ".json" in the system's temporary folder,
+// holding `text`. Throws IoError when it cannot be written.
+fs::path _write_temp_config(const std::string& text);
+
+// Removes a temporary document; a file already gone is no error.
+void _remove_temp_config(const fs::path& path) noexcept;
+
+}  // namespace larkway::engine
