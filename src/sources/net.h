@@ -20,24 +20,25 @@ struct Request {
     std::string method = "GET";
     Headers headers;
     std::string body;
-    double timeout = 30.0;          // total seconds for the whole exchange
+    double timeout = 30.0;  // total seconds for the whole exchange
     bool follow_redirects = true;
     bool verify_tls = true;
-    std::string proxy;              // "http://127.0.0.1:{port}"; empty for a direct request
-    bool reuse = true;              // false: a fresh connection that is closed afterwards
+    std::string proxy;                 // "http://127.0.0.1:{port}"; empty for a direct request
+    bool reuse = true;                 // false: a fresh connection that is closed afterwards
     std::size_t max_body = 64u << 20;  // a longer body fails with kind "size"
-    // When set, body bytes go here as they arrive instead of into Response::body; returning
-    // false stops the transfer (the response then fails with kind "aborted").
+    // When set, body bytes go here as they arrive instead of into Response::body (max_body
+    // does not apply then); returning false stops the transfer (the response then fails with
+    // kind "aborted").
     std::function<bool(const char* data, std::size_t size)> sink;
 };
 
 struct Response {
-    long status = 0;           // HTTP status of the last response; 0 when none arrived
-    Headers headers;           // of the last response, names as sent
+    long status = 0;  // HTTP status of the last response; 0 when none arrived
+    Headers headers;  // of the last response, names as sent
     std::string body;
     std::string failure_kind;  // empty when an HTTP response arrived (any status)
     std::string failure_message;
-    double elapsed = 0.0;      // seconds
+    double elapsed = 0.0;  // seconds
     std::string effective_url;
 
     bool ok() const { return failure_kind.empty(); }
@@ -55,6 +56,11 @@ inline constexpr const char* TLS = "tls";
 inline constexpr const char* DNS = "dns";
 inline constexpr const char* PROXY = "proxy";
 inline constexpr const char* HTTP = "http";
+inline constexpr const char* SIZE = "size";        // the body passed Request::max_body
+inline constexpr const char* ABORTED = "aborted";  // the sink asked to stop
+inline constexpr const char* PARTIAL = "partial";  // the body ended before its announced length
+inline constexpr const char* URL = "url";          // a URL curl cannot use (form, scheme)
+inline constexpr const char* OTHER = "network";    // any other transfer failure
 
 // One blocking request on a fresh handle.
 Response perform(const Request& request);
@@ -62,14 +68,15 @@ Response perform(const Request& request);
 // A client shared by many threads, with at most `max_connections` requests in flight at
 // once (0 = no limit); requests beyond that wait for a place.
 class Client {
-public:
+  public:
     explicit Client(int max_connections = 0);
     ~Client();
+    int max_connections() const;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     Response perform(const Request& request);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

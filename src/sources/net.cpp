@@ -1,0 +1,454 @@
+#include "sources/net.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "core/files.h"
+#include "sources/endpoints.h"
+
+namespace larkway::net {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- the shared TLS trust -------------------------------------------------------------
+
+// One parsed CA bundle. The store is shared by every TLS handshake of the process; OpenSSL
+// locks it internally and nothing changes it after it is built.
+struct Trust {
+    std::string path;
+    X509_STORE* store = nullptr;
+    std::string error;  // why there is no store
+    ~Trust() {
+        if (store) X509_STORE_free(store);
+    }
+};
+
+std::mutex trust_mutex;
+std::shared_ptr<const Trust> trust_cache;
+
+std::shared_ptr<const Trust> build_trust(const std::string& path) {
+    auto trust = std::make_shared<Trust>();
+    trust->path = path;
+    auto text = files::read(path);
+    if (!text) {
+        trust->error = "CA bundle " + path + " is missing or unreadable";
+        return trust;
+    }
+    BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    X509_STORE* store = X509_STORE_new();
+    int count = 0;
+    if (infos) {
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+            X509_INFO* info = sk_X509_INFO_value(infos, i);
+            if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++count;
+        }
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    ERR_clear_error();
+    if (count == 0) {
+        X509_STORE_free(store);
+        trust->error = "CA bundle " + path + " holds no certificates";
+        return trust;
+    }
+    // As curl does for its own stores: an intermediate listed in the bundle is a trust anchor.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    trust->store = store;
+    return trust;
+}
+
+// The store for the bundle in force, parsed on first use; a changed bundle path (a test
+// switching its CA) gets a store of its own.
+std::shared_ptr<const Trust> current_trust() {
+    std::string path = ca_bundle_path();
+    std::lock_guard lock(trust_mutex);
+    if (!trust_cache || trust_cache->path != path) trust_cache = build_trust(path);
+    return trust_cache;
+}
+
+fs::path exe_dir() {
+    std::error_code ec;
+#if defined(__APPLE__)
+    char buf[4096];
+    uint32_t size = sizeof buf;
+    fs::path exe = _NSGetExecutablePath(buf, &size) == 0 ? fs::path(buf) : fs::path();
+    exe = fs::weakly_canonical(exe, ec);
+#elif defined(_WIN32)
+    wchar_t buf[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    fs::path exe = fs::path(std::wstring(buf, n));
+#else
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+#endif
+    return exe.parent_path();
+}
+
+// ---- one transfer -----------------------------------------------------------------------
+
+struct Transfer {
+    const Request* request = nullptr;
+    Response* response = nullptr;
+    bool too_big = false;
+    bool aborted = false;
+    std::string trust_error;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->request->sink) {
+        if (!t->request->sink(data, n)) {
+            t->aborted = true;
+            return 0;
+        }
+        return n;
+    }
+    if (t->response->body.size() + n > t->request->max_body) {
+        t->too_big = true;
+        return 0;
+    }
+    t->response->body.append(data, n);
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    std::string line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->response->headers.clear();  // a new response (after a redirect or 100 Continue)
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return n;
+    std::string value = line.substr(colon + 1);
+    auto b = value.find_first_not_of(" \t");
+    value = b == std::string::npos ? std::string() : value.substr(b);
+    t->response->headers.emplace_back(line.substr(0, colon), value);
+    return n;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto trust = current_trust();
+    if (!trust->store) {
+        t->trust_error = trust->error;
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    X509_STORE_up_ref(trust->store);
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), trust->store);
+    return CURLE_OK;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim_message(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+void classify(CURLcode rc, const Transfer& t, CURL* h, const char* errbuf, Response& r) {
+    std::string message = trim_message(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    const bool via_proxy = !t.request->proxy.empty();
+    long connect_code = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    std::string kind;
+    if (!t.trust_error.empty()) {
+        kind = TLS;
+        message = t.trust_error;
+    } else if (t.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
+        kind = SIZE;
+        message = "body larger than " + std::to_string(t.request->max_body) + " bytes";
+    } else if (t.aborted) {
+        kind = ABORTED;
+        message = "transfer stopped by the receiver";
+    } else if (via_proxy && connect_code >= 300) {
+        kind = PROXY;
+        message = "proxy answered CONNECT with HTTP " + std::to_string(connect_code);
+    } else {
+        switch (rc) {
+            case CURLE_OPERATION_TIMEDOUT:
+                kind = TIMEOUT;
+                break;
+            case CURLE_COULDNT_RESOLVE_HOST:
+                kind = DNS;
+                break;
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_PROXY:
+                kind = PROXY;
+                break;
+            case CURLE_COULDNT_CONNECT:
+                kind = via_proxy ? PROXY : REFUSED;
+                break;
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            case CURLE_SSL_INVALIDCERTSTATUS:
+            case CURLE_SSL_ENGINE_INITFAILED:
+            case CURLE_SSL_SHUTDOWN_FAILED:
+            case CURLE_SSL_CRL_BADFILE:
+            case CURLE_USE_SSL_FAILED:
+                kind = TLS;
+                break;
+            case CURLE_RECV_ERROR:
+            case CURLE_SEND_ERROR:
+            case CURLE_GOT_NOTHING:
+                kind = RESET;
+                break;
+            case CURLE_PARTIAL_FILE:
+                kind = PARTIAL;
+                break;
+            case CURLE_TOO_MANY_REDIRECTS:
+            case CURLE_WEIRD_SERVER_REPLY:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+            case CURLE_HTTP_RETURNED_ERROR:
+                kind = HTTP;
+                break;
+            case CURLE_URL_MALFORMAT:
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                kind = URL;
+                break;
+            case CURLE_WRITE_ERROR:
+                kind = ABORTED;
+                break;
+            default:
+                kind = OTHER;
+                break;
+        }
+    }
+    r.failure_kind = kind;
+    r.failure_message = message.empty() ? std::string(curl_easy_strerror(rc)) : message;
+}
+
+// Runs `request` on `h`, a fresh or reset handle.
+Response run(CURL* h, const Request& request) {
+    Response response;
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.response = &response;
+    char errbuf[CURL_ERROR_SIZE] = "";
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    // Only the web: a redirect from an outside server must not reach files or other schemes.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (request.timeout > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                         std::max(1L, static_cast<long>(request.timeout * 1000.0)));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // An empty proxy also keeps curl from taking one from the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!request.reuse) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+    // curl must never load a bundle of its own per handle: the shared store comes in
+    // through the SSL context hook.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    if (request.verify_tls) {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
+    } else {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    const std::string method = upper(request.method.empty() ? "GET" : request.method);
+    if (method == "GET" && request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (!request.sink)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+
+    CURLcode rc = curl_easy_perform(h);
+
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    double total = 0;
+    curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &total);
+    response.elapsed = total;
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective) response.effective_url = effective;
+    if (rc != CURLE_OK) classify(rc, transfer, h, errbuf, response);
+
+    // The handle may live on in a client's pool: drop every pointer into this frame.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(headers);
+    return response;
+}
+
+CURL* new_handle() {
+    global_init();
+    CURL* h = curl_easy_init();
+    if (!h) throw std::runtime_error("libcurl could not make a handle");
+    return h;
+}
+
+}  // namespace
+
+std::string Response::header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (k.size() == name.size() &&
+            std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return v;
+    }
+    return {};
+}
+
+Response perform(const Request& request) {
+    CURL* h = new_handle();
+    Response response = run(h, request);
+    curl_easy_cleanup(h);
+    return response;
+}
+
+// Idle handles are kept (with their open connections) for the next request of the same
+// client; a handful is enough to reuse connections without holding hundreds open.
+struct Client::Impl {
+    static constexpr std::size_t MAX_IDLE = 8;
+    int limit = 0;
+    int in_flight = 0;
+    std::mutex mutex;
+    std::condition_variable place;
+    std::vector<CURL*> idle;
+};
+
+Client::Client(int max_connections) : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->limit = std::max(0, max_connections);
+}
+
+Client::~Client() {
+    for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+}
+
+int Client::max_connections() const {
+    return impl_->limit;
+}
+
+Response Client::perform(const Request& request) {
+    CURL* h = nullptr;
+    {
+        std::unique_lock lock(impl_->mutex);
+        if (impl_->limit > 0)
+            impl_->place.wait(lock, [&] { return impl_->in_flight < impl_->limit; });
+        ++impl_->in_flight;
+        if (!impl_->idle.empty()) {
+            h = impl_->idle.back();
+            impl_->idle.pop_back();
+        }
+    }
+    auto release = [&](CURL* handle) {
+        std::lock_guard lock(impl_->mutex);
+        --impl_->in_flight;
+        if (handle) {
+            if (impl_->idle.size() < Impl::MAX_IDLE)
+                impl_->idle.push_back(handle);
+            else
+                curl_easy_cleanup(handle);
+        }
+        impl_->place.notify_one();
+    };
+    try {
+        if (h)
+            curl_easy_reset(h);
+        else
+            h = new_handle();
+    } catch (...) {
+        release(nullptr);
+        throw;
+    }
+    try {
+        Response response = run(h, request);
+        release(h);
+        return response;
+    } catch (...) {
+        curl_easy_cleanup(h);
+        release(nullptr);
+        throw;
+    }
+}
+
+std::string ca_bundle_path() {
+    const std::string& configured = endpoints().ca_bundle;
+    if (!configured.empty()) return configured;
+    static const std::string found = [] {
+        fs::path dir = exe_dir();
+        fs::path beside = dir / "resources" / "cacert.pem";
+        fs::path above = dir.parent_path() / "resources" / "cacert.pem";
+        std::error_code ec;
+        if (fs::exists(beside, ec)) return beside.string();
+        if (fs::exists(above, ec)) return above.lexically_normal().string();
+        return beside.string();  // absent: the failure message names where it belongs
+    }();
+    return found;
+}
+
+void reset_trust_for_tests() {
+    std::lock_guard lock(trust_mutex);
+    trust_cache.reset();
+}
+
+}  // namespace larkway::net
