@@ -1,0 +1,96 @@
+// `larkway nodes FILE…`: the nodes of subscription texts, one JSON line per node on standard
+// output and a count of what was read and skipped on standard error.
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "cli/commands.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/models.h"
+#include "sources/parsers.h"
+
+namespace larkway::cli {
+namespace {
+
+constexpr const char* USAGE = "использование: larkway nodes ФАЙЛ… (\"-\" — стандартный ввод)";
+
+// The text of one subscription named on the command line; "-" is standard input. Throws
+// IoError when it cannot be read.
+std::string read_subscription(const std::string& arg) {
+    if (arg == "-") {
+        std::string text((std::istreambuf_iterator<char>(std::cin)),
+                         std::istreambuf_iterator<char>());
+        if (std::cin.bad()) throw IoError("не прочитать стандартный ввод");
+        return text;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(arg, ec))
+        throw IoError("не прочитать " + arg + ": это папка, а не файл");
+    return files::read_or_throw(arg);
+}
+
+// One node as a JSON line; the key order is fixed so the output can be compared and grepped.
+std::string node_line(const Node& node) {
+    Json j = Json::object();
+    j["key"] = node.key();
+    j["name"] = node.name;
+    j["protocol"] = node.protocol;
+    j["server"] = node.server;
+    j["port"] = node.port;
+    j["protection"] = node.protection();
+    j["security"] = node.security();
+    j["transport"] = node.transport();
+    j["outbound"] = node.outbound;
+    return json_text::spaced(j);
+}
+
+struct Counts {
+    size_t lines = 0;
+    size_t nodes = 0;
+};
+
+// Parses one subscription text and prints its nodes.
+void print_nodes(std::string_view text, const std::string& source, Counts& counts) {
+    for (const std::string& line : sources::blob_lines(text)) {
+        ++counts.lines;
+        if (auto node = sources::parse_uri(line, source)) {
+            ++counts.nodes;
+            std::cout << node_line(*node) << '\n';
+        }
+    }
+}
+
+}  // namespace
+
+int cmd_nodes(const Args& args) {
+    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+        (args.empty() ? std::cerr : std::cout) << USAGE << "\n";
+        return args.empty() ? 2 : 0;
+    }
+    Counts counts;
+    int failed = 0;
+    for (const std::string& arg : args) {
+        std::string text;
+        try {
+            text = read_subscription(arg);
+        } catch (const std::exception& e) {
+            std::cerr << "ошибка: " << e.what() << "\n";
+            ++failed;
+            continue;
+        }
+        print_nodes(text, arg == "-" ? std::string() : arg, counts);
+    }
+    std::cout.flush();
+    std::cerr << "строк со ссылками: " << counts.lines << ", узлов: " << counts.nodes
+              << ", пропущено: " << counts.lines - counts.nodes << "\n";
+    if (failed) {
+        std::cerr << "не прочитано файлов: " << failed << " — проверьте путь и права доступа\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace larkway::cli
