@@ -93,7 +93,8 @@ int cmd_setup(const Args& args) {
         std::cerr << e.what() << "\n";
     } catch (const std::exception& e) {
         progress.finish(false);
-        std::cerr << "Не удалось скачать движок: " << e.what() << "\n";
+        std::cerr << "Не удалось скачать движок: " << e.what() << "\n"
+                  << "Проверь подключение к интернету и повтори: larkway setup\n";
     }
     return 1;
 }
