@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct CliRun {
     int code = -1;
     std::string out;
     std::string err;
@@ -37,12 +37,12 @@ void write(const fs::path& p, const std::string& text) {
 
 // Runs the program in the test's app folder; `tail` is appended to the shell command line
 // (arguments and redirections, all paths inside the temporary folder).
-Run run_cli(const test::TempHome& home, const std::string& tail) {
+CliRun run_cli(const test::TempHome& home, const std::string& tail) {
     fs::path out = home.path() / "stdout.txt", err = home.path() / "stderr.txt";
     std::string cmd = "cd '" + home.path().string() + "' && '" + LARKWAY_CLI_PATH + "' nodes " +
                       tail + " >'" + out.string() + "' 2>'" + err.string() + "'";
     int status = std::system(cmd.c_str());
-    Run r;
+    CliRun r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = slurp(out);
     r.err = slurp(err);
@@ -83,7 +83,7 @@ TEST(CliNodes, PrintsEveryNodeOfPlainAndBase64ListsAndCountsTheSkipped) {
     test::TempHome home;
     write(home.path() / "plain.txt", PLAIN_LIST);
     write(home.path() / "b64.txt", B64_LIST);
-    Run r = run_cli(home, "plain.txt b64.txt");
+    CliRun r = run_cli(home, "plain.txt b64.txt");
     ASSERT_EQ(r.code, 0) << r.err;
     auto lines = json_lines(r.out);
     ASSERT_EQ(lines.size(), 7u) << r.out;
@@ -94,8 +94,8 @@ TEST(CliNodes, PrintsEveryNodeOfPlainAndBase64ListsAndCountsTheSkipped) {
                                               "protection", "security", "transport", "outbound"}));
     std::vector<std::string> protocols, names;
     for (const auto& l : lines) {
-        protocols.push_back(l["protocol"]);
-        names.push_back(l["name"]);
+        protocols.push_back(l["protocol"].get<std::string>());
+        names.push_back(l["name"].get<std::string>());
         EXPECT_EQ(l["key"].get<std::string>().size(), 16u);
     }
     EXPECT_EQ(protocols, (std::vector<std::string>{"vless", "trojan", "shadowsocks", "hysteria2",
@@ -116,7 +116,7 @@ TEST(CliNodes, PrintsEveryNodeOfPlainAndBase64ListsAndCountsTheSkipped) {
 TEST(CliNodes, ReadsStandardInput) {
     test::TempHome home;
     write(home.path() / "in.txt", B64_LIST);
-    Run r = run_cli(home, "- <in.txt");
+    CliRun r = run_cli(home, "- <in.txt");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(json_lines(r.out).size(), 2u);
     EXPECT_NE(r.err.find("узлов: 2, пропущено: 1"), std::string::npos) << r.err;
@@ -126,7 +126,7 @@ TEST(CliNodes, UnreadableFileIsAnErrorButOtherFilesStillCount) {
     test::TempHome home;
     write(home.path() / "plain.txt", PLAIN_LIST);
     fs::create_directory(home.path() / "folder");
-    Run r = run_cli(home, "missing.txt plain.txt folder");
+    CliRun r = run_cli(home, "missing.txt plain.txt folder");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(json_lines(r.out).size(), 5u);
     EXPECT_NE(r.err.find("не прочитать missing.txt"), std::string::npos) << r.err;
@@ -136,7 +136,7 @@ TEST(CliNodes, UnreadableFileIsAnErrorButOtherFilesStillCount) {
 
 TEST(CliNodes, NoFileIsAUsageError) {
     test::TempHome home;
-    Run r = run_cli(home, "");
+    CliRun r = run_cli(home, "");
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("использование: larkway nodes"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
