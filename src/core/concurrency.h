@@ -22,9 +22,10 @@ std::thread start_thread(std::string name, std::function<void()> body);
 const std::string& current_thread_name();
 
 // Runs callables on threads of their own and waits for all of them; `wait` rethrows the
-// first error. The destructor waits too, so no task outlives the group.
+// first error once every task has ended. Tasks may spawn into their own group. The
+// destructor waits too, so no task outlives the group.
 class TaskGroup {
-public:
+  public:
     TaskGroup() = default;
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
@@ -33,7 +34,9 @@ public:
     void spawn(std::function<void()> task);
     void wait();
 
-private:
+  private:
+    void join_all();
+
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::exception_ptr first_error_;
@@ -41,15 +44,15 @@ private:
 
 // A flag that threads can wait on, with a time-out.
 class Event {
-public:
+  public:
     void set();
     void clear();
     bool is_set() const;
-    // True when the event was set before the time-out.
+    // True when the event was set before the time-out; a time-out of zero or less only looks.
     bool wait_for(std::chrono::duration<double> timeout) const;
     void wait() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool flag_ = false;

@@ -26,37 +26,74 @@ std::string random_suffix() {
     return s;
 }
 
+[[noreturn]] void fail(const fs::path& path, const std::string& reason) {
+    throw IoError("не записать " + path_text(path) + ": " + reason);
+}
+
+#ifndef _WIN32
+// Creates `tmp` exclusively with the wanted permissions, writes everything and flushes it
+// to the disk, so the rename below never exposes an empty or partial file.
+void write_new_file(const fs::path& tmp, const fs::path& target, const std::string& data,
+                    std::optional<unsigned> mode) {
+    mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    if (fd < 0) fail(target, std::strerror(errno));
+    auto give_up = [&](int err) {
+        ::close(fd);
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        fail(target, std::strerror(err));
+    };
+    // The umask may have taken bits away from an explicit mode.
+    if (mode && ::fchmod(fd, create_mode) != 0) give_up(errno);
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            give_up(errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) give_up(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        fail(target, std::strerror(err));
+    }
+}
+#else
+void write_new_file(const fs::path& tmp, const fs::path& target, const std::string& data,
+                    std::optional<unsigned>) {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) fail(target, std::strerror(errno));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) {
+        int err = errno;
+        out.close();
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        fail(target, std::strerror(err));
+    }
+}
+#endif
+
 }  // namespace
 
 void write_atomic(const fs::path& path, const std::string& data, std::optional<unsigned> mode) {
     fs::path tmp = path;
     tmp += ".tmp-" + random_suffix();
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw IoError("не записать " + tmp.string() + ": " + std::strerror(errno));
-        }
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out) {
-            int err = errno;
-            out.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw IoError("не записать " + path.string() + ": " + std::strerror(err));
-        }
-    }
-#ifndef _WIN32
-    if (mode) ::chmod(tmp.c_str(), static_cast<mode_t>(*mode));
-#else
-    (void)mode;
-#endif
+    write_new_file(tmp, path, data, mode);
     std::error_code ec;
     fs::rename(tmp, path, ec);
     if (ec) {
         std::error_code ignore;
         fs::remove(tmp, ignore);
-        throw IoError("не записать " + path.string() + ": " + ec.message());
+        fail(path, ec.message());
     }
 }
 
@@ -71,15 +108,21 @@ std::optional<std::string> read(const fs::path& path) {
 
 std::string read_or_throw(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw IoError("не прочитать " + path.string() + ": " + std::strerror(errno));
+    if (!in) throw IoError("не прочитать " + path_text(path) + ": " + std::strerror(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
+    if (in.bad()) throw IoError("не прочитать " + path_text(path) + ": " + std::strerror(errno));
     return ss.str();
 }
 
 std::string strip_bom(std::string text) {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     return text;
+}
+
+std::string path_text(const fs::path& path) {
+    std::u8string u = path.u8string();
+    return std::string(u.begin(), u.end());
 }
 
 }  // namespace larkway::files

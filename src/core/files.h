@@ -10,8 +10,9 @@ namespace larkway::files {
 
 namespace fs = std::filesystem;
 
-// Writes `data` to `path` atomically. `mode` (POSIX permission bits) is applied to the
-// new file before the rename when given. Throws IoError on failure; the old file stays.
+// Writes `data` to `path` atomically. `mode` (POSIX permission bits) is given to the new
+// file when it is created, so a secret is never readable by others even for a moment.
+// Throws IoError on failure; the old file stays.
 void write_atomic(const fs::path& path, const std::string& data,
                   std::optional<unsigned> mode = std::nullopt);
 
@@ -23,5 +24,9 @@ std::string read_or_throw(const fs::path& path);
 
 // Drops a leading UTF-8 byte-order mark.
 std::string strip_bom(std::string text);
+
+// A path as UTF-8 text for messages (path::string() may throw on Windows for names the
+// ANSI code page cannot hold).
+std::string path_text(const fs::path& path);
 
 }  // namespace larkway::files

@@ -1,6 +1,8 @@
 #include "core/logs.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/paths.h"
 
 namespace larkway::logs {
@@ -39,10 +42,14 @@ std::string& command_line() {
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warning: return "WARNING";
-        case Level::Error: return "ERROR";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warning:
+            return "WARNING";
+        case Level::Error:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -53,12 +60,18 @@ std::string pad(std::string_view text, size_t width) {
     return s;
 }
 
+fs::path numbered(const fs::path& path, int n) {
+    fs::path p = path;
+    p += "." + std::to_string(n);
+    return p;
+}
+
 // Moves larkway.log to .1 (and .1 to .2, dropping the old .2).
 void rotate(const fs::path& path) {
     std::error_code ec;
     for (int i = BACKUP_COUNT; i >= 1; --i) {
-        fs::path src = i == 1 ? path : fs::path(path.string() + "." + std::to_string(i - 1));
-        fs::path dst = fs::path(path.string() + "." + std::to_string(i));
+        fs::path src = i == 1 ? path : numbered(path, i - 1);
+        fs::path dst = numbered(path, i);
         if (fs::exists(src, ec)) {
             fs::remove(dst, ec);
             fs::rename(src, dst, ec);
@@ -106,6 +119,72 @@ bool frozen() {
 #else
     return true;
 #endif
+}
+
+// Invalid UTF-8 bytes become U+FFFD, so the report stays valid text.
+std::string valid_utf8(const std::string& raw) {
+    std::string text;
+    text.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        size_t len = c < 0x80                ? 1
+                     : c >= 0xC2 && c < 0xE0 ? 2
+                     : (c >> 4) == 0xE       ? 3
+                     : c >= 0xF0 && c < 0xF5 ? 4
+                                             : 0;
+        bool ok = len > 0 && i + len <= raw.size();
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
+        if (ok && len >= 3) {
+            // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+            unsigned char c1 = static_cast<unsigned char>(raw[i + 1]);
+            if (c == 0xE0 && c1 < 0xA0) ok = false;
+            if (c == 0xED && c1 >= 0xA0) ok = false;
+            if (c == 0xF0 && c1 < 0x90) ok = false;
+            if (c == 0xF4 && c1 >= 0x90) ok = false;
+        }
+        if (ok) {
+            text.append(raw, i, len);
+            i += len;
+        } else {
+            text += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return text;
+}
+
+// Length of the line break starting at text[i], 0 when there is none: \r\n, \n, \r, \v,
+// \f, the separators \x1c-\x1e, and U+0085, U+2028, U+2029.
+size_t line_break_at(const std::string& text, size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) return 1;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+        return 2;
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        unsigned char c2 = static_cast<unsigned char>(text[i + 2]);
+        if (c2 == 0xA8 || c2 == 0xA9) return 3;
+    }
+    return 0;
+}
+
+// Lines without their breaks; a final break does not start another line.
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> all;
+    size_t begin = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t br = line_break_at(text, i);
+        if (br == 0) {
+            ++i;
+            continue;
+        }
+        all.push_back(text.substr(begin, i - begin));
+        i += br;
+        begin = i;
+    }
+    if (begin < text.size()) all.push_back(text.substr(begin));
+    return all;
 }
 
 }  // namespace
@@ -186,54 +265,32 @@ void set_command_line(int argc, char** argv) {
     command_line() = s;
 }
 
-void report_thread_error(std::string_view thread_name, std::exception_ptr error) {
-    std::string name = thread_name.empty() ? "?" : std::string(thread_name);
-    child("thread").log(Level::Error, "необработанная ошибка в потоке " + name, error);
+void report_thread_error(std::string_view thread_name, std::exception_ptr error) noexcept {
+    // Called from a thread's last catch block: failing here would end the process.
+    try {
+        std::string name = thread_name.empty() ? "?" : std::string(thread_name);
+        child("thread").log(Level::Error, "необработанная ошибка в потоке " + name, error);
+    } catch (...) {
+    }
 }
 
 std::string tail(const fs::path& path, int lines) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return "(файла нет — движок не записал ни одной ошибки)";
+    auto unreadable = [&](int err) {
+        return "(не прочитать " + files::path_text(path) + ": " + std::strerror(err) + ")";
+    };
+    // A folder opens fine on some systems and only fails on reading.
+    if (fs::is_directory(path, ec)) return unreadable(EISDIR);
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return "(не прочитать " + path.string() + ": нет доступа)";
+    if (!in) return unreadable(errno ? errno : EACCES);
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return "(не прочитать " + path.string() + ": ошибка чтения)";
-    // Invalid UTF-8 is replaced so the report stays valid text.
-    std::string text;
-    text.reserve(raw.size());
-    for (size_t i = 0; i < raw.size();) {
-        unsigned char c = static_cast<unsigned char>(raw[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= raw.size();
-        for (size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            text.append(raw, i, len);
-            i += len;
-        } else {
-            text += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    // Split at every line break (\n, \r\n, \r).
-    std::vector<std::string> all;
-    std::string cur;
-    bool pending = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\n' || c == '\r') {
-            all.push_back(cur);
-            cur.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            pending = false;
-        } else {
-            cur += c;
-            pending = true;
-        }
-    }
-    if (pending) all.push_back(cur);
+    if (in.bad()) return unreadable(errno ? errno : EIO);
+    std::vector<std::string> all = split_lines(valid_utf8(raw));
     if (all.empty()) return "(пусто)";
-    size_t start = all.size() > static_cast<size_t>(lines) ? all.size() - lines : 0;
+    size_t want = lines > 0 ? static_cast<size_t>(lines) : 0;
+    size_t start = all.size() > want ? all.size() - want : 0;
     std::string out;
     for (size_t i = start; i < all.size(); ++i) {
         if (i > start) out += '\n';

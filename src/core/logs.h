@@ -16,7 +16,7 @@ inline constexpr long long MAX_BYTES = 1'000'000;
 inline constexpr int BACKUP_COUNT = 2;
 
 class Logger {
-public:
+  public:
     explicit Logger(std::string name) : name_(std::move(name)) {}
     const std::string& name() const { return name_; }
 
@@ -30,7 +30,7 @@ public:
         log(Level::Error, message, std::current_exception());
     }
 
-private:
+  private:
     std::string name_;
 };
 
@@ -49,7 +49,7 @@ const Logger& child(std::string_view name);
 void set_command_line(int argc, char** argv);
 
 // Writes "необработанная ошибка в потоке {name}" with the error, through "larkway.thread".
-void report_thread_error(std::string_view thread_name, std::exception_ptr error);
+void report_thread_error(std::string_view thread_name, std::exception_ptr error) noexcept;
 
 // The last `lines` lines of a text file, joined with "\n" (see the report).
 std::string tail(const std::filesystem::path& path, int lines = 200);

@@ -22,9 +22,12 @@ std::string raw_machine() {
     SYSTEM_INFO info;
     GetNativeSystemInfo(&info);
     switch (info.wProcessorArchitecture) {
-        case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
-        case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
-        default: return "x86";
+        case PROCESSOR_ARCHITECTURE_ARM64:
+            return "ARM64";
+        case PROCESSOR_ARCHITECTURE_AMD64:
+            return "AMD64";
+        default:
+            return "x86";
     }
 #else
     utsname u{};
@@ -40,6 +43,8 @@ std::string machine_from(const std::string& raw) {
     return (lower == "arm64" || lower == "aarch64") ? "arm64" : "amd64";
 }
 
-std::string machine() { return machine_from(raw_machine()); }
+std::string machine() {
+    return machine_from(raw_machine());
+}
 
 }  // namespace larkway::osinfo

@@ -3,40 +3,65 @@
 #include <cstdlib>
 #include <string>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 namespace larkway::paths {
 namespace {
 
-std::string env(const char* name) {
+// The variable's value as a path; empty when it is unset or empty. On Windows the wide
+// form is read, so folder names outside the ANSI code page survive.
+fs::path env_path(const char* name) {
+#ifdef _WIN32
+    std::wstring wide(name, name + std::char_traits<char>::length(name));
+    const wchar_t* v = ::_wgetenv(wide.c_str());
+    return v ? fs::path(v) : fs::path();
+#else
     const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    return v ? fs::path(v) : fs::path();
+#endif
 }
 
 fs::path home_dir() {
-    std::string home = env("HOME");
 #ifdef _WIN32
-    if (home.empty()) home = env("USERPROFILE");
+    fs::path home = env_path("USERPROFILE");
+    if (home.empty()) {
+        fs::path drive = env_path("HOMEDRIVE"), rest = env_path("HOMEPATH");
+        if (!drive.empty() && !rest.empty()) home = drive.native() + rest.native();
+    }
+#else
+    fs::path home = env_path("HOME");
+    if (home.empty()) {
+        // A service or a stripped environment may lack HOME; the account database knows.
+        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    }
 #endif
-    return home.empty() ? fs::path(".") : fs::path(home);
+    return home.empty() ? fs::path(".") : home;
 }
 
 }  // namespace
 
 fs::path app_dir() {
-    std::string custom = env("LARKWAY_HOME");
-    if (!custom.empty()) return fs::path(custom);
+    fs::path custom = env_path("LARKWAY_HOME");
+    if (!custom.empty()) return custom;
 #if defined(_WIN32)
-    std::string local = env("LOCALAPPDATA");
-    return (local.empty() ? home_dir() : fs::path(local)) / "larkway";
+    fs::path local = env_path("LOCALAPPDATA");
+    return (local.empty() ? home_dir() : local) / "larkway";
 #elif defined(__APPLE__)
     return home_dir() / "Library" / "Application Support" / "larkway";
 #else
-    std::string xdg = env("XDG_DATA_HOME");
-    return (xdg.empty() ? home_dir() / ".local" / "share" : fs::path(xdg)) / "larkway";
+    fs::path xdg = env_path("XDG_DATA_HOME");
+    return (xdg.empty() ? home_dir() / ".local" / "share" : xdg) / "larkway";
 #endif
 }
-
-fs::path bin_dir() { return app_dir() / "bin"; }
-fs::path run_dir() { return app_dir() / "run"; }
+fs::path bin_dir() {
+    return app_dir() / "bin";
+}
+fs::path run_dir() {
+    return app_dir() / "run";
+}
 
 void ensure_dirs() {
     fs::create_directories(app_dir());
@@ -52,21 +77,53 @@ fs::path engine_file() {
 #endif
 }
 
-fs::path settings_file() { return app_dir() / "settings.json"; }
-fs::path results_file() { return app_dir() / "results.json"; }
-fs::path session_file() { return run_dir() / "session.json"; }
-fs::path sources_file() { return app_dir() / "sources.txt"; }
-fs::path profile_file() { return app_dir() / "profile.json"; }
-fs::path discovered_file() { return app_dir() / "discovered.json"; }
-fs::path source_stats_file() { return app_dir() / "source_stats.json"; }
-fs::path second_hop_file() { return app_dir() / "second_hop.json"; }
-fs::path extension_token_file() { return app_dir() / "extension_token"; }
-fs::path report_file() { return app_dir() / "larkway-report.txt"; }
-fs::path log_file() { return run_dir() / "larkway.log"; }
-fs::path engine_log_file() { return run_dir() / "sing-box.log"; }
-fs::path active_config_file() { return run_dir() / "active.json"; }
-fs::path tray_error_file() { return run_dir() / "tray-error.log"; }
-fs::path lock_file() { return run_dir() / "app.lock"; }
-fs::path show_socket_file() { return run_dir() / "show.sock"; }
+fs::path settings_file() {
+    return app_dir() / "settings.json";
+}
+fs::path results_file() {
+    return app_dir() / "results.json";
+}
+fs::path session_file() {
+    return run_dir() / "session.json";
+}
+fs::path sources_file() {
+    return app_dir() / "sources.txt";
+}
+fs::path profile_file() {
+    return app_dir() / "profile.json";
+}
+fs::path discovered_file() {
+    return app_dir() / "discovered.json";
+}
+fs::path source_stats_file() {
+    return app_dir() / "source_stats.json";
+}
+fs::path second_hop_file() {
+    return app_dir() / "second_hop.json";
+}
+fs::path extension_token_file() {
+    return app_dir() / "extension_token";
+}
+fs::path report_file() {
+    return app_dir() / "larkway-report.txt";
+}
+fs::path log_file() {
+    return run_dir() / "larkway.log";
+}
+fs::path engine_log_file() {
+    return run_dir() / "sing-box.log";
+}
+fs::path active_config_file() {
+    return run_dir() / "active.json";
+}
+fs::path tray_error_file() {
+    return run_dir() / "tray-error.log";
+}
+fs::path lock_file() {
+    return run_dir() / "app.lock";
+}
+fs::path show_socket_file() {
+    return run_dir() / "show.sock";
+}
 
 }  // namespace larkway::paths

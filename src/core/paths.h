@@ -28,8 +28,8 @@ fs::path source_stats_file();
 fs::path second_hop_file();
 fs::path extension_token_file();
 fs::path report_file();
-fs::path log_file();          // run/larkway.log
-fs::path engine_log_file();   // run/sing-box.log
+fs::path log_file();            // run/larkway.log
+fs::path engine_log_file();     // run/sing-box.log
 fs::path active_config_file();  // run/active.json
 fs::path tray_error_file();
 fs::path lock_file();

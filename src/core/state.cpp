@@ -1,0 +1,112 @@
+#include "core/state.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/osinfo.h"
+#include "core/paths.h"
+
+namespace larkway::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file read and parsed as a JSON object; nothing when it is missing, unreadable, not
+// valid JSON (a half-written file included) or valid JSON of another shape.
+std::optional<Json> read_object(const fs::path& path) {
+    std::optional<std::string> text = files::read(path);
+    if (!text) return std::nullopt;
+    Json value = json_text::parse_or_discarded(files::strip_bom(std::move(*text)));
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+void write_object(const fs::path& path, const std::string& text) {
+    paths::ensure_dirs();
+    files::write_atomic(path, text);
+}
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Json load_settings() {
+    return load_settings(osinfo::TUN_SUPPORTED);
+}
+
+Json load_settings(bool tun_supported) {
+    Json settings = DEFAULT_SETTINGS;
+    if (std::optional<Json> stored = read_object(paths::settings_file())) {
+        for (auto it = stored->begin(); it != stored->end(); ++it) settings[it.key()] = it.value();
+        // Older builds saved the whole map, so a stored "proxy" without the marker was the
+        // old default rather than the user's choice: such files move to TUN once.
+        if (!stored->contains("tun_default_applied")) {
+            settings["mode"] = "tun";
+            settings["tun_default_applied"] = true;
+            save_settings(settings);
+        }
+    }
+    if (!tun_supported) settings["mode"] = "proxy";
+    return settings;
+}
+
+void save_settings(const Json& settings) {
+    write_object(paths::settings_file(), json_text::indented(settings, 2));
+}
+
+void save_results(const std::vector<Result>& results) {
+    Json entries = Json::array();
+    for (const Result& r : results) entries.push_back(r.to_dict());
+    Json doc = Json::object();
+    doc["saved_at"] = now_seconds();
+    doc["results"] = std::move(entries);
+    write_object(paths::results_file(), json_text::spaced(doc));
+}
+
+LoadedResults load_results() {
+    LoadedResults loaded;
+    std::optional<Json> doc = read_object(paths::results_file());
+    if (!doc) return loaded;
+    auto saved = doc->find("saved_at");
+    if (saved != doc->end() && saved->is_number()) loaded.saved_at = saved->get<double>();
+    auto entries = doc->find("results");
+    if (entries == doc->end() || !entries->is_array()) return loaded;
+    loaded.results.reserve(entries->size());
+    for (const Json& entry : *entries) {
+        // One damaged entry must not cost the whole cache.
+        try {
+            loaded.results.push_back(Result::from_dict(entry));
+        } catch (const ArgumentError&) {
+        } catch (const Json::exception&) {
+        }
+    }
+    return loaded;
+}
+
+void save_session(const Json& record) {
+    write_object(paths::session_file(), json_text::indented(record, 2));
+}
+
+Json load_session() {
+    std::optional<Json> record = read_object(paths::session_file());
+    return record ? std::move(*record) : Json::object();
+}
+
+void clear_session() {
+    std::error_code ec;
+    fs::remove(paths::session_file(), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw IoError("не удалить " + files::path_text(paths::session_file()) + ": " +
+                      ec.message());
+    }
+}
+
+}  // namespace larkway::state

@@ -1,0 +1,81 @@
+#include "core/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "temp_home.h"
+
+namespace larkway::paths {
+namespace {
+
+// Sets or unsets an environment variable for one scope.
+class EnvVar {
+  public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Paths, AppFolderFollowsTheEnvironment) {
+    using Opt = std::optional<std::string>;
+    struct Case {
+        Opt larkway_home, xdg, home;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/data/мой larkway", "/xdg", "/home/u", "/data/мой larkway"},
+        {"", "/xdg", "/home/u", "/xdg/larkway"},  // an empty LARKWAY_HOME is ignored
+        {"", "", "/home/u", "/home/u/.local/share/larkway"},
+        {std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/larkway"},
+        {"relative/dir", std::nullopt, "/home/u", "relative/dir"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EnvVar a("LARKWAY_HOME", c.larkway_home), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+        EXPECT_EQ(app_dir(), fs::path(c.expected));
+        EXPECT_EQ(log_file(), fs::path(c.expected) / "run" / "larkway.log");
+        EXPECT_EQ(engine_file(), fs::path(c.expected) / "bin" / "sing-box");
+    }
+}
+
+TEST(Paths, WithoutHomeTheAccountDatabaseAnswers) {
+    EnvVar a("LARKWAY_HOME", std::nullopt), b("XDG_DATA_HOME", std::nullopt),
+        h("HOME", std::nullopt);
+    fs::path dir = app_dir();
+    EXPECT_TRUE(dir.is_absolute()) << dir;
+    EXPECT_EQ(dir.filename(), "larkway");
+}
+
+TEST(Paths, EnsureDirsMakesTheThreeFoldersAndToleratesThem) {
+    test::TempHome home;
+    EnvVar nested("LARKWAY_HOME", (home.path() / "a" / "b").string());
+    ensure_dirs();
+    ensure_dirs();
+    for (const fs::path& dir : {app_dir(), bin_dir(), run_dir()}) {
+        EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    }
+    EXPECT_EQ(app_dir(), home.path() / "a" / "b");
+}
+
+}  // namespace
+}  // namespace larkway::paths
