@@ -1,0 +1,264 @@
+#include "engine/process_guard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "process_helpers.h"
+
+namespace larkway::engine::process_guard {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testhelp::gone;
+using testhelp::ProcessTracker;
+using testhelp::Scratch;
+using testhelp::slurp;
+using testhelp::wait_until;
+using testhelp::watchers_of;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Owner mode: started by a test as a separate copy of this program, the process plays the
+// application. It turns the guard on, starts an engine, ties it, reports the engine's ID
+// in the file named by the variable and waits to be killed. It runs before the test main,
+// so it needs nothing of the test framework.
+constexpr const char* OWNER_ENV = "LARKWAY_GUARD_TEST_OWNER_OUT";
+
+[[noreturn]] void run_owner(const char* out_path) {
+    int code = 0;
+    try {
+        enable();
+        Process engine = Process::start({"/bin/sleep", "30"});
+        if (!adopt(engine.pid())) code = 3;
+        std::string tmp = std::string(out_path) + ".tmp";
+        std::ofstream(tmp) << (code == 0 ? engine.pid() : -1);
+        std::rename(tmp.c_str(), out_path);
+        // Killed by the test long before this ends; the bound only keeps a broken test from
+        // leaving the owner around.
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+    } catch (...) {
+        code = 2;
+    }
+    std::_Exit(code);
+}
+
+[[maybe_unused]] const bool owner_mode = [] {
+    if (const char* out = std::getenv(OWNER_ENV)) run_owner(out);
+    return false;
+}();
+
+TEST(ProcessGuardParsing, PsListing) {
+    const std::string listing =
+        "  PID  PPID COMM\n"
+        "    1     0 /sbin/launchd\n"
+        "  123     1 /Applications/Free VPN/Contents/bin/sing-box\n"
+        "\t456\t123\t/usr/sbin/cfprefsd  \r\n"
+        "  789   abc /bin/zsh\n"
+        "  -5     1 /bin/bad\n"
+        "  321     1\n"
+        "\n"
+        "99999 1 kernel_task";
+    EXPECT_THAT(
+        _parse_ps(listing),
+        ElementsAre(ProcessEntry{1, 0, "launchd"}, ProcessEntry{123, 1, "sing-box"},
+                    ProcessEntry{456, 123, "cfprefsd"}, ProcessEntry{99999, 1, "kernel_task"}));
+}
+
+TEST(ProcessGuardParsing, PsThroughTheRunnerSeam) {
+    std::vector<std::string> seen_argv;
+    double seen_timeout = 0;
+    auto answering = [&](RunResult result) {
+        return [&, result](const std::vector<std::string>& argv, double timeout) {
+            seen_argv = argv;
+            seen_timeout = timeout;
+            return result;
+        };
+    };
+    RunResult ok;
+    ok.exit_code = 0;
+    ok.out = "  123     1 /Applications/x/bin/sing-box\n";
+    EXPECT_THAT(_ps_processes(answering(ok)), ElementsAre(ProcessEntry{123, 1, "sing-box"}));
+    EXPECT_THAT(seen_argv, ElementsAre("/bin/ps", "-axo", "pid=,ppid=,comm="));
+    EXPECT_EQ(seen_timeout, 10.0);
+
+    RunResult failed = ok;
+    failed.exit_code = 1;
+    EXPECT_THAT(_ps_processes(answering(failed)), IsEmpty());
+    RunResult slow = ok;
+    slow.timed_out = true;
+    slow.exit_code = -9;
+    EXPECT_THAT(_ps_processes(answering(slow)), IsEmpty());
+    auto missing = [](const std::vector<std::string>&, double) -> RunResult {
+        throw std::system_error(ENOENT, std::generic_category(), "/bin/ps");
+    };
+    EXPECT_THAT(_ps_processes(missing), IsEmpty());
+}
+
+TEST(ProcessGuardParsing, ProcStat) {
+    EXPECT_EQ(_parse_proc_stat("123 (sing-box) S 1 123 123 0 -1 4194560"),
+              (ProcessEntry{123, 1, "sing-box"}));
+    EXPECT_EQ(_parse_proc_stat("77 (a (weird) name) R 5 77 77"),
+              (ProcessEntry{77, 5, "a (weird) name"}));
+    EXPECT_EQ(_parse_proc_stat("garbage"), std::nullopt);
+    EXPECT_EQ(_parse_proc_stat("12 (x) S"), std::nullopt);
+}
+
+TEST(ProcessGuardParsing, WatcherScript) {
+    EXPECT_EQ(_watcher_script(100, 2345),
+              "(while kill -0 100 2>/dev/null && kill -0 2345 2>/dev/null; do sleep 1; done; "
+              "kill 2345 2>/dev/null) >/dev/null 2>&1 &");
+}
+
+TEST(ProcessGuardParsing, LibprocMissingGivesNothing) {
+    EXPECT_EQ(_libproc_path(::getpid(), "/nonexistent/libproc.dylib"), std::nullopt);
+}
+
+TEST(ProcessGuard, ListsARunningChildWithItsParentAndProgram) {
+    ProcessTracker tracker;
+    Process child = Process::start({"/bin/sleep", "30"});
+    tracker.track(child.pid());
+    ASSERT_TRUE(wait_until([&] { return testhelp::proc_state(child.pid()) == 'S'; }, 5.0));
+    auto all = processes();
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const ProcessEntry& e) { return e.pid == child.pid(); });
+    ASSERT_NE(it, all.end());
+    EXPECT_EQ(it->ppid, ::getpid());
+    EXPECT_EQ(it->name, "sleep");
+    EXPECT_EQ(image_path(child.pid()), fs::canonical("/bin/sleep").string());
+    child.kill();
+    child.wait();
+    EXPECT_EQ(image_path(child.pid()), std::nullopt);
+    EXPECT_EQ(image_path(0), std::nullopt);
+}
+
+TEST(ProcessGuard, ListingKeepsNamesLongerThanTheKernelsLimit) {
+    ProcessTracker tracker;
+    Scratch dir;
+    fs::path program = dir / "a-very-long-engine-name";
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_all);
+    Process child = Process::start({program.string(), "30"});
+    tracker.track(child.pid());
+    ASSERT_TRUE(wait_until([&] { return testhelp::proc_state(child.pid()) == 'S'; }, 5.0));
+    auto all = processes();
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const ProcessEntry& e) { return e.pid == child.pid(); });
+    ASSERT_NE(it, all.end());
+    EXPECT_EQ(it->name, "a-very-long-engine-name");
+    child.kill();
+    child.wait();
+}
+
+TEST(ProcessGuard, AliveFollowsTheProcess) {
+    ProcessTracker tracker;
+    EXPECT_TRUE(alive(::getpid()));
+    EXPECT_FALSE(alive(0));
+    EXPECT_FALSE(alive(-1));
+
+    Process running = Process::start({"/bin/sleep", "30"});
+    tracker.track(running.pid());
+    EXPECT_TRUE(alive(running.pid()));
+    running.kill();
+    running.wait();
+
+    // An exited child is a zombie until collected; the liveness test collects it.
+    Process exited = Process::start({"/bin/true"});
+    ASSERT_TRUE(wait_until([&] { return testhelp::proc_state(exited.pid()) == 'Z'; }, 5.0));
+    EXPECT_FALSE(alive(exited.pid()));
+    EXPECT_EQ(testhelp::proc_state(exited.pid()), '\0');
+    EXPECT_EQ(exited.poll(), UNKNOWN_EXIT);
+    EXPECT_FALSE(alive(exited.pid()));
+}
+
+TEST(ProcessGuard, TerminateEndsAProcessOrFindsItGone) {
+    ProcessTracker tracker;
+    Process child = Process::start({"/bin/sleep", "30"});
+    tracker.track(child.pid());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(terminate(child.pid()));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              2.5);  // ended by SIGTERM, well inside the grace
+    EXPECT_TRUE(gone(child.pid()));
+    // A process ID that no longer exists: already gone counts as success.
+    EXPECT_TRUE(terminate(child.pid()));
+}
+
+TEST(ProcessGuard, TerminateEscalatesToSigkill) {
+    ProcessTracker tracker;
+    // Ignored signals survive exec, so the sleep itself ignores SIGTERM.
+    Process stubborn = Process::start({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30"});
+    tracker.track(stubborn.pid());
+    auto ignores_term = [&] {
+        std::string status = slurp("/proc/" + std::to_string(stubborn.pid()) + "/status");
+        size_t at = status.find("SigIgn:");
+        if (at == std::string::npos) return false;
+        unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+        return (mask & (1ull << (SIGTERM - 1))) != 0 &&
+               slurp("/proc/" + std::to_string(stubborn.pid()) + "/comm") == "sleep\n";
+    };
+    ASSERT_TRUE(wait_until(ignores_term, 5.0));
+    EXPECT_TRUE(terminate(stubborn.pid()));
+    // SIGKILL is sent, not waited for.
+    EXPECT_TRUE(wait_until([&] { return gone(stubborn.pid()); }, 2.0));
+}
+
+TEST(ProcessGuard, TerminateWithoutRightsReportsFalse) {
+    if (::geteuid() == 0) GTEST_SKIP() << "every process may be signalled by root";
+    EXPECT_FALSE(terminate(1));
+}
+
+TEST(ProcessGuard, AdoptBeforeEnableStartsNoWatcher) {
+    ProcessTracker tracker;
+    Process engine = Process::start({"/bin/sleep", "30"});
+    tracker.track(engine.pid());
+    EXPECT_FALSE(adopt(engine.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(watchers_of(engine.pid()), IsEmpty());
+    engine.kill();
+    engine.wait();
+}
+
+TEST(ProcessGuard, EngineDiesSoonAfterItsOwnerIsKilled) {
+    larkway::test::TempHome home;
+    Scratch dir;
+    fs::path out = dir / "engine.pid";
+    ::setenv(OWNER_ENV, out.c_str(), 1);
+    Process owner;
+    try {
+        owner = Process::start({"/proc/self/exe"});
+    } catch (...) {
+        ::unsetenv(OWNER_ENV);
+        throw;
+    }
+    ::unsetenv(OWNER_ENV);
+    ProcessTracker tracker;
+    tracker.track(owner.pid());
+
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 20.0));
+    int engine = std::stoi(slurp(out));
+    ASSERT_GT(engine, 0) << "the owner could not tie its engine";
+    tracker.track(engine);
+    EXPECT_FALSE(gone(engine));
+    EXPECT_EQ(watchers_of(engine).size(), 1u);
+
+    ::kill(owner.pid(), SIGKILL);
+    EXPECT_EQ(owner.wait(), -SIGKILL);
+    auto killed = std::chrono::steady_clock::now();
+    // One watch interval, plus room for a loaded machine.
+    EXPECT_TRUE(wait_until([&] { return gone(engine); }, 4.0));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
+              4.0);
+    EXPECT_TRUE(wait_until([&] { return watchers_of(engine).empty(); }, 3.0));
+}
+
+}  // namespace
+}  // namespace larkway::engine::process_guard

@@ -1,0 +1,285 @@
+#include "engine/runtime.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "process_helpers.h"
+
+namespace larkway::engine {
+namespace {
+
+using testhelp::gone;
+using testhelp::ProcessTracker;
+using testhelp::Scratch;
+using testhelp::slurp;
+using testhelp::wait_until;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each test gets a temporary folder of its own (TMPDIR), so it can tell that no temporary
+// document is left behind even while other tests run.
+class RuntimeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_tmpdir_) {
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    std::vector<std::string> temp_files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp_.path())) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    }
+
+    Scratch tmp_;
+    Scratch dir_;
+    std::optional<std::string> old_tmpdir_;
+    ProcessTracker tracker_;
+};
+
+// A document with a non-ASCII name, which the temporary forms must escape.
+Json sample_document() {
+    return Json{{"log", {{"level", "warn"}}},
+                {"outbounds", Json::array({{{"type", "direct"}, {"tag", "Узел 1"}}})}};
+}
+
+// A listening socket on a port the system picks.
+class Listener {
+  public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    void listen() { ::listen(fd_, 16); }
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(FreePorts, HandsOutDistinctPorts) {
+    EXPECT_TRUE(free_ports(0).empty());
+    auto ports = free_ports(64);
+    ASSERT_EQ(ports.size(), 64u);
+    EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 64u);
+    for (int p : ports) {
+        EXPECT_GT(p, 0);
+        EXPECT_LT(p, 65536);
+    }
+}
+
+TEST(OutboundIndex, FirstOutboundNamedInEitherForm) {
+    struct Case {
+        std::string text;
+        int index;
+    };
+    const Case cases[] = {
+        {"FATAL[0000] decode config at /tmp/x.json: outbounds[3].method: unknown method", 3},
+        {"FATAL[0000] start service: initialize outbound[2]: unknown cipher", 2},
+        {"outbounds[5]: bad; initialize outbound[1]: bad", 5},
+        {"initialize outbound[1]: bad; outbounds[0].server: bad", 1},
+        {"outbounds[12]", 12},
+        {"outbounds[99999999999] too big, then outbounds[4]", 4},
+        {"outbounds[] outbounds[x] outbounds[12 outboundss[3]", -1},
+        {"inbounds[2] endpoints[0] route.rules[1]", -1},
+        {"decode config: unexpected end of JSON input", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_outbound_index(c.text), c.index) << c.text;
+}
+
+TEST_F(RuntimeTest, CheckReportsTheRefusedOutbound) {
+    struct Case {
+        std::string err;
+        int exit_code;
+        std::optional<int> expected;
+    };
+    const Case cases[] = {
+        {"FATAL decode config at FILE: outbounds[2].server_port: bad", 1, 2},
+        {"FATAL start service: initialize outbound[7]: unknown method", 1, 7},
+        {"outbounds[4] and outbound[1]", 2, 4},
+        {"FATAL decode config: invalid character", 1, -1},
+        {"", 1, -1},
+        {"WARN outbounds[4] looks odd", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        // The fake engine keeps what it was given, then answers like the real one.
+        fs::path exe = dir_.script(
+            "sing-box", "echo \"$1 $2\" > '" + (dir_ / "args").string() + "'\n" +
+                            "echo \"$3\" > '" + (dir_ / "path").string() + "'\n" + "cp \"$3\" '" +
+                            (dir_ / "seen.json").string() + "'\n" + "printf '%s' '" + c.err +
+                            "' >&2\n" + "exit " + std::to_string(c.exit_code));
+        EXPECT_EQ(invalid_outbound(exe, sample_document()), c.expected);
+        EXPECT_EQ(slurp(dir_ / "args"), "check -c\n");
+        EXPECT_EQ(slurp(dir_ / "seen.json"), json_text::compact_ascii(sample_document()));
+        EXPECT_THAT(slurp(dir_ / "path"), ::testing::EndsWith(".json\n"));
+        EXPECT_TRUE(temp_files().empty());
+    }
+    EXPECT_THAT(slurp(dir_ / "seen.json"), ::testing::HasSubstr("\\u0423"));
+}
+
+TEST_F(RuntimeTest, CheckOfAMissingEngineRaisesAndLeavesNoFile) {
+    EXPECT_THROW(invalid_outbound(dir_ / "missing", sample_document()), std::system_error);
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(RuntimeTest, ScopedRunStartsTheEngineOnTheDocumentAndWaitsForThePort) {
+    Listener listener;
+    fs::path exe =
+        dir_.script("sing-box", "echo \"$1 $2\" > '" + (dir_ / "args").string() + "'\ncp \"$3\" '" +
+                                    (dir_ / "seen.json").string() + "'\nexec /bin/sleep 30");
+    // The port opens only after the engine has been started and polled a few times.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        listener.listen();
+    });
+    int pid = 0;
+    fs::path config;
+    {
+        running run(exe, sample_document(), listener.port(), 10.0);
+        opener.join();
+        pid = run.pid();
+        tracker_.track(pid);
+        config = run.config_path();
+        EXPECT_TRUE(run.started());
+        EXPECT_FALSE(gone(pid));
+        EXPECT_TRUE(fs::exists(config));
+        EXPECT_EQ(config.parent_path(), tmp_.path());
+        EXPECT_EQ(config.extension(), ".json");
+        EXPECT_EQ(fs::status(config).permissions() & fs::perms::others_read, fs::perms::none);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "seen.json"); }, 5.0));
+    }
+    EXPECT_TRUE(gone(pid));
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_EQ(slurp(dir_ / "args"), "run -c\n");
+    EXPECT_EQ(slurp(dir_ / "seen.json"), json_text::compact_ascii(sample_document()));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(RuntimeTest, ScopedRunLeftThroughAnErrorKillsTheEngineAndRemovesTheFile) {
+    fs::path exe = dir_.script("sing-box", "exec /bin/sleep 30");
+    int port = free_ports(1)[0];
+    int pid = 0;
+    fs::path config;
+    try {
+        running run(exe, sample_document(), port, 0.1);
+        pid = run.pid();
+        tracker_.track(pid);
+        config = run.config_path();
+        ASSERT_FALSE(gone(pid));
+        ASSERT_TRUE(fs::exists(config));
+        throw std::runtime_error("batch failed");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "batch failed");
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone(pid));
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(RuntimeTest, ScopedRunWhosePortNeverOpensYieldsFalseAfterTheTimeout) {
+    fs::path exe = dir_.script("sing-box", "exec /bin/sleep 30");
+    int port = free_ports(1)[0];
+    int pid = 0;
+    auto start = std::chrono::steady_clock::now();
+    {
+        running run(exe, sample_document(), port, 0.6);
+        double waited = seconds_since(start);
+        pid = run.pid();
+        tracker_.track(pid);
+        EXPECT_FALSE(run.started());
+        EXPECT_GE(waited, 0.6);
+        EXPECT_LT(waited, 0.6 + 0.5 + 1.5);  // at most one attempt late, plus a loaded machine
+    }
+    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(RuntimeTest, ScopedRunOfAnEngineThatEndsAtOnce) {
+    fs::path exe = dir_.script("sing-box", "echo 'FATAL bad config' >&2; exit 1");
+    int pid = 0;
+    {
+        running run(exe, sample_document(), free_ports(1)[0], 0.3);
+        pid = run.pid();
+        EXPECT_FALSE(run.started());
+    }
+    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(RuntimeTest, ScopedRunOfAMissingEngineRaisesAndLeavesNoFile) {
+    EXPECT_THROW(running(dir_ / "missing", sample_document(), 1, 0.1), std::system_error);
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(RuntimeTest, DetachedRunWritesTheDocumentAndKeepsRunning) {
+    fs::path cfg = dir_ / "home" / "run" / "active.json";
+    fs::path exe = dir_.script(
+        "sing-box", "echo \"$1 $2 $3\" >> '" + (dir_ / "args").string() + "'\nexec /bin/sleep 30");
+    int first = spawn_detached(exe, sample_document(), cfg);
+    tracker_.track(first);
+    EXPECT_EQ(slurp(cfg), json_text::indented(sample_document(), 2));
+    EXPECT_EQ(fs::status(cfg).permissions() & fs::perms::others_read, fs::perms::none);
+
+    Json second_doc = sample_document();
+    second_doc["log"]["level"] = "error";
+    int second = spawn_detached(exe, second_doc, cfg);
+    tracker_.track(second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(slurp(cfg), json_text::indented(second_doc, 2));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return slurp(dir_ / "args") ==
+                   "run -c " + cfg.string() + "\n" + "run -c " + cfg.string() + "\n";
+        },
+        5.0))
+        << slurp(dir_ / "args");
+    // Both engines run in sessions of their own, the first untouched by the second.
+    EXPECT_FALSE(gone(first));
+    EXPECT_EQ(::getsid(first), first);
+    EXPECT_EQ(::getsid(second), second);
+    for (int pid : {first, second}) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+}
+
+TEST_F(RuntimeTest, DetachedRunThatCannotWriteItsDocumentStartsNothing) {
+    fs::path blocker = dir_ / "blocker";
+    std::ofstream(blocker) << "a file where a folder should be";
+    fs::path marker = dir_ / "started";
+    fs::path exe = dir_.script("sing-box", "touch '" + marker.string() + "'\nexec /bin/sleep 30");
+    EXPECT_ANY_THROW(spawn_detached(exe, sample_document(), blocker / "run" / "active.json"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace larkway::engine
