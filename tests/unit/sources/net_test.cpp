@@ -118,7 +118,7 @@ TEST_F(NetTest, RedirectsFollowedOrReturned) {
 TEST_F(NetTest, RedirectToAFileIsNeverFollowed) {
     http.route("/evil", HttpReply::redirect("file:///etc/passwd"));
     Response resp = perform(get(http.url("/evil")));
-    EXPECT_FALSE(resp.ok());
+    EXPECT_EQ(resp.failure_kind, URL) << resp.failure_text();
     EXPECT_EQ(resp.body, "");
 }
 
@@ -194,6 +194,7 @@ TEST_F(NetTest, CertificateFromAnotherRootFailsUnlessVerificationIsOff) {
 
     Response resp = perform(get(foreign.url("/")));
     EXPECT_EQ(resp.failure_kind, TLS) << resp.failure_text();
+    EXPECT_NE(resp.failure_message.find("certificate"), std::string::npos) << resp.failure_text();
 
     Request unverified = get(foreign.url("/"));
     unverified.verify_tls = false;
@@ -213,6 +214,7 @@ TEST_F(NetTest, NameMismatchFails) {
     wrong_name.route("/", HttpReply::text("hello"));
     Response resp = perform(get(wrong_name.url("/")));
     EXPECT_EQ(resp.failure_kind, TLS) << resp.failure_text();
+    EXPECT_NE(resp.failure_message.find("127.0.0.1"), std::string::npos) << resp.failure_text();
 }
 
 TEST_F(NetTest, MissingOrEmptyBundleFailsVerifiedRequestsOnly) {
