@@ -4,9 +4,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
+// Winsock 2 must come before windows.h, which would pull in the old Winsock.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After Winsock 2.
+#include <windows.h>
 
 #include <chrono>
 #include <random>
