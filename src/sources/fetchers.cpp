@@ -1,6 +1,9 @@
 #include "sources/fetchers.h"
 
+#if __has_include(<iconv.h>)
 #include <iconv.h>
+#define LARKWAY_HAVE_ICONV 1
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -157,6 +160,12 @@ std::string charset_of(const std::string& content_type) {
 
 // Bytes in `charset` to UTF-8 through iconv; nothing when iconv does not know the charset.
 std::optional<std::string> convert(const std::string& body, const std::string& charset) {
+#ifndef LARKWAY_HAVE_ICONV
+    // A system without iconv reads every list as UTF-8.
+    (void)body;
+    (void)charset;
+    return std::nullopt;
+#else
     // A '/' would let the server append iconv options ("//IGNORE") to our conversion.
     if (charset.find('/') != std::string::npos) return std::nullopt;
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
@@ -194,6 +203,7 @@ std::optional<std::string> convert(const std::string& body, const std::string& c
     }
     iconv_close(cd);
     return sanitize_utf8(out);
+#endif
 }
 
 net::Request list_request(const std::string& url, double timeout) {
