@@ -1,0 +1,91 @@
+// Share links and subscription texts from anywhere: parsing must never crash, and every node
+// it yields must hash and serialise (the key and every stored form need valid UTF-8).
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/json_text.h"
+#include "core/models.h"
+#include "sources/parsers.h"
+#include "sources/parsers_text.h"
+
+namespace {
+
+using larkway::Node;
+namespace sources = larkway::sources;
+
+std::filesystem::path g_home;
+
+void remove_home() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_home, ec);
+}
+
+void exercise(const Node& node) {
+    std::string key = node.key();
+    if (key.size() != 16) std::abort();
+    std::string text = larkway::json_text::spaced(node.to_dict());
+    larkway::json_text::compact_ascii(node.tagged("proxy-0"));
+    larkway::json_text::indented(node.outbound, 2);
+    (void)node.security();
+    (void)node.protection();
+    (void)node.transport();
+    (void)node.endpoint();
+    // What was written must read back as the same outbound.
+    if (larkway::Json::parse(text)["outbound"] != node.outbound) std::abort();
+    if (node.tagged("x").contains("tag") == false || node.outbound.contains("tag")) std::abort();
+}
+
+// Prefixes that steer the input into one parser; the vmess and old shadowsocks forms get
+// their payload base64-encoded, which random bytes would rarely manage by themselves.
+std::string steer(uint8_t selector, std::string_view rest) {
+    switch (selector % 10) {
+        case 0:
+            return "vless://" + std::string(rest);
+        case 1:
+            return "trojan://" + std::string(rest);
+        case 2:
+            return "ss://" + std::string(rest);
+        case 3:
+            return "hysteria2://" + std::string(rest);
+        case 4:
+            return "hy2://" + std::string(rest);
+        case 5:
+            return "vmess://" + std::string(rest);
+        case 6:
+            return "vmess://" + sources::b64encode(rest);
+        case 7:
+            return "ss://" + sources::b64encode(rest, true, false);
+        case 8:
+            return sources::b64encode(rest);  // a whole blob in base64
+        default:
+            return std::string(rest);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A skipped link writes a debug line through the application log, which lives in the
+    // app folder: keep it out of the real one.
+    std::string pattern = (std::filesystem::temp_directory_path() / "larkway-fuzz-XXXXXX").string();
+    if (mkdtemp(pattern.data())) {
+        g_home = pattern;
+        setenv("LARKWAY_HOME", pattern.c_str(), 1);
+        std::atexit(remove_home);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    for (const Node& node : sources::parse_blob(input, "fuzz")) exercise(node);
+    if (size > 0) {
+        std::string steered = steer(data[0], input.substr(1));
+        if (auto node = sources::parse_uri(steered)) exercise(*node);
+        for (const Node& node : sources::parse_blob(steered)) exercise(node);
+    }
+    return 0;
+}
