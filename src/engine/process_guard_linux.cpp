@@ -42,7 +42,10 @@ std::vector<ProcessEntry> processes() {
     std::error_code ec;
     fs::directory_iterator it("/proc", ec);
     if (ec) return entries;
-    for (const auto& dir : it) {
+    // Processes come and go while the folder is read; nothing here may raise.
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& dir = *it;
         std::string name = dir.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         // A process may end between the listing and the read; it is then simply not listed.

@@ -117,7 +117,7 @@ fs::path _write_temp_config(const std::string& text) {
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec);
     if (ec) dir = "/tmp";
-    std::string name = (dir / "larkway-XXXXXXXXXX.json").string();
+    std::string name = (dir / "larkway-XXXXXX.json").string();
     // mkstemps makes the file owner-only: node credentials never sit world-readable.
     int fd = ::mkstemps(name.data(), 5);
     if (fd < 0)
