@@ -35,7 +35,7 @@ Json Location::to_dict() const {
 
 std::string country_name(const std::string& code) {
     if (code.empty()) return "Авто";
-    std::string key = upper(code);
+    std::string key = upper_code(code);
     auto it = COUNTRY_NAMES.find(key);
     return it == COUNTRY_NAMES.end() ? key : it->second;
 }
@@ -46,7 +46,7 @@ std::vector<Location> list_locations(const std::vector<Result>& ranked) {
     for (const auto& r : ranked) {
         // Nodes without a measured country still serve the automatic choice, but name no place.
         if (r.country.empty()) continue;
-        std::string code = upper(r.country);
+        std::string code = upper_code(r.country);
         auto [it, fresh] = groups.try_emplace(code);
         if (fresh) order.push_back(code);
         it->second.push_back(r);

@@ -22,7 +22,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 std::vector<std::string> upper_all(const std::vector<std::string>& codes) {
     std::vector<std::string> out;
     out.reserve(codes.size());
-    for (const auto& c : codes) out.push_back(upper(c));
+    for (const auto& c : codes) out.push_back(upper_code(c));
     return out;
 }
 
@@ -32,7 +32,7 @@ std::vector<Result> rank_into(std::vector<Result>& results,
                               const std::string& country) {
     const auto pref = upper_all(preferred);
     const auto excl = upper_all(excluded);
-    const std::string wanted = upper(country);
+    const std::string wanted = upper_code(country);
 
     struct Kept {
         bool unverified;
@@ -45,7 +45,7 @@ std::vector<Result> rank_into(std::vector<Result>& results,
         if (!r.alive) continue;
         const std::string protection = r.protection();
         if (protection == PROTECTION_NONE) continue;
-        const std::string rc = upper(r.country);
+        const std::string rc = upper_code(r.country);
         if (!wanted.empty() && rc != wanted) continue;
         // A node whose exit country is unknown cannot be in an excluded country.
         if (!excl.empty() && !rc.empty() && contains(excl, rc)) continue;
@@ -66,7 +66,7 @@ std::vector<Result> rank_into(std::vector<Result>& results,
 
 }  // namespace
 
-std::string upper(std::string text) {
+std::string upper_code(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
@@ -77,7 +77,7 @@ double score(const Result& result, const std::vector<std::string>& preferred) {
     double total = std::max(0.0, 100.0 * (1.0 - *result.latency_ms / _LATENCY_ZERO_MS));
     if (result.speed_mbps && *result.speed_mbps != 0.0)
         total += std::min(_SPEED_CAP, _SPEED_PER_MBPS * *result.speed_mbps);
-    if (!preferred.empty() && contains(upper_all(preferred), upper(result.country)))
+    if (!preferred.empty() && contains(upper_all(preferred), upper_code(result.country)))
         total += _COUNTRY_BONUS;
     return round1(total);
 }

@@ -39,6 +39,6 @@ std::vector<Result> rank(const std::vector<Result>& results,
 std::vector<Result> locally_usable(const std::vector<Result>& results);
 
 // ASCII upper case: country codes as geolocation reports them.
-std::string upper(std::string text);
+std::string upper_code(std::string text);
 
 }  // namespace larkway::testing

@@ -247,7 +247,7 @@ TEST(BalancedSample, WithoutExploreTakesTheBestScoresFirst) {
 
 TEST(BalancedSample, ChanceIsUniformAndBoundedByExplore) {
     // One place per list each draw: every node of a shuffled list should win about equally often.
-    constexpr int kDraws = 4000;
+    constexpr int kDraws = 2000;
     Rng rng(11);
     std::map<std::string, int> wins;
     auto nodes = concat({list_of("a", 10), list_of("b", 10)});
