@@ -252,7 +252,12 @@ const Logger& child(std::string_view name) {
 }
 
 const Logger& get(std::string_view name) {
-    setup();
+    // Loggers are taken inside error handlers too: an app folder that cannot be made must
+    // not turn taking one into a new error. The next call tries again.
+    try {
+        setup();
+    } catch (const std::exception&) {
+    }
     return child(name);
 }
 

@@ -38,7 +38,8 @@ class Logger {
 void setup(Level level = Level::Info);
 bool is_set_up();
 
-// The logger "larkway.{name}", setting the log up first.
+// The logger "larkway.{name}", setting the log up first. A failed set-up (the app folder
+// cannot be made) leaves a logger that writes nothing until a later set-up succeeds.
 const Logger& get(std::string_view name);
 
 // The logger "larkway.{name}" without setting anything up: it writes only once someone

@@ -92,6 +92,19 @@ TEST(Log, ChildLoggersWriteOnlyOnceTheLogIsSetUp) {
     EXPECT_EQ(count_containing(lines, "ERROR   larkway.thread после настройки"), 1);
 }
 
+TEST(Log, GetSurvivesAnAppFolderThatCannotBeMade) {
+    test::TempHome home;
+    const fs::path blocker = home.path() / "file";
+    std::ofstream(blocker) << "x";
+    setenv("LARKWAY_HOME", (blocker / "larkway").c_str(), 1);
+    EXPECT_THROW(setup(), std::exception);
+    EXPECT_NO_THROW(get("app").error("никуда"));
+    EXPECT_FALSE(is_set_up());
+    setenv("LARKWAY_HOME", home.path().c_str(), 1);
+    get("app").error("теперь в файл");
+    EXPECT_EQ(count_containing(log_lines(), "теперь в файл"), 1);
+}
+
 TEST(Log, AnErrorFollowsItsMessageOnTheNextLine) {
     test::TempHome home;
     try {

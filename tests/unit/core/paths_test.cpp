@@ -1,6 +1,8 @@
 #include "core/paths.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -61,9 +63,9 @@ TEST(Paths, AppFolderFollowsTheEnvironment) {
 TEST(Paths, WithoutHomeTheAccountDatabaseAnswers) {
     EnvVar a("LARKWAY_HOME", std::nullopt), b("XDG_DATA_HOME", std::nullopt),
         h("HOME", std::nullopt);
-    fs::path dir = app_dir();
-    EXPECT_TRUE(dir.is_absolute()) << dir;
-    EXPECT_EQ(dir.filename(), "larkway");
+    const passwd* pw = ::getpwuid(::getuid());
+    if (!pw || !pw->pw_dir) GTEST_SKIP() << "no account entry for this user";
+    EXPECT_EQ(app_dir(), fs::path(pw->pw_dir) / ".local" / "share" / "larkway");
 }
 
 TEST(Paths, EnsureDirsMakesTheThreeFoldersAndToleratesThem) {
