@@ -100,14 +100,17 @@ Json pool_doc(const std::vector<Json>& outbounds, uint16_t port) {
 // ---- clients ----
 
 // Sends `request` on a fresh connection to the proxy port and returns everything answered.
-std::string proxy_exchange(uint16_t port, const std::string& request, double timeout_s = 5.0) {
+std::string proxy_exchange(uint16_t port, const std::string& request, double timeout_s = 15.0) {
     Fd fd = connect_tcp("127.0.0.1", port, timeout_s);
     if (!fd) return "";
     write_all(fd.get(), request);
     std::string out;
     char buf[4096];
     auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
-    while (Clock::now() < deadline && wait_readable(fd.get(), 0.2)) {
+    // The answer ends when the proxy closes: every request here asks for one answer only.
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0 || !wait_readable(fd.get(), left)) break;
         ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
