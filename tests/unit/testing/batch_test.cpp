@@ -1,0 +1,355 @@
+// Batch testing through the engine stand-in and the simulated internet: how nodes are cut into
+// engine processes, how refused outbounds and engines that do not start are dealt with, and
+// what the progress callback sees. A small wrapper around the stand-in records the size of
+// every document it is given and can bend the stand-in's answers for one test.
+#include "testing/batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "sim_internet.h"
+#include "temp_home.h"
+
+namespace larkway::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NodeBehaviour;
+using test::SimNodeSpec;
+
+const std::string STANDIN = LARKWAY_STANDIN_PATH;
+
+TestOptions quick() {
+    TestOptions o;
+    o.attempts = 1;
+    o.request_timeout = 1.0;
+    o.meta_timeout = 1.0;
+    o.startup_timeout = 5.0;
+    o.hold_s = 0;
+    return o;
+}
+
+// Sets an environment variable for one test (each test runs in a process of its own).
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (previous_)
+            setenv(name_, previous_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// What a wrapped engine does besides recording document sizes.
+enum class Bend {
+    none,
+    unnamed_refusals,  // `check` complaints lose their outbound index
+    slow_large_runs,   // `run` of more than two nodes opens its ports only after 5 s
+    slow_every_run,    // every `run` opens its ports only after 5 s
+};
+
+class Batches : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tmp_ = home_.path() / "tmp";
+        fs::create_directories(tmp_);
+        // The engine documents are written here, so the test can see that none is left.
+        tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", tmp_.string());
+        log_env_ = std::make_unique<ScopedEnv>("FAKE_SINGBOX_LOG", log_file().string());
+    }
+    void TearDown() override {
+        // Engine documents are deleted when their batch ends.
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(tmp_))
+            if (e.path().extension() == ".json") left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+    }
+
+    fs::path log_file() const { return home_.path() / "engine.log"; }
+    fs::path sizes_file() const { return home_.path() / "sizes"; }
+
+    // The stand-in behind a shell wrapper that appends "{command} {nodes}" per start.
+    fs::path engine(Bend bend = Bend::none) {
+        fs::path script = home_.path() / "engine.sh";
+        std::ostringstream s;
+        s << "#!/bin/sh\n"
+          << "n=$(grep -o '\"listen_port\"' \"$3\" | wc -l)\n"
+          << "echo \"$1 $n\" >> '" << sizes_file().string() << "'\n";
+        if (bend == Bend::unnamed_refusals)
+            s << "if [ \"$1\" = check ]; then\n"
+              << "  err=$('" << STANDIN << "' \"$@\" 2>&1 >/dev/null) && exit 0\n"
+              << "  printf '%s\\n' \"$err\" | sed 's/outbounds\\{0,1\\}\\[[0-9]*]/outbound/g' >&2\n"
+              << "  exit 1\n"
+              << "fi\n";
+        if (bend == Bend::slow_large_runs)
+            s << "if [ \"$1\" = run ] && [ \"$n\" -gt 2 ]; then "
+                 "export FAKE_SINGBOX_STARTUP_DELAY=5; fi\n";
+        if (bend == Bend::slow_every_run)
+            s << "if [ \"$1\" = run ]; then export FAKE_SINGBOX_STARTUP_DELAY=5; fi\n";
+        s << "exec '" << STANDIN << "' \"$@\"\n";
+        std::ofstream(script) << s.str();
+        fs::permissions(script, fs::perms::owner_all);
+        return script;
+    }
+
+    // Node counts of the documents given to `command` ("check" or "run"), in start order.
+    std::vector<int> sizes(const std::string& command) const {
+        std::vector<int> out;
+        std::ifstream in(sizes_file());
+        std::string word;
+        int n;
+        while (in >> word >> n)
+            if (word == command) out.push_back(n);
+        return out;
+    }
+
+    // Engine starts as the stand-in itself logged them.
+    int logged(const std::string& prefix) const {
+        std::ifstream in(log_file());
+        std::string line;
+        int count = 0;
+        while (std::getline(in, line))
+            if (line.find("] command: " + prefix) != std::string::npos) ++count;
+        return count;
+    }
+
+    // Nodes in a fresh simulated internet: alive where `alive(i)`, dead elsewhere.
+    std::vector<Node> start_nodes(size_t n, const std::function<bool(size_t)>& alive) {
+        std::vector<SimNodeSpec> specs(n);
+        for (size_t i = 0; i < n; ++i)
+            specs[i].behaviour = alive(i) ? NodeBehaviour::alive : NodeBehaviour::dead;
+        net_ = std::make_unique<test::SimInternet>(test::SimInternetOptions{.nodes = specs});
+        return net_->records();
+    }
+
+    test::TempHome home_;
+    fs::path tmp_;
+    std::unique_ptr<ScopedEnv> tmpdir_, log_env_;
+    std::unique_ptr<test::SimInternet> net_;
+};
+
+// A vless outbound whose flow the engine does not know: refused while the outbounds are set up.
+Node refused_by_engine(Node node) {
+    node.protocol = "vless";
+    node.outbound["type"] = "vless";
+    node.outbound["uuid"] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    node.outbound["flow"] = "xtls-rprx-direct";
+    return node;
+}
+
+std::vector<std::string> names(const std::vector<Result>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(r.name);
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<Node>& nodes) {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) out.push_back(n.name);
+    return out;
+}
+
+// Collects what the progress callback sees, and whether two calls ever overlapped.
+struct Progress {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    int inside = 0;
+    bool overlapped = false;
+    ProgressCb callback() {
+        return [this](const Result& r) {
+            {
+                std::lock_guard lock(mutex);
+                if (++inside > 1) overlapped = true;
+                seen.push_back(r.name);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard lock(mutex);
+            --inside;
+        };
+    }
+};
+
+TEST_F(Batches, EmptyListStartsNoEngine) {
+    Progress progress;
+    EXPECT_TRUE(test_all(engine(), {}, quick(), progress.callback()).empty());
+    EXPECT_TRUE(progress.seen.empty());
+    EXPECT_TRUE(sizes("check").empty());
+    EXPECT_TRUE(sizes("run").empty());
+    EXPECT_EQ(logged(""), 0);
+}
+
+TEST_F(Batches, CutsTheListIntoBatchesAndReportsEveryResultOnce) {
+    auto nodes = start_nodes(130, [](size_t i) { return i % 10 == 3; });
+    Progress progress;
+    auto results = test_all(engine(), nodes, quick(), progress.callback());
+
+    ASSERT_EQ(results.size(), 130u);
+    EXPECT_EQ(names(results), names(nodes));
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].key, nodes[i].key());
+        if (i % 10 == 3) {
+            EXPECT_TRUE(results[i].alive) << i << " " << results[i].error;
+            EXPECT_EQ(results[i].error, "");
+        } else {
+            EXPECT_FALSE(results[i].alive) << i;
+            EXPECT_NE(results[i].error, "");
+            EXPECT_NE(results[i].error, BAD_CONFIG);
+        }
+    }
+    auto runs = sizes("run");
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, (std::vector<int>{2, 64, 64}));
+    EXPECT_EQ(logged("run "), 3);
+
+    EXPECT_FALSE(progress.overlapped);
+    auto seen = progress.seen;
+    auto all = names(nodes);
+    std::sort(seen.begin(), seen.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(seen, all);
+}
+
+TEST_F(Batches, RefusedOutboundComesFirstAndTheRestShareOneEngine) {
+    auto nodes = start_nodes(64, [](size_t i) { return i % 8 == 0; });
+    nodes[17] = refused_by_engine(nodes[17]);
+    Progress progress;
+    auto results = test_all(engine(), nodes, quick(), progress.callback());
+
+    ASSERT_EQ(results.size(), 64u);
+    EXPECT_EQ(results[0].name, nodes[17].name);
+    EXPECT_EQ(results[0].error, BAD_CONFIG);
+    EXPECT_FALSE(results[0].alive);
+    std::vector<Node> rest = nodes;
+    rest.erase(rest.begin() + 17);
+    std::vector<Result> tested(results.begin() + 1, results.end());
+    EXPECT_EQ(names(tested), names(rest));
+    for (const auto& r : tested) EXPECT_NE(r.error, BAD_CONFIG) << r.name;
+    EXPECT_EQ(std::count_if(tested.begin(), tested.end(), [](const Result& r) { return r.alive; }),
+              8);
+
+    EXPECT_EQ(sizes("check"), (std::vector<int>{64, 63}));
+    EXPECT_EQ(sizes("run"), std::vector<int>{63});
+    ASSERT_FALSE(progress.seen.empty());
+    EXPECT_EQ(progress.seen.front(), nodes[17].name);
+    EXPECT_EQ(progress.seen.size(), 64u);
+}
+
+TEST_F(Batches, RefusalNamingNoOutboundIsBisectedToTheCulprit) {
+    auto nodes = start_nodes(8, [](size_t i) { return i != 5; });
+    nodes[5] = refused_by_engine(nodes[5]);
+    auto [accepted, refused] = _drop_invalid(engine(Bend::unnamed_refusals), nodes);
+    ASSERT_EQ(names(refused), std::vector<std::string>{nodes[5].name});
+    std::vector<Node> rest = nodes;
+    rest.erase(rest.begin() + 5);
+    EXPECT_EQ(names(accepted), names(rest));
+    // 8 → 4 + 4; the second 4 → 2 + 2; the first 2 → 1 + 1.
+    EXPECT_EQ(sizes("check"), (std::vector<int>{8, 4, 4, 2, 1, 1, 2}));
+}
+
+TEST_F(Batches, BisectedBatchTestsEveryOtherNode) {
+    auto nodes = start_nodes(6, [](size_t) { return true; });
+    nodes[2] = refused_by_engine(nodes[2]);
+    auto results = test_all(engine(Bend::unnamed_refusals), nodes, quick());
+    ASSERT_EQ(results.size(), 6u);
+    EXPECT_EQ(results[0].name, nodes[2].name);
+    EXPECT_EQ(results[0].error, BAD_CONFIG);
+    for (size_t i = 1; i < results.size(); ++i)
+        EXPECT_TRUE(results[i].alive) << results[i].name << " " << results[i].error;
+    EXPECT_EQ(sizes("run"), std::vector<int>{5});
+}
+
+TEST_F(Batches, EngineThatDoesNotStartInTimeIsTriedAsTwoHalves) {
+    auto nodes = start_nodes(5, [](size_t) { return true; });
+    TestOptions options = quick();
+    options.startup_timeout = 0.5;
+    Progress progress;
+    auto results = test_all(engine(Bend::slow_large_runs), nodes, options, progress.callback());
+
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(names(results), names(nodes));
+    for (const auto& r : results) EXPECT_TRUE(r.alive) << r.name << " " << r.error;
+    // 5 nodes in one engine are too slow; 2 start, 3 are too slow again and split 1 + 2.
+    EXPECT_EQ(sizes("run"), (std::vector<int>{5, 2, 3, 1, 2}));
+    EXPECT_EQ(progress.seen.size(), 5u);
+}
+
+TEST_F(Batches, LoneNodeWhoseEngineNeverStartsIsBadConfig) {
+    auto nodes = start_nodes(2, [](size_t) { return true; });
+    TestOptions options = quick();
+    options.startup_timeout = 0.3;
+    Progress progress;
+    auto results = test_all(engine(Bend::slow_every_run), nodes, options, progress.callback());
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(names(results), names(nodes));
+    for (const auto& r : results) {
+        EXPECT_EQ(r.error, BAD_CONFIG);
+        EXPECT_FALSE(r.alive);
+    }
+    EXPECT_EQ(sizes("run"), (std::vector<int>{2, 1, 1}));
+    EXPECT_EQ(progress.seen, names(nodes));
+}
+
+TEST_F(Batches, RefusedNodesLeadTheirOwnBatch) {
+    // Batches of 4: [0 1 2 3] [4 5 6 7] [8 9]; 5 and 9 are refused.
+    auto nodes = start_nodes(10, [](size_t i) { return i % 2 == 0; });
+    nodes[5] = refused_by_engine(nodes[5]);
+    nodes[9] = refused_by_engine(nodes[9]);
+    TestOptions options = quick();
+    options.batch_size = 4;
+    options.concurrency = 4;  // two engines at a time
+    Progress progress;
+    auto results = test_all(engine(), nodes, options, progress.callback());
+
+    std::vector<std::string> expected;
+    for (size_t i : {0, 1, 2, 3, 5, 4, 6, 7, 9, 8}) expected.push_back(nodes[i].name);
+    EXPECT_EQ(names(results), expected);
+    // Within its batch, a refused node is reported before any checked one.
+    auto at = [&](size_t i) {
+        return std::find(progress.seen.begin(), progress.seen.end(), nodes[i].name) -
+               progress.seen.begin();
+    };
+    for (size_t i : {4, 6, 7}) EXPECT_LT(at(5), at(i));
+    EXPECT_LT(at(9), at(8));
+    EXPECT_EQ(progress.seen.size(), 10u);
+    EXPECT_FALSE(progress.overlapped);
+}
+
+TEST_F(Batches, ImpossibleOptionsAndMissingEngineAreErrors) {
+    auto nodes = start_nodes(1, [](size_t) { return true; });
+    TestOptions bad = quick();
+    bad.batch_size = 0;
+    EXPECT_THROW(test_all(engine(), nodes, bad), ArgumentError);
+    bad = quick();
+    bad.concurrency = 0;
+    EXPECT_THROW(test_all(engine(), nodes, bad), ArgumentError);
+    // The run cannot go on without an engine; that is the caller's failure to report.
+    EXPECT_ANY_THROW(test_all(home_.path() / "no-engine", nodes, quick()));
+}
+
+}  // namespace
+}  // namespace larkway::testing
