@@ -23,6 +23,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef MSG_NOSIGNAL
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = 0;  // macOS: SO_NOSIGPIPE on the socket instead
+#endif
+
+// A socket that no engine started meanwhile inherits, and whose writes to a closed peer
+// fail instead of raising SIGPIPE.
+int open_socket(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return fd;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    return fd;
+}
+
 class Socket {
   public:
     explicit Socket(int fd) : fd_(fd) {}
@@ -81,7 +100,7 @@ bool connect_within(int fd, const sockaddr_in& to, double timeout) {
 bool send_all(int fd, const uint8_t* data, size_t n, double timeout) {
     auto deadline = after(timeout);
     while (n > 0) {
-        ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+        ssize_t w = ::send(fd, data, n, SEND_FLAGS);
         if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
             if (!wait_for(fd, POLLOUT, deadline)) return false;
             continue;
@@ -130,7 +149,7 @@ std::array<uint8_t, 12> transaction_id() {
 
 bool _udp_ok(int port, double timeout) {
     if (port <= 0 || port > 65535) return false;
-    Socket tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket tcp(open_socket(SOCK_STREAM));
     if (!tcp.valid() || !connect_within(tcp.get(), loopback(static_cast<uint16_t>(port)), timeout))
         return false;
 
@@ -150,13 +169,13 @@ bool _udp_ok(int port, double timeout) {
     auto stun_ip = resolve_v4(host);
     if (!stun_ip) return false;
 
-    Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    Socket sock(open_socket(SOCK_DGRAM));
     sockaddr_in relay = loopback(relay_port);
     // Connected: only datagrams from the relay reach this socket.
     if (!sock.valid() || ::connect(sock.get(), reinterpret_cast<sockaddr*>(&relay), sizeof relay))
         return false;
     udp::Datagram datagram = udp::stun_datagram(*stun_ip, stun_port, transaction_id());
-    if (::send(sock.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) !=
+    if (::send(sock.get(), datagram.data(), datagram.size(), SEND_FLAGS) !=
         static_cast<ssize_t>(datagram.size()))
         return false;
 
