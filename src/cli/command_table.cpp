@@ -4,11 +4,19 @@ namespace larkway::cli {
 
 int cmd_setup(const Args& args);
 int cmd_nodes(const Args& args);
+int cmd_scan(const Args& args);
+int cmd_locations(const Args& args);
+int cmd_best(const Args& args);
 
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = {
         {"setup", "setup    скачать, проверить и установить движок sing-box", cmd_setup},
         {"nodes", "nodes    ФАЙЛ… — узлы из списков подписок, по строке JSON на узел", cmd_nodes},
+        {"scan",
+         "scan     [--quick] [--limit N] [--no-discover] [--hold S] — найти и проверить узлы",
+         cmd_scan},
+        {"locations", "locations — страны с рабочими узлами из кеша", cmd_locations},
+        {"best", "best     [--country CC] [-n N] — лучшие узлы из кеша", cmd_best},
     };
     return table;
 }
