@@ -1,0 +1,198 @@
+// `larkway scan`, `locations` and `best` run as programs in an app folder of their own, with
+// the engine stand-in installed as the verified engine and every endpoint on the simulated
+// internet: lists, GitHub's search and jsDelivr's listings included.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/state.h"
+#include "sim_internet.h"
+#include "temp_home.h"
+
+namespace larkway {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpReply;
+using test::NodeBehaviour;
+using test::SimInternet;
+
+struct CliRun {
+    int status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+CliRun larkway(const std::string& args) {
+    CliRun run;
+    std::string command = std::string("'") + LARKWAY_CLI_PATH + "' " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buf[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, got);
+    int raw = ::pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Lines of `text` that contain `part`.
+std::size_t lines_with(const std::string& text, const std::string& part) {
+    std::size_t n = 0, start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.substr(start, end - start).find(part) != std::string::npos) ++n;
+        start = end + 1;
+    }
+    return n;
+}
+
+std::string link_of(const Node& node, const std::string& name) {
+    return "trojan://sim-secret@" + node.server + ":" + std::to_string(node.port) + "#" + name;
+}
+
+// The stand-in in the app folder, where the test engine build accepts it as verified.
+void install_engine() {
+    paths::ensure_dirs();
+    fs::copy_file(LARKWAY_STANDIN_PATH, paths::engine_file(), fs::copy_options::overwrite_existing);
+    fs::permissions(paths::engine_file(), static_cast<fs::perms>(0755));
+}
+
+std::string read(const fs::path& path) {
+    return files::read(path).value_or("");
+}
+
+TEST(CliScan, FullScanThenLocationsBestAndAQuickRescan) {
+    test::TempHome home;
+    // Two lists of the user's and one found by discovery; a dead server the prefilter drops
+    // and a node that refuses every request.
+    SimInternet net({.nodes = {{.country = "DE"},
+                               {.country = "DE"},
+                               {.country = "NL"},
+                               {.behaviour = NodeBehaviour::refusing},
+                               {.behaviour = NodeBehaviour::dead},
+                               {.country = "NL"}}});
+    auto& web = net.web();
+    web.route("/lists/a.txt", HttpReply::text(link_of(net.record(0), "de-1") + "\n" +
+                                              link_of(net.record(1), "de-2") + "\n" +
+                                              link_of(net.record(3), "refusing") + "\n"));
+    web.route("/lists/b.txt", HttpReply::text(link_of(net.record(2), "nl-1") + "\n" +
+                                              link_of(net.record(4), "dead") + "\n"));
+    Json items = Json::array({{{"full_name", "found/repo"}, {"default_branch", "main"}}});
+    web.route("/search/repositories", HttpReply::json(Json{{"items", items}}.dump()));
+    web.route("/v1/packages/gh/found/repo@main",
+              HttpReply::json(R"({"files": [{"name": "/mix.txt", "size": 3000}]})"));
+    web.route("/found/repo/main/mix.txt", HttpReply::text(link_of(net.record(5), "nl-2") + "\n"));
+    files::write_atomic(paths::sources_file(), "# мои списки\n" + web.url("/lists/a.txt") + "\n" +
+                                                   web.url("/lists/b.txt") + "\n");
+    install_engine();
+
+    CliRun scan = larkway("scan --hold 0");
+    ASSERT_EQ(scan.status, 0) << scan.output;
+    // 2 own lists, 14 built-in ones added (absent on this raw-file host), 1 discovered.
+    EXPECT_TRUE(has(scan.output, "ищу новые источники...")) << scan.output;
+    EXPECT_TRUE(has(scan.output, "качаю 17 списков узлов...")) << scan.output;
+    EXPECT_TRUE(has(scan.output, "отсеиваю недоступные из 6...")) << scan.output;
+    EXPECT_TRUE(has(scan.output, "проверено 5 из 5, живых 4\n")) << scan.output;
+    EXPECT_TRUE(has(scan.output, "Готово: живых узлов 4, источников с узлами 3 из 17"))
+        << scan.output;
+    EXPECT_TRUE(has(scan.output, "Германия")) << scan.output;
+    EXPECT_TRUE(has(scan.output, "Нидерланды")) << scan.output;
+    EXPECT_EQ(web.count("/lists/a.txt"), 1u);
+    EXPECT_EQ(web.count("/found/repo/main/mix.txt"), 1u);
+
+    for (const fs::path& file : {paths::results_file(), paths::profile_file(),
+                                 paths::source_stats_file(), paths::discovered_file()})
+        EXPECT_TRUE(fs::exists(file)) << file;
+    auto results = state::load_results().results;
+    ASSERT_EQ(results.size(), 5u);
+    Json settings = state::load_settings(true);
+    EXPECT_EQ(
+        settings["last_scan"],
+        (Json{{"sources", 17}, {"working_sources", 3}, {"nodes", 6}, {"tested", 5}, {"alive", 4}}));
+    // The user's lists are kept first; the built-in ones follow.
+    std::string sources = read(paths::sources_file());
+    EXPECT_EQ(sources.find("# мои списки\n" + web.url("/lists/a.txt")), 0u);
+
+    CliRun locations = larkway("locations");
+    ASSERT_EQ(locations.status, 0) << locations.output;
+    EXPECT_EQ(lines_with(locations.output, "Германия"), 1u) << locations.output;
+    EXPECT_EQ(lines_with(locations.output, "Нидерланды"), 1u) << locations.output;
+    EXPECT_TRUE(has(locations.output, "DE")) << locations.output;
+
+    CliRun top = larkway("best -n 3");
+    ASSERT_EQ(top.status, 0) << top.output;
+    EXPECT_EQ(lines_with(top.output, " мс "), 3u) << top.output;
+    CliRun dutch = larkway("best --country nl");
+    ASSERT_EQ(dutch.status, 0) << dutch.output;
+    EXPECT_EQ(lines_with(dutch.output, " NL "), 2u) << dutch.output;
+    EXPECT_EQ(lines_with(dutch.output, " DE "), 0u) << dutch.output;
+    EXPECT_TRUE(has(dutch.output, "nl-1")) << dutch.output;
+
+    // The quick rescan tests only the four live nodes and fetches nothing; the summary of
+    // the last full scan, the profile and the statistics stay as they were.
+    std::string profile = read(paths::profile_file());
+    std::string stats = read(paths::source_stats_file());
+    std::size_t requests = web.requests().size();
+    CliRun quick = larkway("scan --quick --hold 0");
+    ASSERT_EQ(quick.status, 0) << quick.output;
+    EXPECT_TRUE(has(quick.output, "проверено 4 из 4, живых 4\n")) << quick.output;
+    EXPECT_TRUE(has(quick.output, "Готово: живых узлов 4 из 4")) << quick.output;
+    EXPECT_FALSE(has(quick.output, "качаю")) << quick.output;
+    EXPECT_EQ(web.requests().size(), requests);
+    auto rechecked = state::load_results().results;
+    ASSERT_EQ(rechecked.size(), 4u);
+    for (const auto& r : rechecked) EXPECT_TRUE(r.alive) << r.name << ": " << r.error;
+    EXPECT_EQ(state::load_settings(true)["last_scan"], settings["last_scan"]);
+    EXPECT_EQ(read(paths::profile_file()), profile);
+    EXPECT_EQ(read(paths::source_stats_file()), stats);
+}
+
+TEST(CliScan, MissingEngineSaysToRunSetup) {
+    test::TempHome home;
+    CliRun run = larkway("scan --no-discover");
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(has(run.output, "larkway setup")) << run.output;
+    EXPECT_FALSE(fs::exists(paths::results_file()));
+}
+
+TEST(CliScan, FailingScanPrintsItsTextAndNothingIsListed) {
+    test::TempHome home;
+    install_engine();
+    CliRun run = larkway("scan --quick");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(has(run.output, "в кеше нет живых узлов — нужен обычный scan")) << run.output;
+    EXPECT_FALSE(fs::exists(paths::results_file()));
+
+    for (const char* command : {"locations", "best", "best --country DE"}) {
+        CliRun empty = larkway(command);
+        EXPECT_EQ(empty.status, 1) << command << ": " << empty.output;
+        EXPECT_TRUE(has(empty.output, "larkway scan")) << command << ": " << empty.output;
+    }
+}
+
+TEST(CliScan, BadArgumentsGetTheUsageLine) {
+    test::TempHome home;
+    for (const char* args :
+         {"scan --limit", "scan --limit -1", "scan --limit 12x", "scan --hold -1", "scan --fast",
+          "best -n 0", "best -n", "best --country RUS", "best extra", "locations extra"}) {
+        CliRun run = larkway(args);
+        EXPECT_EQ(run.status, 2) << args << ": " << run.output;
+        EXPECT_TRUE(has(run.output, "использование: larkway ")) << args << ": " << run.output;
+    }
+    EXPECT_FALSE(fs::exists(paths::results_file()));
+}
+
+}  // namespace
+}  // namespace larkway
