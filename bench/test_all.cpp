@@ -1,0 +1,137 @@
+// A whole batch test of 1,200 simulated nodes through the engine stand-in, as a scan runs it:
+// about 30% alive, the rest spread over the ways free nodes fail (dead, refusing, answering
+// 403, too slow, dying after a moment). Measured once with the default options (15-s hold)
+// and once without the hold: wall time, nodes per minute, CPU seconds and peak resident
+// memory of this process (checks plus the simulated internet) and of the largest engine.
+//
+// Each measurement runs in a child process of its own, so that one peak does not hide the
+// other. Usage: bench_test_all [nodes] (1200 by default).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim_internet.h"
+#include "temp_home.h"
+#include "testing/batch.h"
+
+namespace {
+
+using namespace larkway;
+using test::NodeBehaviour;
+
+const NodeBehaviour FAILURES[] = {NodeBehaviour::dead, NodeBehaviour::refusing,
+                                  NodeBehaviour::health_403, NodeBehaviour::slow,
+                                  NodeBehaviour::dying};
+
+// Three in ten alive, the others taking the failure behaviours in turn.
+std::vector<test::SimNodeSpec> population(size_t n) {
+    std::vector<test::SimNodeSpec> specs(n);
+    size_t failing = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 10 < 3) continue;
+        specs[i].behaviour = FAILURES[failing++ % std::size(FAILURES)];
+    }
+    return specs;
+}
+
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+    return -1;
+}
+
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+int measure(size_t count, double hold_s) {
+    raise_descriptor_limit();
+    test::TempHome home;
+    test::SimInternet net({.nodes = population(count)});
+    const long baseline_kb = status_kb("VmRSS:");
+
+    testing::TestOptions options;  // the defaults a scan uses
+    options.hold_s = hold_s;
+    std::atomic<size_t> done{0};
+    auto progress = [&](const Result&) {
+        size_t d = ++done;
+        if (d % 200 == 0) std::fprintf(stderr, "  hold %.0f s: %zu / %zu\n", hold_s, d, count);
+    };
+
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    auto results = testing::test_all(LARKWAY_STANDIN_PATH, net.records(), options, progress);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+
+    std::map<std::string, std::pair<int, int>> by_behaviour;  // alive, all
+    size_t alive = 0, stable = 0, bad_config = 0;
+    for (const auto& r : results) {
+        std::string behaviour = r.name.substr(r.name.find(' ') + 1);
+        by_behaviour[behaviour].second++;
+        if (r.alive) by_behaviour[behaviour].first++;
+        alive += r.alive;
+        stable += r.stable;
+        bad_config += r.error == testing::BAD_CONFIG;
+    }
+
+    double cpu_self = seconds(self.ru_utime) + seconds(self.ru_stime) - seconds(before.ru_utime) -
+                      seconds(before.ru_stime);
+    double cpu_children = seconds(children.ru_utime) + seconds(children.ru_stime);
+    std::printf("test_all, %zu nodes, hold_s %.0f:\n", count, hold_s);
+    std::printf("  results %zu (alive %zu, stable %zu, engine refusals %zu)\n", results.size(),
+                alive, stable, bad_config);
+    for (const auto& [behaviour, n] : by_behaviour)
+        std::printf("    %-12s alive %d of %d\n", behaviour.c_str(), n.first, n.second);
+    std::printf("  wall %.1f s, %.0f nodes per minute\n", wall, count / (wall / 60.0));
+    std::printf("  CPU: this process %.1f s, engines %.1f s\n", cpu_self, cpu_children);
+    std::printf(
+        "  peak RSS: this process %.1f MB (%.1f MB before the run: simulated internet),"
+        " largest engine %.1f MB\n",
+        self.ru_maxrss / 1024.0, baseline_kb / 1024.0, children.ru_maxrss / 1024.0);
+    std::fflush(stdout);
+    return results.size() == count ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1200;
+    if (count == 0) count = 1200;
+    int failures = 0;
+    for (double hold : {15.0, 0.0}) {
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0) return 2;
+        if (pid == 0) _exit(measure(count, hold));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("  measurement with hold %.0f s failed (status %d)\n", hold, status);
+            ++failures;
+        }
+    }
+    return failures;
+}
