@@ -128,6 +128,7 @@ struct UriLink {
 };
 
 bool valid_ipv6(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return false;  // inet_pton would stop there
     in6_addr addr{};
     return inet_pton(AF_INET6, text.c_str(), &addr) == 1;
 }

@@ -210,6 +210,7 @@ const Bad BAD[] = {
     {"vless bracket in the user part", "vless://u[@h:443"},
     {"vless bracketed host not IPv6", "vless://u@[example.com]:443"},
     {"vless bracketed IPv4", "vless://u@[1.2.3.4]:443"},
+    {"vless NUL inside the brackets", std::string("vless://u@[::1\0x]:443", 21)},
     {"vless ed not an integer", "vless://u@h:443?type=ws&ed=abc"},
     {"vless invalid UTF-8 in the host", "vless://u@h\xFF:443"},
     {"trojan empty password", "trojan://@h:443"},
