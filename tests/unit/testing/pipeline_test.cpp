@@ -16,6 +16,7 @@
 #include "core/state.h"
 #include "https_env.h"
 #include "sim_internet.h"
+#include "sources/endpoints.h"
 #include "sources/parsers.h"
 #include "sources/source_stats.h"
 #include "temp_home.h"
@@ -431,6 +432,7 @@ TEST(CountryCodes, SplitTrimAndUpperCase) {
 
 TEST(DefaultSources, FollowTheRawFileHost) {
     test::TempHome home;
+    reload_endpoints();  // a fresh app folder has no overrides
     EXPECT_EQ(default_sources(), sources::DEFAULT_SOURCES);
     test::set_endpoints({{"raw_files", "https://127.0.0.1:9/"}});
     auto moved = default_sources();
