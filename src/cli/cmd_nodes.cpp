@@ -1,5 +1,6 @@
-// `larkway nodes FILE…`: the nodes of subscription texts, one JSON line per node on standard
-// output and a count of what was read and skipped on standard error.
+// `larkway nodes FILE|URL…`: the nodes of subscription texts, one JSON line per node on
+// standard output and a count of what was read and skipped on standard error. URLs are
+// downloaded together, as a scan does, with a report line per list.
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -10,12 +11,17 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/models.h"
+#include "sources/fetchers.h"
 #include "sources/parsers.h"
 
 namespace larkway::cli {
 namespace {
 
-constexpr const char* USAGE = "использование: larkway nodes ФАЙЛ… (\"-\" — стандартный ввод)";
+constexpr const char* USAGE = "использование: larkway nodes ФАЙЛ|URL… (\"-\" — стандартный ввод)";
+
+bool is_url(const std::string& arg) {
+    return arg.rfind("http://", 0) == 0 || arg.rfind("https://", 0) == 0;
+}
 
 // The text of one subscription named on the command line; "-" is standard input. Throws
 // IoError when it cannot be read.
@@ -72,7 +78,12 @@ int cmd_nodes(const Args& args) {
     }
     Counts counts;
     int failed = 0;
+    std::vector<std::string> urls;
     for (const std::string& arg : args) {
+        if (is_url(arg)) {
+            urls.push_back(arg);
+            continue;
+        }
         std::string text;
         try {
             text = read_subscription(arg);
@@ -83,11 +94,28 @@ int cmd_nodes(const Args& args) {
         }
         print_nodes(text, arg == "-" ? std::string() : arg, counts);
     }
+    if (!urls.empty()) {
+        // Lists are fetched all at once and merged without duplicates, as in a scan.
+        std::cerr << "качаю " << urls.size() << " списков узлов...\n";
+        sources::FetchResult fetched = sources::fetch_all(urls);
+        for (const Node& node : fetched.nodes) std::cout << node_line(node) << '\n';
+        counts.nodes += fetched.nodes.size();
+        counts.lines += fetched.nodes.size();
+        for (const auto& entry : fetched.report) {
+            if (entry.error.empty()) {
+                std::cerr << "источник: " << entry.count << " узлов из " << entry.url << "\n";
+            } else {
+                std::cerr << "источник недоступен: " << entry.url << " — " << entry.error << "\n";
+                ++failed;
+            }
+        }
+    }
     std::cout.flush();
     std::cerr << "строк со ссылками: " << counts.lines << ", узлов: " << counts.nodes
               << ", пропущено: " << counts.lines - counts.nodes << "\n";
     if (failed) {
-        std::cerr << "не прочитано файлов: " << failed << " — проверьте путь и права доступа\n";
+        std::cerr << "не прочитано списков: " << failed
+                  << " — проверьте путь, права доступа или сеть\n";
         return 1;
     }
     return 0;
