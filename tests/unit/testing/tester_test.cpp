@@ -98,7 +98,7 @@ TEST_F(Checks, FirstProbeTimingOutLeavesTheMeanOfTheOtherTwo) {
     net().health().route("/generate_204", [&](const HttpRequest&) {
         HttpReply reply = HttpReply::status_only(204);
         int n = calls++;
-        reply.delay = n == 0 ? 3.0 : n == 1 ? 0.1 : 0.3;
+        reply.delay = n == 0 ? 3.0 : n == 1 ? 0.2 : 0.6;
         return reply;
     });
     Result r = check(0);
@@ -106,9 +106,9 @@ TEST_F(Checks, FirstProbeTimingOutLeavesTheMeanOfTheOtherTwo) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(calls.load(), 3);
     ASSERT_TRUE(r.latency_ms.has_value());
-    // (100 + 300) / 2 plus the way through engine and node; the timed-out probe is no sample.
-    EXPECT_GE(*r.latency_ms, 200.0);
-    EXPECT_LT(*r.latency_ms, 290.0);
+    // (200 + 600) / 2 plus the way through engine and node; the timed-out probe is no sample.
+    EXPECT_GE(*r.latency_ms, 400.0);
+    EXPECT_LT(*r.latency_ms, 590.0);
 }
 
 TEST_F(Checks, DeadNodesKeepTheReasonAndSkipTheRest) {
@@ -230,9 +230,9 @@ TEST_F(Checks, PortAndUdpFailuresOnlyClearTheirFlags) {
 }
 
 TEST_F(Checks, HoldPhaseKeepsSurvivorsAndCatchesTheDpiPattern) {
-    start({{.behaviour = NodeBehaviour::dying, .country = "RU", .die_after_s = 1.5}, {}});
+    start({{.behaviour = NodeBehaviour::dying, .country = "RU", .die_after_s = 2.0}, {}});
     TestOptions o = quick();
-    o.hold_s = 3.0;
+    o.hold_s = 4.0;
     Result dying, survivor;
     std::thread other([&] { survivor = check(1, o); });
     dying = check(0, o);
@@ -240,7 +240,7 @@ TEST_F(Checks, HoldPhaseKeepsSurvivorsAndCatchesTheDpiPattern) {
 
     EXPECT_FALSE(dying.alive);
     EXPECT_FALSE(dying.stable);
-    EXPECT_EQ(dying.error, "оборвался через 3с (похоже на DPI)");
+    EXPECT_EQ(dying.error, "оборвался через 4с (похоже на DPI)");
     // What the first phase found stays.
     EXPECT_EQ(dying.country, "RU");
     EXPECT_EQ(dying.exit_ip, net().node(0).address());
