@@ -2,7 +2,7 @@
 // about 30% alive, the rest spread over the ways free nodes fail (dead, refusing, answering
 // 403, too slow, dying after a moment). Measured once with the default options (15-s hold)
 // and once without the hold: wall time, nodes per minute, CPU seconds and peak resident
-// memory of this process (checks plus the simulated internet) and of the largest engine.
+// memory of this process (checks plus the simulated internet) and of the engines.
 //
 // Each measurement runs in a child process of its own, so that one peak does not hide the
 // other. Usage: bench_test_all [nodes] (1200 by default).
@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_internet.h"
@@ -55,6 +58,48 @@ long status_kb(const char* field) {
     return -1;
 }
 
+// Resident memory of this process's children (the engines), sampled while the run goes on:
+// the largest single engine and the most at one moment in all. A child's own peak counter
+// would include the copy of this process it was forked from.
+struct EngineMemory {
+    std::atomic<bool> stop{false};
+    long largest_kb = 0, total_kb = 0;
+    std::thread sampler;
+
+    void start() {
+        sampler = std::thread([this] {
+            const std::string me = std::to_string(getpid());
+            const std::filesystem::path engine_path = LARKWAY_STANDIN_PATH;
+            while (!stop.load()) {
+                long sum = 0;
+                for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                    std::ifstream in(e.path() / "status");
+                    std::string line, ppid;
+                    long rss = 0;
+                    while (std::getline(in, line)) {
+                        if (line.rfind("PPid:", 0) == 0) ppid = line.substr(5);
+                        if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+                    }
+                    ppid.erase(0, ppid.find_first_not_of(" \t"));
+                    if (ppid != me) continue;
+                    // A child between fork and exec still holds a copy of this process.
+                    std::error_code ec;
+                    if (std::filesystem::read_symlink(e.path() / "exe", ec) != engine_path)
+                        continue;
+                    sum += rss;
+                    largest_kb = std::max(largest_kb, rss);
+                }
+                total_kb = std::max(total_kb, sum);
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        });
+    }
+    void finish() {
+        stop = true;
+        sampler.join();
+    }
+};
+
 void raise_descriptor_limit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
@@ -77,11 +122,14 @@ int measure(size_t count, double hold_s) {
         if (d % 200 == 0) std::fprintf(stderr, "  hold %.0f s: %zu / %zu\n", hold_s, d, count);
     };
 
+    EngineMemory engines;
+    engines.start();
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
     auto results = testing::test_all(LARKWAY_STANDIN_PATH, net.records(), options, progress);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    engines.finish();
     rusage self{}, children{};
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
@@ -107,10 +155,10 @@ int measure(size_t count, double hold_s) {
         std::printf("    %-12s alive %d of %d\n", behaviour.c_str(), n.first, n.second);
     std::printf("  wall %.1f s, %.0f nodes per minute\n", wall, count / (wall / 60.0));
     std::printf("  CPU: this process %.1f s, engines %.1f s\n", cpu_self, cpu_children);
-    std::printf(
-        "  peak RSS: this process %.1f MB (%.1f MB before the run: simulated internet),"
-        " largest engine %.1f MB\n",
-        self.ru_maxrss / 1024.0, baseline_kb / 1024.0, children.ru_maxrss / 1024.0);
+    std::printf("  peak RSS: this process %.1f MB (%.1f MB before the run: simulated internet)\n",
+                self.ru_maxrss / 1024.0, baseline_kb / 1024.0);
+    std::printf("  engines (sampled): largest %.1f MB, all at once %.1f MB\n",
+                engines.largest_kb / 1024.0, engines.total_kb / 1024.0);
     std::fflush(stdout);
     return results.size() == count ? 0 : 1;
 }
