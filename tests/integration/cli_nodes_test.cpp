@@ -131,7 +131,7 @@ TEST(CliNodes, UnreadableFileIsAnErrorButOtherFilesStillCount) {
     EXPECT_EQ(json_lines(r.out).size(), 5u);
     EXPECT_NE(r.err.find("не прочитать missing.txt"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("не прочитать folder"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("не прочитано файлов: 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": 2 — проверьте путь"), std::string::npos) << r.err;
 }
 
 TEST(CliNodes, NoFileIsAUsageError) {
