@@ -26,7 +26,7 @@ std::string slurp(const fs::path& p) {
 
 TEST(CliNodesUrl, FetchesListsTogetherAndReportsEach) {
     test::TempHome home;
-    test::HttpServer server({});
+    test::HttpServer server(test::HttpServerOptions{});
     const std::string shared = "trojan://secret@shared.example:443#shared";
     server.route("/a.txt", test::HttpReply::text(shared + "\ntrojan://p@a.example:443#a\n"));
     server.route("/b.txt", test::HttpReply::text(shared + "\n"));
