@@ -135,7 +135,9 @@ TEST(EngineBuilds, PinnedTableHasOnePublishedArchivePerSupportedComputer) {
     ASSERT_EQ(ENGINE_BUILDS.size(), expected.size());
     for (const auto& [key, archive] : expected) {
         SCOPED_TRACE(key.first + "/" + key.second);
-        EngineBuild b = engine_build(key.first, key.second);
+        // The pinned table itself: a test engine build answers engine_build() from its own row.
+        ASSERT_EQ(ENGINE_BUILDS.count(key), 1u);
+        const EngineBuild& b = ENGINE_BUILDS.at(key);
         EXPECT_EQ(b.archive, archive);
         EXPECT_NE(b.archive_sha256, b.binary_sha256);
         for (const auto* digest : {&b.archive_sha256, &b.binary_sha256}) {
@@ -143,7 +145,7 @@ TEST(EngineBuilds, PinnedTableHasOnePublishedArchivePerSupportedComputer) {
             EXPECT_EQ(digest->size(), 64u);
         }
     }
-    EXPECT_EQ(engine_build("linux", "amd64").binary_sha256,
+    EXPECT_EQ(ENGINE_BUILDS.at({"linux", "amd64"}).binary_sha256,
               "7e9dcd7239c49478a576d79f272751e5ed1c2aba7cc08ab1b2bd69c00c904ba1");
 }
 
