@@ -39,9 +39,11 @@ const std::string STANDIN = LARKWAY_STANDIN_PATH;
 TestOptions quick() {
     TestOptions o;
     o.attempts = 1;
-    o.request_timeout = 1.0;
-    o.meta_timeout = 1.0;
-    o.startup_timeout = 5.0;
+    o.request_timeout = 3.0;
+    o.meta_timeout = 3.0;
+    // Generous: a loaded machine (sanitizers, parallel tests) can take seconds to start a
+    // 64-node engine, and no test here waits on it unless the start is meant to fail.
+    o.startup_timeout = 30.0;
     o.hold_s = 0;
     return o;
 }
@@ -69,8 +71,8 @@ class ScopedEnv {
 enum class Bend {
     none,
     unnamed_refusals,  // `check` complaints lose their outbound index
-    slow_large_runs,   // `run` of more than two nodes opens its ports only after 5 s
-    slow_every_run,    // every `run` opens its ports only after 5 s
+    slow_large_runs,   // `run` of more than two nodes never opens its ports in time
+    slow_every_run,    // no `run` opens its ports in time
 };
 
 class Batches : public ::testing::Test {
@@ -108,9 +110,9 @@ class Batches : public ::testing::Test {
               << "fi\n";
         if (bend == Bend::slow_large_runs)
             s << "if [ \"$1\" = run ] && [ \"$n\" -gt 2 ]; then "
-                 "export FAKE_SINGBOX_STARTUP_DELAY=5; fi\n";
+                 "export FAKE_SINGBOX_STARTUP_DELAY=600; fi\n";
         if (bend == Bend::slow_every_run)
-            s << "if [ \"$1\" = run ]; then export FAKE_SINGBOX_STARTUP_DELAY=5; fi\n";
+            s << "if [ \"$1\" = run ]; then export FAKE_SINGBOX_STARTUP_DELAY=600; fi\n";
         s << "exec '" << STANDIN << "' \"$@\"\n";
         std::ofstream(script) << s.str();
         fs::permissions(script, fs::perms::owner_all);
@@ -286,7 +288,7 @@ TEST_F(Batches, BisectedBatchTestsEveryOtherNode) {
 TEST_F(Batches, EngineThatDoesNotStartInTimeIsTriedAsTwoHalves) {
     auto nodes = start_nodes(5, [](size_t) { return true; });
     TestOptions options = quick();
-    options.startup_timeout = 0.5;
+    options.startup_timeout = 3.0;  // ample for the small engines that must start
     Progress progress;
     auto results = test_all(engine(Bend::slow_large_runs), nodes, options, progress.callback());
 

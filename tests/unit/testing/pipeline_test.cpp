@@ -39,7 +39,7 @@ TestOptions quick_options() {
     o.attempts = 1;
     o.request_timeout = 2.0;
     o.meta_timeout = 2.0;
-    o.startup_timeout = 5.0;
+    o.startup_timeout = 30.0;  // only failing starts would wait this long
     o.hold_s = 0;
     return o;
 }
