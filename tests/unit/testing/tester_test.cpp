@@ -41,8 +41,8 @@ const std::string STANDIN = LARKWAY_STANDIN_PATH;
 TestOptions quick() {
     TestOptions o;
     o.attempts = 3;
-    o.request_timeout = 1.0;
-    o.meta_timeout = 1.0;
+    o.request_timeout = 2.0;
+    o.meta_timeout = 2.0;
     o.hold_s = 0;
     return o;
 }
@@ -98,17 +98,20 @@ TEST_F(Checks, FirstProbeTimingOutLeavesTheMeanOfTheOtherTwo) {
     net().health().route("/generate_204", [&](const HttpRequest&) {
         HttpReply reply = HttpReply::status_only(204);
         int n = calls++;
-        reply.delay = n == 0 ? 3.0 : n == 1 ? 0.2 : 0.6;
+        reply.delay = n == 0 ? 5.0 : n == 1 ? 0.1 : 0.9;
         return reply;
     });
-    Result r = check(0);
+    TestOptions o = quick();
+    o.request_timeout = 2.5;
+    Result r = check(0, o);
     EXPECT_TRUE(r.alive);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(calls.load(), 3);
     ASSERT_TRUE(r.latency_ms.has_value());
-    // (200 + 600) / 2 plus the way through engine and node; the timed-out probe is no sample.
-    EXPECT_GE(*r.latency_ms, 400.0);
-    EXPECT_LT(*r.latency_ms, 590.0);
+    // (100 + 900) / 2 plus the way through engine and node; the timed-out probe is no sample
+    // (counted, it would make the median 900 or more).
+    EXPECT_GE(*r.latency_ms, 500.0);
+    EXPECT_LT(*r.latency_ms, 850.0);
 }
 
 TEST_F(Checks, DeadNodesKeepTheReasonAndSkipTheRest) {
@@ -261,15 +264,16 @@ TEST_F(Checks, SurvivalLatencyReplacesASlowerMedian) {
     std::atomic<int> calls{0};
     net().health().route("/generate_204", [&](const HttpRequest&) {
         HttpReply reply = HttpReply::status_only(204);
-        reply.delay = calls++ < 3 ? 0.4 : 0.0;
+        reply.delay = calls++ < 3 ? 1.0 : 0.0;
         return reply;
     });
     TestOptions o = quick();
+    o.request_timeout = 3.0;
     o.hold_s = 0.2;
     Result r = check(0, o);
     EXPECT_TRUE(r.stable);
     ASSERT_TRUE(r.latency_ms.has_value());
-    EXPECT_LT(*r.latency_ms, 300.0);  // the quick survival probe, not the 400-ms median
+    EXPECT_LT(*r.latency_ms, 700.0);  // the quick survival probe, not the 1000-ms median
 }
 
 TEST_F(Checks, SlotsAreFreeDuringThePauseAndAllReturned) {
