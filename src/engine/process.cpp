@@ -2,8 +2,37 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace larkway::engine {
+
+// What a Process owns (handle and pipes) is freed only by its destructor, which each system
+// writes; moving and releasing hand the old contents to a temporary that is destroyed.
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
+      handle_(std::exchange(other.handle_, 0)),
+      out_pipe_(std::exchange(other.out_pipe_, -1)),
+      err_pipe_(std::exchange(other.err_pipe_, -1)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    Process taken(std::move(other));
+    std::swap(pid_, taken.pid_);
+    std::swap(exit_code_, taken.exit_code_);
+    std::swap(handle_, taken.handle_);
+    std::swap(out_pipe_, taken.out_pipe_);
+    std::swap(err_pipe_, taken.err_pipe_);
+    return *this;
+}
+
+int Process::release() {
+    Process dropped;
+    std::swap(handle_, dropped.handle_);
+    std::swap(out_pipe_, dropped.out_pipe_);
+    std::swap(err_pipe_, dropped.err_pipe_);
+    return std::exchange(pid_, -1);
+}
 
 RunResult run(const std::vector<std::string>& argv, const StartOptions& options, double timeout_s) {
     using Clock = std::chrono::steady_clock;

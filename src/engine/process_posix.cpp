@@ -13,18 +13,15 @@
 #include <utility>
 
 #include "engine/process.h"
+#include "engine/process_common.h"
 
 extern char** environ;
 
 namespace larkway::engine {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point deadline_after(double seconds) {
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
+using detail::Clock;
+using detail::deadline_after;
 
 struct Pipe {
     int read = -1;
@@ -92,22 +89,6 @@ void route_output(FileActions& actions, int target, Output mode, const Pipe& pip
 
 }  // namespace
 
-Process::Process(Process&& other) noexcept {
-    *this = std::move(other);
-}
-
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        close_pipes();
-        pid_ = std::exchange(other.pid_, -1);
-        exit_code_ = std::exchange(other.exit_code_, std::nullopt);
-        handle_ = std::exchange(other.handle_, 0);
-        out_pipe_ = std::exchange(other.out_pipe_, -1);
-        err_pipe_ = std::exchange(other.err_pipe_, -1);
-    }
-    return *this;
-}
-
 Process::~Process() {
     close_pipes();
 }
@@ -120,7 +101,7 @@ void Process::close_pipes() {
 }
 
 Process Process::start(const std::vector<std::string>& argv, const StartOptions& options) {
-    if (argv.empty() || argv[0].empty()) throw std::invalid_argument("no program to start");
+    detail::require_program(argv);
     Pipe out, err;
     auto cleanup = [&] {
         close_fd(out.read);
@@ -269,11 +250,6 @@ bool Process::read_outputs(double timeout_s, std::string* out, std::string* err)
             }
         }
     }
-}
-
-int Process::release() {
-    close_pipes();
-    return std::exchange(pid_, -1);
 }
 
 }  // namespace larkway::engine

@@ -1,37 +1,17 @@
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0A00
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "engine/system_windows.h"
 
 #include <algorithm>
-#include <chrono>
-#include <stdexcept>
-#include <system_error>
 #include <thread>
-#include <utility>
+#include <vector>
 
 #include "engine/process.h"
+#include "engine/process_common.h"
 
 namespace larkway::engine {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point deadline_after(double seconds) {
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
+using detail::Clock;
+using detail::deadline_after;
 
 HANDLE as_handle(long long value) {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value));
@@ -47,7 +27,7 @@ void close_handle(HANDLE& h) {
 }
 
 [[noreturn]] void throw_last_error(const std::string& what) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+    win::throw_system_error(GetLastError(), what);
 }
 
 // Handles a child may inherit are listed explicitly, so pipes made for another child on
@@ -83,23 +63,6 @@ class AttributeList {
 
 }  // namespace
 
-Process::Process(Process&& other) noexcept {
-    *this = std::move(other);
-}
-
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        close_pipes();
-        if (handle_) CloseHandle(as_handle(handle_));
-        pid_ = std::exchange(other.pid_, -1);
-        exit_code_ = std::exchange(other.exit_code_, std::nullopt);
-        handle_ = std::exchange(other.handle_, 0);
-        out_pipe_ = std::exchange(other.out_pipe_, -1);
-        err_pipe_ = std::exchange(other.err_pipe_, -1);
-    }
-    return *this;
-}
-
 Process::~Process() {
     close_pipes();
     if (handle_) CloseHandle(as_handle(handle_));
@@ -114,7 +77,7 @@ void Process::close_pipes() {
 }
 
 Process Process::start(const std::vector<std::string>& argv, const StartOptions& options) {
-    if (argv.empty() || argv[0].empty()) throw std::invalid_argument("no program to start");
+    detail::require_program(argv);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE nul = nullptr, out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
     auto cleanup = [&] {
@@ -154,8 +117,8 @@ Process Process::start(const std::vector<std::string>& argv, const StartOptions&
 
         DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
         if (options.detached) flags |= DETACHED_PROCESS;
-        std::wstring application = widen(argv[0]);
-        std::wstring command_line = widen(windows_command_line(argv));
+        std::wstring application = win::widen(argv[0]);
+        std::wstring command_line = win::widen(windows_command_line(argv));
         PROCESS_INFORMATION pi{};
         if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                             nullptr, nullptr, &info.StartupInfo, &pi)) {
@@ -241,13 +204,6 @@ bool Process::read_outputs(double timeout_s, std::string* out, std::string* err)
         if (Clock::now() >= deadline) return false;
         if (!progressed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-int Process::release() {
-    close_pipes();
-    if (handle_) CloseHandle(as_handle(handle_));
-    handle_ = 0;
-    return std::exchange(pid_, -1);
 }
 
 }  // namespace larkway::engine

@@ -1,10 +1,14 @@
 #include "engine/runtime.h"
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include "core/files.h"
 #include "engine/engine.h"
+#include "engine/process_common.h"
 #include "engine/process_guard.h"
+#include "engine/runtime_sockets.h"
 
 namespace larkway::engine {
 namespace {
@@ -13,7 +17,49 @@ namespace {
 // engine from holding a batch forever (it then counts as a refusal naming no outbound).
 constexpr double CHECK_TIMEOUT_S = 30.0;
 
+// Sockets that close together when the holder goes, however it goes.
+class HeldSockets {
+  public:
+    // Room for every handle up front, so none is lost to a failed push_back.
+    explicit HeldSockets(int count) {
+        handles_.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    }
+    ~HeldSockets() {
+        for (auto h : handles_) sockets::close(h);
+    }
+    HeldSockets(const HeldSockets&) = delete;
+    HeldSockets& operator=(const HeldSockets&) = delete;
+    void add(sockets::Handle h) { handles_.push_back(h); }
+
+  private:
+    std::vector<sockets::Handle> handles_;
+};
+
 }  // namespace
+
+std::vector<int> free_ports(int count) {
+    // Every socket stays bound until all are: releasing each at once would let the system
+    // hand out the same port twice.
+    HeldSockets held(count);
+    std::vector<int> ports;
+    for (int i = 0; i < count; ++i) {
+        int port = 0;
+        held.add(sockets::bind_free_port(port));
+        ports.push_back(port);
+    }
+    return ports;
+}
+
+bool _wait_port(int port, double timeout_s) {
+    auto deadline = detail::deadline_after(timeout_s);
+    const int attempt_ms = static_cast<int>(PORT_ATTEMPT_S * 1000);
+    const auto pause = std::chrono::duration<double>(PORT_PAUSE_S);
+    while (detail::Clock::now() < deadline) {
+        if (sockets::try_connect(port, attempt_ms)) return true;
+        std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
 
 int _outbound_index(std::string_view text) {
     constexpr std::string_view word = "outbound";

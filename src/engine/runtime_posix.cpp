@@ -6,20 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "core/errors.h"
+#include "engine/loopback_addr.h"
 #include "engine/runtime.h"
+#include "engine/runtime_sockets.h"
 
 namespace larkway::engine {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
+// A TCP socket closed when the scope ends unless released.
 class Socket {
   public:
     Socket() {
@@ -34,34 +34,46 @@ class Socket {
     ~Socket() {
         if (fd_ >= 0) ::close(fd_);
     }
-    Socket(Socket&& other) noexcept : fd_(other.fd_) {
-        other.fd_ = -1;
-    }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    Socket& operator=(Socket&&) = delete;
     int fd() const {
         return fd_;
+    }
+    int release() {
+        return std::exchange(fd_, -1);
     }
 
   private:
     int fd_ = -1;
 };
 
-sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
+}  // namespace
+
+namespace sockets {
+
+Handle bind_free_port(int& port) {
+    Socket s;
+    sockaddr_in addr = loopback_v4(0);
+    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:0");
+    }
+    socklen_t len = sizeof addr;
+    if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::system_error(errno, std::generic_category(), "getsockname");
+    }
+    port = ntohs(addr.sin_port);
+    return s.release();
 }
 
-// One connection attempt, at most `timeout_ms`.
+void close(Handle h) noexcept {
+    ::close(static_cast<int>(h));
+}
+
 bool try_connect(int port, int timeout_ms) {
     try {
         Socket s;
         ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
-        sockaddr_in addr = loopback(port);
+        sockaddr_in addr = loopback_v4(static_cast<uint16_t>(port));
         if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
         if (errno != EINPROGRESS) return false;
         pollfd p{s.fd(), POLLOUT, 0};
@@ -79,39 +91,7 @@ bool try_connect(int port, int timeout_ms) {
     }
 }
 
-}  // namespace
-
-std::vector<int> free_ports(int count) {
-    // Every socket stays bound until all are: releasing each at once would let the system
-    // hand out the same port twice.
-    std::vector<Socket> sockets;
-    std::vector<int> ports;
-    for (int i = 0; i < count; ++i) {
-        sockets.emplace_back();
-        sockaddr_in addr = loopback(0);
-        if (::bind(sockets.back().fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:0");
-        }
-        socklen_t len = sizeof addr;
-        if (::getsockname(sockets.back().fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::system_error(errno, std::generic_category(), "getsockname");
-        }
-        ports.push_back(ntohs(addr.sin_port));
-    }
-    return ports;
-}
-
-bool _wait_port(int port, double timeout_s) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(timeout_s));
-    const int attempt_ms = static_cast<int>(PORT_ATTEMPT_S * 1000);
-    const auto pause = std::chrono::duration<double>(PORT_PAUSE_S);
-    while (Clock::now() < deadline) {
-        if (try_connect(port, attempt_ms)) return true;
-        std::this_thread::sleep_for(pause);
-    }
-    return false;
-}
+}  // namespace sockets
 
 fs::path _write_temp_config(const std::string& text) {
     std::error_code ec;

@@ -1,27 +1,15 @@
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0A00
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// Winsock 2 must come before windows.h, which would pull in the old Winsock.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// After Winsock 2.
-#include <windows.h>
+#include "engine/system_windows.h"
 
-#include <chrono>
 #include <random>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "core/errors.h"
+#include "engine/loopback_addr.h"
 #include "engine/runtime.h"
+#include "engine/runtime_sockets.h"
 
 namespace larkway::engine {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void ensure_winsock() {
     static const bool ready = [] {
@@ -32,9 +20,10 @@ void ensure_winsock() {
 }
 
 [[noreturn]] void throw_socket_error(const char* what) {
-    throw std::system_error(WSAGetLastError(), std::system_category(), what);
+    win::throw_system_error(static_cast<unsigned long>(WSAGetLastError()), what);
 }
 
+// A TCP socket closed when the scope ends unless released.
 class Socket {
   public:
     Socket() {
@@ -47,22 +36,35 @@ class Socket {
     ~Socket() {
         if (s_ != INVALID_SOCKET) closesocket(s_);
     }
-    Socket(Socket&& other) noexcept : s_(other.s_) { other.s_ = INVALID_SOCKET; }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    Socket& operator=(Socket&&) = delete;
     SOCKET get() const { return s_; }
+    SOCKET release() { return std::exchange(s_, INVALID_SOCKET); }
 
   private:
     SOCKET s_ = INVALID_SOCKET;
 };
 
-sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
+}  // namespace
+
+namespace sockets {
+
+Handle bind_free_port(int& port) {
+    Socket s;
+    sockaddr_in addr = loopback_v4(0);
+    if (bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw_socket_error("bind 127.0.0.1:0");
+    }
+    int len = sizeof addr;
+    if (getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw_socket_error("getsockname");
+    }
+    port = ntohs(addr.sin_port);
+    return static_cast<Handle>(s.release());
+}
+
+void close(Handle h) noexcept {
+    closesocket(static_cast<SOCKET>(h));
 }
 
 bool try_connect(int port, int timeout_ms) {
@@ -70,7 +72,7 @@ bool try_connect(int port, int timeout_ms) {
         Socket s;
         u_long nonblocking = 1;
         ioctlsocket(s.get(), FIONBIO, &nonblocking);
-        sockaddr_in addr = loopback(port);
+        sockaddr_in addr = loopback_v4(static_cast<uint16_t>(port));
         if (connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
         if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
         fd_set writable, failed;
@@ -92,49 +94,7 @@ bool try_connect(int port, int timeout_ms) {
     }
 }
 
-std::string narrow(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string text(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
-                        nullptr, nullptr);
-    return text;
-}
-
-}  // namespace
-
-std::vector<int> free_ports(int count) {
-    // Every socket stays bound until all are: releasing each at once would let the system
-    // hand out the same port twice.
-    std::vector<Socket> sockets;
-    std::vector<int> ports;
-    for (int i = 0; i < count; ++i) {
-        sockets.emplace_back();
-        sockaddr_in addr = loopback(0);
-        if (bind(sockets.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw_socket_error("bind 127.0.0.1:0");
-        }
-        int len = sizeof addr;
-        if (getsockname(sockets.back().get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw_socket_error("getsockname");
-        }
-        ports.push_back(ntohs(addr.sin_port));
-    }
-    return ports;
-}
-
-bool _wait_port(int port, double timeout_s) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(timeout_s));
-    const int attempt_ms = static_cast<int>(PORT_ATTEMPT_S * 1000);
-    const auto pause = std::chrono::duration<double>(PORT_PAUSE_S);
-    while (Clock::now() < deadline) {
-        if (try_connect(port, attempt_ms)) return true;
-        std::this_thread::sleep_for(pause);
-    }
-    return false;
-}
+}  // namespace sockets
 
 fs::path _write_temp_config(const std::string& text) {
     wchar_t dir[MAX_PATH + 1];
@@ -150,7 +110,7 @@ fs::path _write_temp_config(const std::string& text) {
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS) continue;
-            throw IoError("не создать временный файл " + narrow(name) + ": ошибка " +
+            throw IoError("не создать временный файл " + win::narrow(name) + ": ошибка " +
                           std::to_string(GetLastError()));
         }
         DWORD written = 0;
@@ -160,7 +120,7 @@ fs::path _write_temp_config(const std::string& text) {
         ok = CloseHandle(h) && ok;
         if (!ok) {
             DeleteFileW(name.c_str());
-            throw IoError("не записать " + narrow(name) + ": ошибка " + std::to_string(error));
+            throw IoError("не записать " + win::narrow(name) + ": ошибка " + std::to_string(error));
         }
         return fs::path(name);
     }
