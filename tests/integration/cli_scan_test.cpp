@@ -2,13 +2,12 @@
 // the engine stand-in installed as the verified engine and every endpoint on the simulated
 // internet: lists, GitHub's search and jsDelivr's listings included.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cli_runner.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -24,22 +23,10 @@ using test::HttpReply;
 using test::NodeBehaviour;
 using test::SimInternet;
 
-struct CliRun {
-    int status = -1;
-    std::string output;  // standard output and standard error together
-};
+using test::CliRun;
 
 CliRun larkway(const std::string& args) {
-    CliRun run;
-    std::string command = std::string("'") + LARKWAY_CLI_PATH + "' " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, got);
-    int raw = ::pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
+    return test::run_cli(LARKWAY_CLI_PATH, args);
 }
 
 bool has(const std::string& text, const std::string& part) {

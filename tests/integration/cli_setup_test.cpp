@@ -2,12 +2,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
+#include "cli_runner.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -21,22 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct SetupRun {
-    int status = -1;
-    std::string output;  // standard output and standard error together
-};
+using test::CliRun;
 
-SetupRun run_setup(const std::string& args = "") {
-    SetupRun run;
-    std::string command = std::string("'") + LARKWAY_CLI_PATH + "' setup " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, got);
-    int raw = ::pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
+CliRun run_setup(const std::string& args = "") {
+    return test::run_cli(LARKWAY_CLI_PATH, "setup " + args);
 }
 
 // A loopback port that refuses connections: bound (so nobody else takes it) but never listening.
@@ -71,7 +58,7 @@ TEST(CliSetup, UnreachableReleaseHostFailsClearlyAndWritesNoEngine) {
     // A damaged earlier installation stays as it was: nothing replaces it half-way.
     files::write_atomic(paths::engine_file(), "old engine", 0755);
 
-    SetupRun run = run_setup();
+    CliRun run = run_setup();
     EXPECT_NE(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Скачиваю движок sing-box 1.13.19: https://127.0.0.1:" +
                               std::to_string(closed.port()) +
@@ -92,7 +79,7 @@ TEST(CliSetup, UnreachableReleaseHostFailsClearlyAndWritesNoEngine) {
 
 TEST(CliSetup, ExtraArgumentsAreRefusedWithUsage) {
     test::TempHome home;
-    SetupRun run = run_setup("now");
+    CliRun run = run_setup("now");
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.output.find("использование: larkway setup"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(paths::engine_file()));
@@ -120,14 +107,14 @@ TEST(CliSetup, InstallsTheTestEngineBuildFromAReleaseHost) {
     set_endpoints(
         {{"releases", server.base_url()}, {"ca_bundle", ca.write_bundle(home.path()).string()}});
 
-    SetupRun run = run_setup();
+    CliRun run = run_setup();
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Движок установлен: " + paths::engine_file().string()),
               std::string::npos)
         << run.output;
     EXPECT_EQ(engine::engine_path(), paths::engine_file());
     // A second run finds the verified engine and downloads nothing.
-    SetupRun again = run_setup();
+    CliRun again = run_setup();
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_NE(again.output.find("уже установлен и проверен"), std::string::npos) << again.output;
     EXPECT_EQ(server.requests().size(), 1u);

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <set>
 #include <stdexcept>
-#include <thread>
+
+#include "connection_threads.h"
+#include "http_wire.h"
 
 namespace larkway::test {
 
@@ -69,39 +69,24 @@ void relay(int a, int b) {
 }  // namespace
 
 struct HttpProxy::State {
-    int listen_fd = -1;
     int port = 0;
-    std::thread acceptor;
-    std::atomic<bool> stopping{false};
     std::atomic<int> refuse{0};
     mutable std::mutex mutex;
-    std::condition_variable idle;
     std::vector<std::string> seen;
-    std::set<int> open_fds;
-    int active = 0;
-    bool stopped = false;
-
-    void track(int fd, bool add) {
-        std::lock_guard lock(mutex);
-        if (add)
-            open_fds.insert(fd);
-        else
-            open_fds.erase(fd);
-    }
+    ConnectionThreads connections;
 
     void serve(int client) {
         std::string data;
-        char buf[4096];
         std::size_t end;
-        while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-            long got = ::recv(client, buf, sizeof buf, 0);
-            if (got <= 0 || data.size() > (64u << 10)) return;
-            data.append(buf, static_cast<std::size_t>(got));
-        }
+        if (!read_request_head(
+                [client](char* buf, std::size_t n) { return ::recv(client, buf, n, 0); }, data,
+                end))
+            return;
         std::string line = data.substr(0, data.find("\r\n"));
-        auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-        if (sp1 == std::string::npos || sp2 <= sp1) return;
-        std::string method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        auto request = parse_request_line(line);
+        if (!request) return;
+        const std::string& method = request->method;
+        const std::string& target = request->target;
         {
             std::lock_guard lock(mutex);
             seen.push_back(method + " " + target);
@@ -121,12 +106,12 @@ struct HttpProxy::State {
                 send_all(client, bad, sizeof bad - 1);
                 return;
             }
-            track(upstream, true);
+            connections.track(upstream);
             const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
             std::string rest = data.substr(end + 4);
             if (send_all(client, ok, sizeof ok - 1) && send_all(upstream, rest.data(), rest.size()))
                 relay(client, upstream);
-            track(upstream, false);
+            connections.untrack(upstream);
             ::close(upstream);
             return;
         }
@@ -142,10 +127,11 @@ struct HttpProxy::State {
         }
         int upstream = dial(host, port);
         if (upstream < 0) return;
-        track(upstream, true);
-        std::string forwarded = method + " " + path + line.substr(sp2) + data.substr(line.size());
+        connections.track(upstream);
+        std::string forwarded =
+            method + " " + path + " " + request->version + data.substr(line.size());
         if (send_all(upstream, forwarded.data(), forwarded.size())) relay(client, upstream);
-        track(upstream, false);
+        connections.untrack(upstream);
         ::close(upstream);
     }
 };
@@ -153,42 +139,20 @@ struct HttpProxy::State {
 HttpProxy::HttpProxy() : state_(std::make_shared<State>()) {
     signal(SIGPIPE, SIG_IGN);
     State& s = *state_;
-    s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s.listen_fd < 0 || ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
-        ::listen(s.listen_fd, 128))
+    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
+        ::listen(listen_fd, 128)) {
+        if (listen_fd >= 0) ::close(listen_fd);
         throw std::runtime_error("test proxy: cannot listen");
+    }
     socklen_t len = sizeof addr;
-    getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     s.port = ntohs(addr.sin_port);
-    std::shared_ptr<State> shared = state_;
-    s.acceptor = std::thread([shared] {
-        for (;;) {
-            int fd = ::accept4(shared->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (shared->stopping || (errno != EINTR && errno != ECONNABORTED)) return;
-                continue;
-            }
-            {
-                std::lock_guard lock(shared->mutex);
-                if (shared->stopped) {
-                    ::close(fd);
-                    return;
-                }
-                shared->open_fds.insert(fd);
-                ++shared->active;
-            }
-            std::thread([shared, fd] {
-                shared->serve(fd);
-                shared->track(fd, false);
-                ::close(fd);
-                std::lock_guard lock(shared->mutex);
-                if (--shared->active == 0) shared->idle.notify_all();
-            }).detach();
-        }
-    });
+    // stop() waits for every connection's thread, so they never outlive the state.
+    s.connections.start(listen_fd, [&s](int fd, const std::string&, int) { s.serve(fd); });
 }
 
 HttpProxy::~HttpProxy() {
@@ -196,19 +160,7 @@ HttpProxy::~HttpProxy() {
 }
 
 void HttpProxy::stop() {
-    State& s = *state_;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.stopped) return;
-        s.stopped = true;
-    }
-    s.stopping = true;
-    ::shutdown(s.listen_fd, SHUT_RDWR);
-    if (s.acceptor.joinable()) s.acceptor.join();
-    ::close(s.listen_fd);
-    std::unique_lock lock(s.mutex);
-    for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
-    s.idle.wait(lock, [&] { return s.active == 0; });
+    state_->connections.stop();
 }
 
 int HttpProxy::port() const {

@@ -13,14 +13,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
-#include <thread>
 
+#include "connection_threads.h"
 #include "core/concurrency.h"
+#include "http_wire.h"
 
 namespace larkway::test {
 
@@ -100,9 +99,9 @@ struct Conn {
     int fd = -1;
     SSL* ssl = nullptr;
 
+    // The descriptor is the connection threads' to close, after it has left their view.
     ~Conn() {
         if (ssl) SSL_free(ssl);
-        if (fd >= 0) ::close(fd);
     }
     long read(char* buf, std::size_t n) {
         if (ssl) {
@@ -174,20 +173,15 @@ HttpReply HttpReply::redirect(std::string location, int status) {
 struct HttpServer::State {
     HttpServerOptions options;
     SSL_CTX* ctx = nullptr;
-    int listen_fd = -1;
     int port = 0;
-    std::thread acceptor;
     Event stopping;
 
     mutable std::mutex mutex;
-    std::condition_variable idle;
     std::map<std::string, HttpHandler> routes;
     HttpHandler fallback;
     std::function<void(const HttpRequest&)> hook;
     std::vector<HttpRequest> requests;
-    std::set<int> open_fds;
-    int active = 0;
-    bool stopped = false;
+    ConnectionThreads connections;
 
     ~State() {
         if (ctx) SSL_CTX_free(ctx);
@@ -203,23 +197,17 @@ struct HttpServer::State {
 
 bool HttpServer::State::read_request(Conn& conn, HttpRequest& request) {
     std::string data;
-    char buf[4096];
     std::size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > (64u << 10)) return false;
-        long got = conn.read(buf, sizeof buf);
-        if (got <= 0) return false;
-        data.append(buf, static_cast<std::size_t>(got));
-    }
+    if (!read_request_head([&conn](char* buf, std::size_t n) { return conn.read(buf, n); }, data,
+                           head_end))
+        return false;
     std::string head = data.substr(0, head_end);
     std::string rest = data.substr(head_end + 4);
     std::size_t line_end = head.find("\r\n");
-    std::string line = head.substr(0, line_end);
-    auto sp1 = line.find(' ');
-    auto sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
-    request.method = line.substr(0, sp1);
-    request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    auto line = parse_request_line(head.substr(0, line_end));
+    if (!line) return false;
+    request.method = line->method;
+    request.target = line->target;
     auto q = request.target.find('?');
     request.path = request.target.substr(0, q);
     if (q != std::string::npos) request.query = request.target.substr(q + 1);
@@ -242,6 +230,7 @@ bool HttpServer::State::read_request(Conn& conn, HttpRequest& request) {
             return false;
         }
     }
+    char buf[4096];
     while (rest.size() < length) {
         long got = conn.read(buf, sizeof buf);
         if (got <= 0) return false;
@@ -356,75 +345,26 @@ HttpServer::HttpServer(HttpServerOptions options) : state_(std::make_shared<Stat
     if (getaddrinfo(s.options.host.c_str(), std::to_string(s.options.port).c_str(), &hints, &ai) !=
         0)
         throw std::runtime_error("test server: bad listen address " + s.options.host);
-    s.listen_fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listen_fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool bound = s.listen_fd >= 0 && ::bind(s.listen_fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
-                 ::listen(s.listen_fd, 512) == 0;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool bound = listen_fd >= 0 && ::bind(listen_fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+                 ::listen(listen_fd, 512) == 0;
     freeaddrinfo(ai);
     if (!bound) {
-        if (s.listen_fd >= 0) ::close(s.listen_fd);
-        s.listen_fd = -1;
+        if (listen_fd >= 0) ::close(listen_fd);
         throw std::runtime_error("test server: cannot listen on " + s.options.host);
     }
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     s.port = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-
-    std::shared_ptr<State> shared = state_;
-    s.acceptor = std::thread([shared] {
-        for (;;) {
-            sockaddr_storage peer{};
-            socklen_t plen = sizeof peer;
-            int fd = ::accept4(shared->listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen,
-                               SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (shared->stopping.is_set()) return;
-                if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) {
-                    if (errno == EMFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    continue;
-                }
-                return;
-            }
-            char host[INET6_ADDRSTRLEN] = "";
-            int pport = 0;
-            if (peer.ss_family == AF_INET) {
-                auto* in = reinterpret_cast<sockaddr_in*>(&peer);
-                inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-                pport = ntohs(in->sin_port);
-            } else if (peer.ss_family == AF_INET6) {
-                auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
-                inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-                pport = ntohs(in6->sin6_port);
-            }
-            {
-                std::lock_guard lock(shared->mutex);
-                if (shared->stopped) {
-                    ::close(fd);
-                    return;
-                }
-                shared->open_fds.insert(fd);
-                ++shared->active;
-            }
-            auto conn = std::make_unique<Conn>();
-            conn->fd = fd;
-            std::string peer_host = host;
-            std::thread([shared, c = conn.release(), peer_host, pport]() mutable {
-                std::unique_ptr<Conn> owned(c);
-                shared->serve(*owned, peer_host, pport);
-                {
-                    // Forget the descriptor before closing it, so stop() never shuts down a
-                    // number the system has already handed to someone else.
-                    std::lock_guard lock(shared->mutex);
-                    shared->open_fds.erase(owned->fd);
-                }
-                owned.reset();
-                std::lock_guard lock(shared->mutex);
-                if (--shared->active == 0) shared->idle.notify_all();
-            }).detach();
-        }
+    // stop() waits for every connection's thread, so they never outlive the state.
+    s.connections.start(listen_fd, [&s](int fd, const std::string& peer, int peer_port) {
+        Conn conn;
+        conn.fd = fd;
+        s.serve(conn, peer, peer_port);
     });
 }
 
@@ -433,19 +373,9 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::stop() {
-    State& s = *state_;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.stopped) return;
-        s.stopped = true;
-    }
-    s.stopping.set();
-    ::shutdown(s.listen_fd, SHUT_RDWR);
-    if (s.acceptor.joinable()) s.acceptor.join();
-    ::close(s.listen_fd);
-    std::unique_lock lock(s.mutex);
-    for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
-    s.idle.wait(lock, [&] { return s.active == 0; });
+    // Wakes answers that are still waiting out their delay.
+    state_->stopping.set();
+    state_->connections.stop();
 }
 
 int HttpServer::port() const {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "udp_association.h"
+
 namespace larkway::test {
 
 namespace {
@@ -331,51 +333,24 @@ void SimNode::serve_udp(int fd) {
     sockaddr_in bound = local_address(relay.get());
     if (!socks5::send_reply(fd, socks5::REP_OK, &bound)) return;
 
-    std::vector<uint8_t> buf(65536);
-    sockaddr_in client{};
-    bool have_client = false;
+    UdpAssociation assoc(std::move(relay));
     for (;;) {
-        pollfd p[3] = {{fd, POLLIN, 0}, {relay.get(), POLLIN, 0}, {out.get(), POLLIN, 0}};
+        pollfd p[3] = {{fd, POLLIN, 0}, {assoc.relay_fd(), POLLIN, 0}, {out.get(), POLLIN, 0}};
         int r = ::poll(p, 3, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || stopping_) return;
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            // The association lives as long as its TCP connection; anything on it ends it.
-            char c;
-            if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) return;
-        }
+        if (control_ended(fd, p[0].revents)) return;
         if (p[1].revents & POLLIN) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(relay.get(), buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
-            HostPort dst;
-            size_t offset = 0;
-            if (n > 0 && socks5::udp_unpack(buf.data(), static_cast<size_t>(n), dst, offset)) {
-                if (!have_client) {
-                    client = from;
-                    have_client = true;
-                }
-                if (auto target = resolve_v4(dst.host, dst.port)) {
-                    ++udp_datagrams_;
-                    if (!pause(options_.latency)) return;
-                    ::sendto(out.get(), buf.data() + offset, static_cast<size_t>(n) - offset, 0,
-                             reinterpret_cast<sockaddr*>(&*target), sizeof *target);
-                }
+            auto d = assoc.receive();
+            auto target = d ? resolve_v4(d->dst.host, d->dst.port) : std::nullopt;
+            if (target) {
+                ++udp_datagrams_;
+                if (!pause(options_.latency)) return;
+                ::sendto(out.get(), d->payload, d->payload_size, 0,
+                         reinterpret_cast<sockaddr*>(&*target), sizeof *target);
             }
         }
-        if (p[2].revents & POLLIN) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(out.get(), buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
-            if (n >= 0 && have_client) {
-                auto packed = socks5::udp_pack(HostPort{address_text(from), address_port(from)},
-                                               buf.data(), static_cast<size_t>(n));
-                ::sendto(relay.get(), packed.data(), packed.size(), 0,
-                         reinterpret_cast<sockaddr*>(&client), sizeof client);
-            }
-        }
+        if (p[2].revents & POLLIN) assoc.answer_from(out.get());
     }
 }
 

@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "http_wire.h"
 #include "socks_wire.h"
 #include "standin.h"
+#include "udp_association.h"
 
 namespace larkway::standin {
 
@@ -475,16 +477,14 @@ class Engine {
         std::string head, rest;
         if (!test::read_http_head(fd, head, rest, HANDSHAKE_TIMEOUT_S)) return;
         auto line_end = head.find("\r\n");
-        std::string line = head.substr(0, line_end);
-        auto sp1 = line.find(' ');
-        auto sp2 = line.rfind(' ');
-        if (sp1 == std::string::npos || sp2 == sp1) {
+        auto line = test::parse_request_line(head.substr(0, line_end));
+        if (!line) {
             test::write_all(fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
             return;
         }
-        std::string method = line.substr(0, sp1);
-        std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        std::string version = line.substr(sp2 + 1);
+        const std::string& method = line->method;
+        const std::string& target = line->target;
+        const std::string& version = line->version;
 
         if (method == "CONNECT") {
             auto dst = test::parse_host_port(target);
@@ -565,14 +565,12 @@ class Engine {
         event("udp-associate inbound=" + in.tag + " relay=" + in.listen + ":" +
               std::to_string(test::address_port(bound)));
 
+        test::UdpAssociation assoc(std::move(relay));
         std::map<std::string, NodeAssoc> nodes;
         Fd direct;
-        sockaddr_in client{};
-        bool have_client = false;
-        std::vector<uint8_t> buf(65536);
 
         for (;;) {
-            std::vector<pollfd> p = {{ctl, POLLIN, 0}, {relay.get(), POLLIN, 0}};
+            std::vector<pollfd> p = {{ctl, POLLIN, 0}, {assoc.relay_fd(), POLLIN, 0}};
             if (direct) p.push_back({direct.get(), POLLIN, 0});
             std::vector<std::string> order;
             for (auto& [tag, a] : nodes) {
@@ -584,22 +582,10 @@ class Engine {
             int r = ::poll(p.data(), p.size(), -1);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return;
-            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char c;
-                if (::recv(ctl, &c, 1, MSG_DONTWAIT) <= 0) return;
-            }
+            if (test::control_ended(ctl, p[0].revents)) return;
             if (p[1].revents & POLLIN) {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                ssize_t n = ::recvfrom(relay.get(), buf.data(), buf.size(), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &len);
-                HostPort dst;
-                size_t off = 0;
-                if (n > 0 && socks5::udp_unpack(buf.data(), static_cast<size_t>(n), dst, off)) {
-                    if (!have_client) {
-                        client = from;
-                        have_client = true;
-                    }
+                if (auto dg = assoc.receive()) {
+                    const HostPort& dst = dg->dst;
                     Decision d = route(in.tag, dst, "udp");
                     std::string result = "ok";
                     if (d.kind == Decision::Reject) {
@@ -607,8 +593,8 @@ class Engine {
                     } else if (d.kind == Decision::Direct) {
                         if (!direct) direct = test::bind_udp("0.0.0.0");
                         if (auto target = test::resolve_v4(dst.host, dst.port))
-                            ::sendto(direct.get(), buf.data() + off, static_cast<size_t>(n) - off,
-                                     0, reinterpret_cast<sockaddr*>(&*target), sizeof *target);
+                            ::sendto(direct.get(), dg->payload, dg->payload_size, 0,
+                                     reinterpret_cast<sockaddr*>(&*target), sizeof *target);
                         else
                             result = "resolve";
                     } else {
@@ -617,41 +603,21 @@ class Engine {
                         if (it->second.failed)
                             result = "node " + d.server.text() + " refused UDP";
                         else
-                            ::send(it->second.udp.get(), buf.data(), static_cast<size_t>(n), 0);
+                            ::send(it->second.udp.get(), dg->packet, dg->packet_size, 0);
                     }
                     note("udp", in, d, dst, result);
                 }
             }
             size_t k = 2;
             if (direct) {
-                if (p[k].revents & POLLIN) {
-                    sockaddr_in from{};
-                    socklen_t len = sizeof from;
-                    ssize_t n = ::recvfrom(direct.get(), buf.data(), buf.size(), 0,
-                                           reinterpret_cast<sockaddr*>(&from), &len);
-                    if (n >= 0 && have_client) {
-                        auto packed = socks5::udp_pack(
-                            HostPort{test::address_text(from), test::address_port(from)},
-                            buf.data(), static_cast<size_t>(n));
-                        ::sendto(relay.get(), packed.data(), packed.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&client), sizeof client);
-                    }
-                }
+                if (p[k].revents & POLLIN) assoc.answer_from(direct.get());
                 ++k;
             }
             for (const auto& tag : order) {
                 NodeAssoc& a = nodes[tag];
-                if (p[k].revents & POLLIN) {
-                    ssize_t n = ::recv(a.udp.get(), buf.data(), buf.size(), 0);
-                    // The node's answer already carries the SOCKS header the client expects.
-                    if (n > 0 && have_client)
-                        ::sendto(relay.get(), buf.data(), static_cast<size_t>(n), 0,
-                                 reinterpret_cast<sockaddr*>(&client), sizeof client);
-                }
-                if (p[k + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
-                    char c;
-                    if (::recv(a.ctl.get(), &c, 1, MSG_DONTWAIT) <= 0) a.failed = true;
-                }
+                // The node's answer already carries the SOCKS header the client expects.
+                if (p[k].revents & POLLIN) assoc.forward_from(a.udp.get());
+                if (test::control_ended(a.ctl.get(), p[k + 1].revents)) a.failed = true;
                 k += 2;
             }
         }

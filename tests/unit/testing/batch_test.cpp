@@ -9,14 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +22,8 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "scan_options.h"
+#include "scoped_env.h"
 #include "sim_internet.h"
 #include "temp_home.h"
 
@@ -37,35 +37,8 @@ using test::SimNodeSpec;
 const std::string STANDIN = LARKWAY_STANDIN_PATH;
 
 TestOptions quick() {
-    TestOptions o;
-    o.attempts = 1;
-    o.request_timeout = 3.0;
-    o.meta_timeout = 3.0;
-    // Generous: a loaded machine (sanitizers, parallel tests) can take seconds to start a
-    // 64-node engine, and no test here waits on it unless the start is meant to fail.
-    o.startup_timeout = 30.0;
-    o.hold_s = 0;
-    return o;
+    return test::quick_scan_options(3.0);
 }
-
-// Sets an environment variable for one test (each test runs in a process of its own).
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (previous_)
-            setenv(name_, previous_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 // What a wrapped engine does besides recording document sizes.
 enum class Bend {
@@ -81,8 +54,8 @@ class Batches : public ::testing::Test {
         tmp_ = home_.path() / "tmp";
         fs::create_directories(tmp_);
         // The engine documents are written here, so the test can see that none is left.
-        tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", tmp_.string());
-        log_env_ = std::make_unique<ScopedEnv>("FAKE_SINGBOX_LOG", log_file().string());
+        tmpdir_ = std::make_unique<test::ScopedEnv>("TMPDIR", tmp_.string());
+        log_env_ = std::make_unique<test::ScopedEnv>("FAKE_SINGBOX_LOG", log_file().string());
     }
     void TearDown() override {
         // Engine documents are deleted when their batch ends.
@@ -151,7 +124,7 @@ class Batches : public ::testing::Test {
 
     test::TempHome home_;
     fs::path tmp_;
-    std::unique_ptr<ScopedEnv> tmpdir_, log_env_;
+    std::unique_ptr<test::ScopedEnv> tmpdir_, log_env_;
     std::unique_ptr<test::SimInternet> net_;
 };
 

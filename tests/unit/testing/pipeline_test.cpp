@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "https_env.h"
+#include "scan_options.h"
 #include "sim_internet.h"
 #include "sources/endpoints.h"
 #include "sources/parsers.h"
@@ -35,13 +36,7 @@ using test::SimNodeSpec;
 const fs::path STANDIN = LARKWAY_STANDIN_PATH;
 
 TestOptions quick_options() {
-    TestOptions o;
-    o.attempts = 1;
-    o.request_timeout = 2.0;
-    o.meta_timeout = 2.0;
-    o.startup_timeout = 30.0;  // only failing starts would wait this long
-    o.hold_s = 0;
-    return o;
+    return test::quick_scan_options(2.0);
 }
 
 // The share link that the lists serve for a simulated node.

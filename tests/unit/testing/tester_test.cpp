@@ -39,12 +39,7 @@ using namespace std::chrono_literals;
 const std::string STANDIN = LARKWAY_STANDIN_PATH;
 
 TestOptions quick() {
-    TestOptions o;
-    o.attempts = 3;
-    o.request_timeout = 2.0;
-    o.meta_timeout = 2.0;
-    o.hold_s = 0;
-    return o;
+    return {.attempts = 3, .request_timeout = 2.0, .meta_timeout = 2.0, .hold_s = 0};
 }
 
 // A simulated internet with its nodes behind one batch engine: port i leads to node i.
