@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <climits>
+#include <map>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/files.h"
@@ -16,6 +19,9 @@ namespace {
 // The check takes a fraction of a second and no network; this bound only keeps a hung
 // engine from holding a batch forever (it then counts as a refusal naming no outbound).
 constexpr double CHECK_TIMEOUT_S = 30.0;
+
+// How long a port from free_ports is kept from later calls: well past any engine's start.
+constexpr auto RECENT_PORT_HOLD = std::chrono::seconds(120);
 
 // Sockets that close together when the holder goes, however it goes.
 class HeldSockets {
@@ -38,24 +44,42 @@ class HeldSockets {
 }  // namespace
 
 std::vector<int> free_ports(int count) {
-    // Every socket stays bound until all are: releasing each at once would let the system
-    // hand out the same port twice.
-    HeldSockets held(count);
+    // Ports handed out lately are not handed out again: the caller releases them at once and
+    // its engine binds them a moment later, and two batches starting together must not both
+    // get a port in that gap (the second engine would fail to start and cost a start-up wait).
+    static std::mutex mutex;
+    static std::map<int, detail::Clock::time_point> handed_out;
+    std::lock_guard lock(mutex);
+    auto now = detail::Clock::now();
+    for (auto it = handed_out.begin(); it != handed_out.end();) {
+        it = now - it->second > RECENT_PORT_HOLD ? handed_out.erase(it) : std::next(it);
+    }
+    if (count <= 0) return {};
+
+    // Every socket, skipped ones too, stays bound until all are: releasing each at once
+    // would let the system hand out the same port twice.
+    const size_t attempts = static_cast<size_t>(count) + handed_out.size() + 16;
+    HeldSockets held(attempts);
     std::vector<int> ports;
-    for (int i = 0; i < count; ++i) {
+    for (size_t i = 0; i < attempts && ports.size() < static_cast<size_t>(count); ++i) {
         int port = 0;
         held.add(sockets::bind_free_port(port));
-        ports.push_back(port);
+        if (!handed_out.contains(port)) ports.push_back(port);
     }
+    if (ports.size() < static_cast<size_t>(count))
+        throw std::system_error(std::make_error_code(std::errc::address_in_use),
+                                "no free local ports left");
+    for (int port : ports) handed_out[port] = now;
     return ports;
 }
 
-bool _wait_port(int port, double timeout_s) {
+bool _wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting) {
     auto deadline = detail::deadline_after(timeout_s);
     const int attempt_ms = static_cast<int>(PORT_ATTEMPT_S * 1000);
     const auto pause = std::chrono::duration<double>(PORT_PAUSE_S);
     while (detail::Clock::now() < deadline) {
         if (sockets::try_connect(port, attempt_ms)) return true;
+        if (keep_waiting && !keep_waiting()) return false;
         std::this_thread::sleep_for(pause);
     }
     return false;
@@ -114,7 +138,9 @@ running::running(const fs::path& exe, const Json& config, int port, double start
     }
     try {
         process_guard::adopt(process_.pid());
-        started_ = _wait_port(port, startup_timeout);
+        // An engine that has already exited (a refused document, a port taken meanwhile)
+        // will never open its port: no use waiting out the time-out.
+        started_ = _wait_port(port, startup_timeout, [this] { return !process_.poll(); });
     } catch (...) {
         // No destructor runs for a half-built scope.
         stop();

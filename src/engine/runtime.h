@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +24,15 @@ inline constexpr double STARTUP_TIMEOUT_S = 5.0;
 inline constexpr double PORT_ATTEMPT_S = 0.5;
 inline constexpr double PORT_PAUSE_S = 0.05;
 
-// `count` distinct TCP ports that were free on 127.0.0.1 at the moment of the call.
+// `count` distinct TCP ports that were free on 127.0.0.1 at the moment of the call and
+// that no call of the last two minutes returned. Throws std::system_error.
 std::vector<int> free_ports(int count);
 
 // True when 127.0.0.1:`port` accepts a TCP connection before `timeout_s` seconds pass on
 // a monotonic clock. A last attempt may start just before the deadline, so the wait can
-// exceed the time-out by up to one attempt.
-bool _wait_port(int port, double timeout_s);
+// exceed the time-out by up to one attempt. `keep_waiting`, when given, is asked after each
+// failed attempt; false ends the wait at once (the engine that should open the port died).
+bool _wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting = {});
 
 // The zero-based outbound the engine's error text names first ("outbounds[N]" while
 // decoding, "outbound[N]" while initialising), or -1 when it names none.

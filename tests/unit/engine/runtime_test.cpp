@@ -92,6 +92,17 @@ TEST(FreePorts, HandsOutDistinctPorts) {
     }
 }
 
+TEST(FreePorts, PortsJustHandedOutAreNotHandedOutAgain) {
+    // The first set is released at once, as a caller does before its engine binds them; a
+    // second batch starting meanwhile must not be given any of them. (Drawn at random, two
+    // sets this large would share about ten ports.)
+    auto first = free_ports(400);
+    auto second = free_ports(400);
+    std::set<int> all(first.begin(), first.end());
+    all.insert(second.begin(), second.end());
+    EXPECT_EQ(all.size(), 800u);
+}
+
 TEST(OutboundIndex, FirstOutboundNamedInEitherForm) {
     struct Case {
         std::string text;
@@ -224,10 +235,13 @@ TEST_F(RuntimeTest, ScopedRunWhosePortNeverOpensYieldsFalseAfterTheTimeout) {
 TEST_F(RuntimeTest, ScopedRunOfAnEngineThatEndsAtOnce) {
     fs::path exe = dir_.script("sing-box", "echo 'FATAL bad config' >&2; exit 1");
     int pid = 0;
+    auto start = std::chrono::steady_clock::now();
     {
-        running run(exe, sample_document(), free_ports(1)[0], 0.3);
+        // The port will never open: the wait ends with the engine, not with the time-out.
+        running run(exe, sample_document(), free_ports(1)[0], 60.0);
         pid = run.pid();
         EXPECT_FALSE(run.started());
+        EXPECT_LT(seconds_since(start), 30.0);
     }
     EXPECT_TRUE(gone(pid));
     EXPECT_TRUE(temp_files().empty());
