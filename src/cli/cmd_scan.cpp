@@ -1,14 +1,6 @@
 // `larkway scan`: the foreground scan as the desktop runs it, on the console: the source list
 // brought in line with the built-in lists, the scan with the foreground limit and the
 // discovery setting, and the summary of the scan kept in the settings.
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define STDOUT_FILENO 1
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -82,7 +74,7 @@ std::optional<ScanArgs> parse(const Args& args) {
 // plain line every tenth of the run (at most every 50 results) so a log file stays short.
 class Progress {
   public:
-    Progress() : tty_(isatty(STDOUT_FILENO) == 1) {}
+    Progress() : tty_(stdout_is_terminal()) {}
 
     void stage(const std::string& text) {
         end_line();

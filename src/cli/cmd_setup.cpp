@@ -1,13 +1,5 @@
 // `larkway setup`: downloads, verifies and installs the pinned engine build, the console
 // counterpart of what the desktop application does on its first run.
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define STDOUT_FILENO 1
-#else
-#include <unistd.h>
-#endif
-
 #include <cstdio>
 #include <iostream>
 
@@ -30,7 +22,7 @@ std::string megabytes(std::size_t bytes) {
 // or a log file does not fill up with carriage returns.
 class ProgressLine {
   public:
-    ProgressLine() : tty_(isatty(STDOUT_FILENO) == 1) {}
+    ProgressLine() : tty_(stdout_is_terminal()) {}
     void operator()(std::size_t received) {
         received_ = received;
         if (!tty_ || received < next_) return;

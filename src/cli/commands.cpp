@@ -1,5 +1,11 @@
 #include "cli/commands.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <iostream>
 #include <map>
 
@@ -33,6 +39,14 @@ int run(int argc, char** argv) {
     std::cerr << "неизвестная команда: " << args[0] << "\n";
     usage(std::cerr);
     return 2;
+}
+
+bool stdout_is_terminal() {
+#ifdef _WIN32
+    return _isatty(1) != 0;
+#else
+    return isatty(STDOUT_FILENO) == 1;
+#endif
 }
 
 }  // namespace larkway::cli

@@ -13,4 +13,8 @@ int run(int argc, char** argv);
 // The arguments after the subcommand's name.
 using Args = std::vector<std::string>;
 
+// Whether standard output is a terminal: progress then updates one line in place instead of
+// printing a line per step.
+bool stdout_is_terminal();
+
 }  // namespace larkway::cli

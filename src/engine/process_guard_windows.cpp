@@ -1,13 +1,7 @@
 // The job-object variant of the guard: every engine joins one job whose kill-on-close limit
 // ends them all when the application's last handle to it closes, which the system does
 // however the application ends.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0A00
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "engine/system_windows.h"
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 

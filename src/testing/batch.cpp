@@ -1,15 +1,5 @@
 #ifdef _WIN32
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0A00
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// Winsock 2 must come before windows.h, which would pull in the old Winsock.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// After Winsock 2.
-#include <windows.h>
+#include "engine/system_windows.h"
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
