@@ -34,6 +34,11 @@ struct Good {
     std::string outbound;  // JSON text, keys in the order the parser must write them
 };
 
+// Cases show up in test listings by what they check, not as a dump of their bytes.
+void PrintTo(const Good& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class GoodLinks : public testing::TestWithParam<Good> {};
 
 TEST_P(GoodLinks, GiveTheExactOutbound) {
@@ -185,6 +190,10 @@ struct Bad {
     const char* what;
     std::string link;
 };
+
+void PrintTo(const Bad& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class BadLinks : public testing::TestWithParam<Bad> {};
 
