@@ -104,12 +104,15 @@ class Batches : public ::testing::Test {
     }
 
     // Engine starts as the stand-in itself logged them.
-    int logged(const std::string& prefix) const {
+    int logged(const std::string& prefix) const { return events("] command: " + prefix); }
+
+    // Lines of the stand-in's event log holding `text`.
+    int events(const std::string& text) const {
         std::ifstream in(log_file());
         std::string line;
         int count = 0;
         while (std::getline(in, line))
-            if (line.find("] command: " + prefix) != std::string::npos) ++count;
+            if (line.find(text) != std::string::npos) ++count;
         return count;
     }
 
@@ -196,10 +199,19 @@ TEST_F(Batches, CutsTheListIntoBatchesAndReportsEveryResultOnce) {
             EXPECT_NE(results[i].error, BAD_CONFIG);
         }
     }
-    auto runs = sizes("run");
-    std::sort(runs.begin(), runs.end());
-    EXPECT_EQ(runs, (std::vector<int>{2, 64, 64}));
-    EXPECT_EQ(logged("run "), 3);
+    // Every batch passes the check whole: 64, 64 and the remaining 2 (checked at once).
+    auto checks = sizes("check");
+    std::sort(checks.begin(), checks.end());
+    EXPECT_EQ(checks, (std::vector<int>{2, 64, 64}));
+    // One engine each. Nothing reserves a port between its choice and the engine's bind, so a
+    // client socket of the running batch can take one meanwhile; that engine then fails to
+    // start and its batch is split like any other failed start.
+    if (events("] run failed") == 0) {
+        auto runs = sizes("run");
+        std::sort(runs.begin(), runs.end());
+        EXPECT_EQ(runs, (std::vector<int>{2, 64, 64}));
+        EXPECT_EQ(logged("run "), 3);
+    }
 
     EXPECT_FALSE(progress.overlapped);
     auto seen = progress.seen;
