@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <cstdint>
+
 #include "core/errors.h"
 
 namespace larkway {
@@ -84,11 +86,17 @@ std::string Node::key() const {
     return hex(digest, SHA_DIGEST_LENGTH).substr(0, 16);
 }
 
-std::string Node::endpoint() const { return server + ":" + std::to_string(port); }
+std::string Node::endpoint() const {
+    return server + ":" + std::to_string(port);
+}
 
-std::string Node::security() const { return outbound_security(outbound); }
+std::string Node::security() const {
+    return outbound_security(outbound);
+}
 
-std::string Node::protection() const { return outbound_protection(protocol, outbound); }
+std::string Node::protection() const {
+    return outbound_protection(protocol, outbound);
+}
 
 std::string Node::transport() const {
     auto it = outbound.find("transport");
@@ -183,15 +191,28 @@ Result Result::from_dict(const Json& map) {
 
 Node Result::as_node() const {
     if (!node.is_object() || node.empty()) throw ArgumentError("в результате нет узла");
+    // The cache can be damaged or edited by hand: a field of the wrong type or a port no
+    // socket can have reads as empty (the callers skip such a node) instead of throwing a
+    // type error or converting an out-of-range number.
+    auto text = [&](const char* key) {
+        auto it = node.find(key);
+        return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
     Node n;
-    n.protocol = node.value("protocol", std::string());
-    n.server = node.value("server", std::string());
-    n.port = node.value("port", 0);
-    n.name = node.value("name", std::string());
+    n.protocol = text("protocol");
+    n.server = text("server");
+    auto port = node.find("port");
+    if (port != node.end() && port->is_number_integer()) {
+        // Read from a file a port is unsigned, built in memory it is signed.
+        bool fits = port->is_number_unsigned()
+                        ? port->get<std::uint64_t>() <= 65535
+                        : port->get<std::int64_t>() >= 0 && port->get<std::int64_t>() <= 65535;
+        if (fits) n.port = static_cast<int>(port->get<std::int64_t>());
+    }
+    n.name = text("name");
     auto ob = node.find("outbound");
     if (ob != node.end() && ob->is_object()) n.outbound = *ob;
-    auto src = node.find("source");
-    if (src != node.end() && src->is_string()) n.source = src->get<std::string>();
+    n.source = text("source");
     return n;
 }
 

@@ -30,14 +30,18 @@ TEST(NodeKey, MatchesTheCanonicalDigest) {
     Node vless = make_node("vless", Json::parse(R"({"type":"vless","server":"1.2.3.4",
         "server_port":443,"uuid":"u","tls":{"enabled":true,"server_name":"ex.com"}})"));
     EXPECT_EQ(vless.key(), "2c2c8df7b4115be1");
-    Node escapes = make_node("trojan", Json{{"type", "trojan"}, {"server", "h"}, {"server_port", 1},
-                                            {"password", "пароль\n\x01/\x7f\"\\"}, {"tag", "x"}});
+    Node escapes = make_node("trojan", Json{{"type", "trojan"},
+                                            {"server", "h"},
+                                            {"server_port", 1},
+                                            {"password", "пароль\n\x01/\x7f\"\\"},
+                                            {"tag", "x"}});
     EXPECT_EQ(escapes.key(), "cd444f1e5f0ff036");
 }
 
 TEST(NodeKey, IgnoresTagNameSourceAndKeyOrder) {
     Json a = Json::parse(R"({"type":"trojan","server":"h","server_port":1,"password":"p"})");
-    Json b = Json::parse(R"({"password":"p","server_port":1,"server":"h","type":"trojan","tag":"t"})");
+    Json b =
+        Json::parse(R"({"password":"p","server_port":1,"server":"h","type":"trojan","tag":"t"})");
     Node x = make_node("trojan", a, "one");
     Node y = make_node("trojan", b, "two");
     y.source = "https://example.invalid/list";
@@ -104,11 +108,11 @@ TEST(ResultDict, RoundTripKeepsOrderAndNulls) {
     Json d = r.to_dict();
     std::vector<std::string> keys;
     for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "key", "name", "protocol", "endpoint", "source", "alive", "stable",
-                        "security", "transport", "error", "latency_ms", "exit_ip", "country",
-                        "speed_mbps", "score", "checked_at", "local_ok", "ports_ok", "udp_ok",
-                        "node"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"key",       "name",       "protocol",   "endpoint",
+                                              "source",    "alive",      "stable",     "security",
+                                              "transport", "error",      "latency_ms", "exit_ip",
+                                              "country",   "speed_mbps", "score",      "checked_at",
+                                              "local_ok",  "ports_ok",   "udp_ok",     "node"}));
     EXPECT_TRUE(d["speed_mbps"].is_null());
     d["extra_from_newer_build"] = 1;
     d.erase("speed_mbps");
@@ -120,9 +124,42 @@ TEST(ResultDict, RoundTripKeepsOrderAndNulls) {
 TEST(ResultDict, MissingRequiredFieldIsRefusedAndEmptyNodeIsOk) {
     EXPECT_THROW(Result::from_dict(Json{{"key", "k"}, {"name", "n"}, {"protocol", "p"}}),
                  ArgumentError);
-    Result r = Result::from_dict(Json{{"key", "k"}, {"name", "n"}, {"protocol", "vless"},
-                                      {"endpoint", "h:1"}});
+    Result r = Result::from_dict(
+        Json{{"key", "k"}, {"name", "n"}, {"protocol", "vless"}, {"endpoint", "h:1"}});
     EXPECT_EQ(r.protection(), "ok");
+}
+
+TEST(ResultDict, DamagedNodeFieldsReadAsEmptyInsteadOfThrowing) {
+    // A hand-edited or damaged cache: wrong types and ports no socket can have.
+    for (Json port : {Json(1e300), Json(-1), Json(65536), Json("443"), Json(443.0)}) {
+        Json node = {{"protocol", 7},   {"server", Json::array({"h"})}, {"port", port},
+                     {"name", nullptr}, {"outbound", "not a map"},      {"source", false}};
+        Result r = Result::from_dict(Json{{"key", "k"},
+                                          {"name", "n"},
+                                          {"protocol", "vless"},
+                                          {"endpoint", "h:1"},
+                                          {"node", node}});
+        Node n;
+        ASSERT_NO_THROW(n = r.as_node()) << port;
+        EXPECT_EQ(n.port, 0) << port;
+        EXPECT_EQ(n.protocol, "");
+        EXPECT_EQ(n.server, "");
+        EXPECT_EQ(n.name, "");
+        EXPECT_EQ(n.source, "");
+        EXPECT_TRUE(n.outbound.empty());
+        EXPECT_NO_THROW(r.protection());
+    }
+    // A port built in memory (signed) and one read back from the file (unsigned).
+    Json good = make_node("vless", Json{{"type", "vless"}}).to_dict();
+    good["port"] = 65535;
+    for (const Json& node : {good, Json::parse(good.dump())}) {
+        Result r = Result::from_dict(Json{{"key", "k"},
+                                          {"name", "n"},
+                                          {"protocol", "vless"},
+                                          {"endpoint", "h:1"},
+                                          {"node", node}});
+        EXPECT_EQ(r.as_node().port, 65535);
+    }
 }
 
 }  // namespace
