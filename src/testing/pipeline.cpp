@@ -91,21 +91,31 @@ void send(const StageCb& stage, const std::string& text) {
     if (stage) stage(text);
 }
 
-// "{error} x{count}" of the most frequent error texts of the dead results, ties in order of
-// first occurrence.
-std::string top_errors(const std::vector<Result>& results, std::size_t limit) {
+// How often each value of `field` occurs among the results that are (or are not) alive, most
+// frequent first, ties in order of first occurrence.
+std::vector<std::pair<std::string, std::size_t>> tally(const std::vector<Result>& results,
+                                                       bool alive,
+                                                       std::string Result::*field) {
     std::vector<std::pair<std::string, std::size_t>> counts;
     for (const auto& r : results) {
-        if (r.alive) continue;
+        if (r.alive != alive) continue;
+        const std::string& value = r.*field;
         auto it = std::find_if(counts.begin(), counts.end(),
-                               [&](const auto& c) { return c.first == r.error; });
+                               [&](const auto& c) { return c.first == value; });
         if (it == counts.end())
-            counts.emplace_back(r.error, 1);
+            counts.emplace_back(value, 1);
         else
             ++it->second;
     }
     std::stable_sort(counts.begin(), counts.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
+    return counts;
+}
+
+// "{error} x{count}" of the most frequent error texts of the dead results, ties in order of
+// first occurrence.
+std::string top_errors(const std::vector<Result>& results, std::size_t limit) {
+    auto counts = tally(results, /*alive=*/false, &Result::error);
     std::string out;
     for (std::size_t i = 0; i < counts.size() && i < limit; ++i) {
         if (!out.empty()) out += ", ";
@@ -117,19 +127,8 @@ std::string top_errors(const std::vector<Result>& results, std::size_t limit) {
 // "trojan 3, vless 1": alive results per protocol, most first, ties in order of first
 // occurrence; "нет" when none is alive.
 std::string alive_by_protocol(const std::vector<Result>& results) {
-    std::vector<std::pair<std::string, std::size_t>> counts;
-    for (const auto& r : results) {
-        if (!r.alive) continue;
-        auto it = std::find_if(counts.begin(), counts.end(),
-                               [&](const auto& c) { return c.first == r.protocol; });
-        if (it == counts.end())
-            counts.emplace_back(r.protocol, 1);
-        else
-            ++it->second;
-    }
+    auto counts = tally(results, /*alive=*/true, &Result::protocol);
     if (counts.empty()) return "нет";
-    std::stable_sort(counts.begin(), counts.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
     std::string out;
     for (const auto& [protocol, n] : counts) {
         if (!out.empty()) out += ", ";

@@ -52,18 +52,10 @@ Node listed(const Node& node, const std::string& name, const std::string& list_u
 }
 
 Result cached_result(const Node& node, bool alive = true) {
-    Result r;
-    r.key = node.key();
-    r.name = node.name;
-    r.protocol = node.protocol;
-    r.endpoint = node.endpoint();
-    r.source = node.source;
+    Result r = _blank_result(node);
     r.alive = alive;
-    r.security = node.security();
-    r.transport = node.transport();
     r.error = alive ? "" : "таймаут";
     if (alive) r.latency_ms = 100.0;
-    r.node = node.to_dict();
     return r;
 }
 
