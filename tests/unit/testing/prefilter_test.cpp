@@ -13,11 +13,9 @@
 
 #include "socks_wire.h"
 #include "testing/batch.h"
+#include "testing/host_names.h"
 
 namespace larkway::testing {
-
-// The resolver's form of a host name; defined beside the prefilter.
-std::optional<std::string> _encode_host(const std::string& host);
 
 namespace {
 
