@@ -1,4 +1,5 @@
 #include "core/logs.h"
+#include "core/clock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -192,12 +193,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::string format_line(Level level, std::string_view logger, std::string_view message,
                         std::exception_ptr error) {
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    std::tm tm = local_time(now);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::string line = std::string(stamp) + " " + pad(level_name(level), 7) + " " +

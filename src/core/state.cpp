@@ -1,4 +1,5 @@
 #include "core/state.h"
+#include "core/clock.h"
 
 #include <chrono>
 #include <filesystem>
@@ -31,11 +32,6 @@ void write_object(const fs::path& path, const std::string& text) {
     files::write_atomic(path, text);
 }
 
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 Json load_settings() {
@@ -66,7 +62,7 @@ void save_results(const std::vector<Result>& results) {
     Json entries = Json::array();
     for (const Result& r : results) entries.push_back(r.to_dict());
     Json doc = Json::object();
-    doc["saved_at"] = now_seconds();
+    doc["saved_at"] = unix_time();
     doc["results"] = std::move(entries);
     write_object(paths::results_file(), json_text::spaced(doc));
 }

@@ -1,4 +1,5 @@
 #include "sources/discovery.h"
+#include "core/clock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,11 +44,6 @@ struct Repo {
     std::string full_name;
     std::string branch;
 };
-
-double clock_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string ascii_lower(std::string s) {
     for (auto& c : s)
@@ -195,12 +191,7 @@ void write_cache(const std::vector<std::string>& urls, double found_at) {
 
 std::string _pushed_since(double now) {
     std::time_t t = static_cast<std::time_t>(std::floor(now));
-    std::tm day{};
-#ifdef _WIN32
-    localtime_s(&day, &t);
-#else
-    localtime_r(&t, &day);
-#endif
+    std::tm day = local_time(t);
     // Calendar days, not 7 × 86400 s: noon keeps a change of daylight saving time from
     // moving the result to a neighbouring day.
     day.tm_mday -= FRESH_DAYS;
@@ -284,7 +275,7 @@ std::pair<std::vector<std::string>, double> load_cached() {
 std::vector<std::string> discover(const DiscoverOptions& options) {
     const auto& log = logs::get("discovery");
     const Endpoints ep = endpoints();
-    const std::string since = _pushed_since(options.now ? *options.now : clock_now());
+    const std::string since = _pushed_since(options.now ? *options.now : unix_time());
     // The searches run one at a time, so the client's limit only bounds the listings.
     net::Client client(LISTING_CONCURRENCY);
 
@@ -328,14 +319,14 @@ std::vector<std::string> discover(const DiscoverOptions& options) {
 
 std::vector<std::string> discovered_sources(bool force, const DiscoverOptions& options) {
     auto [cached, found_at] = load_cached();
-    double now = options.now ? *options.now : clock_now();
+    double now = options.now ? *options.now : unix_time();
     double age = now - found_at;
     // A time ahead of the clock says nothing about the cache's age (the clock was set back):
     // it is searched afresh rather than trusted for however long the clock was off.
     if (!cached.empty() && !force && age >= 0.0 && age < CACHE_TTL_S) return cached;
     std::vector<std::string> fresh = discover(options);
     if (fresh.empty()) return cached;
-    write_cache(fresh, options.now ? *options.now : clock_now());
+    write_cache(fresh, options.now ? *options.now : unix_time());
     return fresh;
 }
 

@@ -1,4 +1,5 @@
 #include "sources/source_stats.h"
+#include "core/clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,11 +31,6 @@ std::int64_t integer(const Json& entry, const char* field) {
         if (std::isfinite(v) && std::fabs(v) < 9e18) return static_cast<std::int64_t>(v);
     }
     return 0;
-}
-
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 Rng& thread_rng() {
@@ -98,7 +94,7 @@ Json& update(Json& stats, const std::vector<Result>& results) {
         ++it->second.tested;
         if (r.alive) ++it->second.alive;
     }
-    const double now = now_seconds();
+    const double now = unix_time();
     for (const auto& source : order) {
         const Count& c = counts[source];
         Json& e = stats[source];

@@ -1,4 +1,5 @@
 #include "testing/profile.h"
+#include "core/clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -50,11 +51,6 @@ Counter counter_from(const Json& value) {
         out.emplace_back(it.key(), Tally{*alive, *tested});
     }
     return out;
-}
-
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 // Rates of one counter, for the many lookups of a sampling run.
@@ -130,7 +126,7 @@ Profile update(const std::vector<Result>& results) {
             ++t.tested;
         }
     }
-    p.updated = now_seconds();
+    p.updated = unix_time();
     save(p);
     return p;
 }

@@ -1,4 +1,5 @@
 #include "testing/tester.h"
+#include "core/clock.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,11 +28,6 @@ double round_to(double value, int digits) {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double wall_clock_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // Every check request opens a fresh connection through the node's port: a kept connection
@@ -109,7 +105,7 @@ Result _blank_result(const Node& node) {
     r.security = node.security();
     r.transport = node.transport();
     r.node = node.to_dict();
-    r.checked_at = wall_clock_now();
+    r.checked_at = unix_time();
     return r;
 }
 
