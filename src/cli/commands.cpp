@@ -10,7 +10,10 @@
 #include <map>
 
 #include "cli/command_table.h"
+#include "cli/terminal_text.h"
 #include "core/osinfo.h"
+#include "core/state.h"
+#include "engine/process_guard.h"
 
 namespace larkway::cli {
 namespace {
@@ -34,11 +37,22 @@ int run(int argc, char** argv) {
         return 0;
     }
     for (const auto& c : command_table()) {
-        if (c.name == args[0]) return c.run(Args(args.begin() + 1, args.end()));
+        if (c.name != args[0]) continue;
+        // Engines started by any command die with it, also when it is killed: before the
+        // command starts a thread or an engine.
+        engine::process_guard::enable();
+        return c.run(Args(args.begin() + 1, args.end()));
     }
     std::cerr << "неизвестная команда: " << args[0] << "\n";
     usage(std::cerr);
     return 2;
+}
+
+Json load_settings(bool tun_supported) {
+    std::string notice;
+    Json settings = state::load_settings(tun_supported, &notice);
+    if (!notice.empty()) std::cerr << shown(notice) << "\n";
+    return settings;
 }
 
 bool stdout_is_terminal() {
