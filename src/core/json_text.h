@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace larkway {
 
@@ -25,8 +26,15 @@ std::string indented(const Json& value, int indent);
 // No whitespace, non-ASCII written as \u escapes (temporary engine documents).
 std::string compact_ascii(const Json& value);
 
-// Parses text; returns a discarded value (is_discarded()) instead of throwing.
-Json parse_or_discarded(const std::string& text);
+// How deep outside JSON may nest. Everything recursive over a value (copies, dumps, the
+// node key) stays far from the stack's end below this; no file or answer we read nests
+// more than a handful of levels.
+inline constexpr int MAX_DEPTH = 64;
+
+// Parses text; returns a discarded value (is_discarded()) instead of throwing: for text
+// that is not JSON and for JSON nested deeper than MAX_DEPTH. Objects are built in linear
+// time whatever their size (a repeated key keeps its first place and its last value).
+Json parse_or_discarded(std::string_view text);
 
 }  // namespace json_text
 }  // namespace larkway

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "core/models.h"
 
 namespace larkway {
@@ -23,6 +24,44 @@ TEST(JsonText, CanonicalSortsEveryLevelAndKeepsNonAscii) {
     EXPECT_EQ(json_text::spaced(v),
               "{\"b\": [1, 2.5, null, true], \"a\": {\"z\": \"д\", \"y\": 1e-05, \"x\": 0.0}}");
     EXPECT_EQ(json_text::compact_ascii(Json{{"a", "д"}}), "{\"a\":\"\\u0434\"}");
+}
+
+std::string nested(int depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// Outside JSON: what the library's own parser gives, within the nesting limit.
+TEST(JsonText, ReadingAgreesWithTheLibraryAndRefusesDeepNesting) {
+    for (const std::string text :
+         {R"({"b": [1, -2, 18446744073709551615, 2.5, "д", null, true], "a": {}})",
+          R"({"k": 1, "k": {"x": [2]}, "j": 3})", R"("just text")", "[]", "  7  "}) {
+        SCOPED_TRACE(text);
+        Json ours = json_text::parse_or_discarded(text);
+        EXPECT_EQ(json_text::spaced(ours), json_text::spaced(Json::parse(text)));
+    }
+    for (const std::string text : {std::string("{\"a\": 1"), std::string("[1] [2]"),
+                                   std::string("{\"a\" 1}"), std::string(""),
+                                   nested(json_text::MAX_DEPTH + 1), nested(200000)}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_TRUE(json_text::parse_or_discarded(text).is_discarded());
+    }
+    EXPECT_EQ(json_text::parse_or_discarded(nested(json_text::MAX_DEPTH)),
+              Json::parse(nested(json_text::MAX_DEPTH)));
+}
+
+// An object with very many members, a repeated one among them, keeps the library's rules:
+// first place, last value.
+TEST(JsonText, LargeObjectsKeepOrderAndTheLastValueOfARepeatedKey) {
+    std::string text = "{";
+    for (int i = 0; i < 100000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k5\": \"again\"}";
+    Json object = json_text::parse_or_discarded(text);
+    ASSERT_TRUE(object.is_object());
+    EXPECT_EQ(object.size(), 100000u);
+    EXPECT_EQ(object["k5"], "again");
+    EXPECT_EQ(object.begin().key(), "k0");
+    EXPECT_EQ(std::next(object.begin(), 5).key(), "k5");
+    EXPECT_EQ(object["k99999"], 99999);
 }
 
 TEST(NodeKey, MatchesTheCanonicalDigest) {
