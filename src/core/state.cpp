@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/logs.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
 
@@ -19,12 +20,40 @@ namespace fs = std::filesystem;
 
 // A file read and parsed as a JSON object; nothing when it is missing, unreadable, not
 // valid JSON (a half-written file included) or valid JSON of another shape.
+std::optional<Json> object_of(std::string text) {
+    Json value = json_text::parse_or_discarded(files::strip_bom(std::move(text)));
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
 std::optional<Json> read_object(const fs::path& path) {
     std::optional<std::string> text = files::read(path);
     if (!text) return std::nullopt;
-    Json value = json_text::parse_or_discarded(files::strip_bom(std::move(*text)));
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
+    return object_of(std::move(*text));
+}
+
+bool blank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// Moves a damaged settings file aside and says so in the log; the text for the user, or
+// nothing when even the move failed (the file then stays where it is, and is reported
+// again at the next load).
+std::optional<std::string> keep_damaged(const fs::path& path) {
+    fs::path kept = path;
+    kept += DAMAGED_SUFFIX;
+    std::error_code ec;
+    fs::rename(path, kept, ec);
+    const auto& log = logs::get("state");
+    if (ec) {
+        log.warning("файл настроек " + files::path_text(path) +
+                    " повреждён и не отложен: " + ec.message());
+        return std::nullopt;
+    }
+    log.warning("файл настроек повреждён, он сохранён как " + files::path_text(kept) +
+                "; настройки сброшены к исходным");
+    return "Файл настроек был повреждён: он сохранён как " + files::path_text(kept) +
+           ", настройки сброшены к исходным.";
 }
 
 void write_object(const fs::path& path, const std::string& text) {
@@ -38,9 +67,17 @@ Json load_settings() {
     return load_settings(osinfo::TUN_SUPPORTED);
 }
 
-Json load_settings(bool tun_supported) {
+Json load_settings(bool tun_supported, std::string* notice) {
     Json settings = DEFAULT_SETTINGS;
-    if (std::optional<Json> stored = read_object(paths::settings_file())) {
+    std::optional<Json> stored;
+    if (std::optional<std::string> text = files::read(paths::settings_file())) {
+        stored = object_of(*text);
+        if (!stored && !blank(*text)) {
+            std::optional<std::string> warning = keep_damaged(paths::settings_file());
+            if (warning && notice) *notice = std::move(*warning);
+        }
+    }
+    if (stored) {
         for (auto it = stored->begin(); it != stored->end(); ++it) settings[it.key()] = it.value();
         // Older builds saved the whole map, so a stored "proxy" without the marker was the
         // old default rather than the user's choice: such files move to TUN once.

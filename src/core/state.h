@@ -2,6 +2,7 @@
 // check results and the record of the running connection.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/json_text.h"
@@ -29,12 +30,18 @@ inline const Json DEFAULT_SETTINGS = {
 
 // The defaults overlaid with settings.json (keys it holds beyond the defaults are kept).
 // A file without "tun_default_applied" is switched to TUN once and saved at once. Where
-// TUN is unsupported the returned map says "proxy", without saving that. A missing,
-// unreadable or invalid file, or one that is not a JSON object, gives the defaults and
-// writes nothing. A failed migration write throws, like every write.
+// TUN is unsupported the returned map says "proxy", without saving that. A missing or
+// unreadable file gives the defaults and writes nothing. A damaged one (not JSON, not an
+// object, nested too deep) gives the defaults too, but is first moved aside to
+// DAMAGED_SUFFIX, so the next save cannot destroy what the user had; `notice` then
+// receives the warning for the user (once: the file is no longer there). A failed
+// migration write throws, like every write.
 Json load_settings();
 // The same with the system's TUN support given, so both rules can be exercised anywhere.
-Json load_settings(bool tun_supported);
+Json load_settings(bool tun_supported, std::string* notice = nullptr);
+
+// Appended to the name of a damaged settings file kept for the user.
+inline constexpr const char* DAMAGED_SUFFIX = ".bad";
 
 // Writes the whole map to settings.json (two-space indentation, non-ASCII as itself).
 void save_settings(const Json& settings);

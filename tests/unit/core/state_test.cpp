@@ -99,10 +99,6 @@ TEST(Settings, MigrationAndTheTunRule) {
          "proxy", false, ""},
         {"byte-order mark", "\xEF\xBB\xBF{\"mode\": \"proxy\", \"tun_default_applied\": true}",
          true, "proxy", false, ""},
-        {"half-written", R"({"mode": "proxy", "tun_def)", true, "tun", false, ""},
-        {"half-written, no TUN here", R"({"mode": "tun")", false, "proxy", false, ""},
-        {"valid JSON, not an object", R"(["mode", "proxy"])", true, "tun", false, ""},
-        {"null", "null", true, "tun", false, ""},
         {"empty file", "", true, "tun", false, ""},
     };
     for (const LoadCase& c : cases) {
@@ -126,6 +122,37 @@ TEST(Settings, MigrationAndTheTunRule) {
         // The second load finds the marker and leaves the file alone.
         load_settings(c.tun_supported);
         EXPECT_EQ(read_raw(paths::settings_file()), after);
+    }
+}
+
+// A damaged file gives the defaults, but the user's text is kept beside it before anything
+// can save over it, and the user hears of it once.
+TEST(Settings, DamagedFileIsKeptAsideAndReportedOnce) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"truncated", R"({"mode": "proxy", "top": 3, "tun_def)"},
+        {"valid JSON, not an object", R"(["mode", "proxy"])"},
+        {"null", "null"},
+        {"nested 200,000 deep", "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
+    };
+    for (const auto& [label, stored] : cases) {
+        SCOPED_TRACE(label);
+        test::TempHome home;
+        write_raw(paths::settings_file(), stored);
+        std::string notice;
+        Json loaded = load_settings(false, &notice);
+        EXPECT_EQ(loaded["mode"], "proxy");
+        EXPECT_EQ(loaded["top"], 8);
+        fs::path kept = paths::settings_file();
+        kept += DAMAGED_SUFFIX;
+        EXPECT_NE(notice.find(files::path_text(kept)), std::string::npos) << notice;
+        EXPECT_EQ(read_raw(kept), stored);
+        EXPECT_FALSE(fs::exists(paths::settings_file()));
+
+        std::string again;
+        save_settings(load_settings(true, &again));
+        EXPECT_EQ(again, "");
+        EXPECT_EQ(read_raw(kept), stored);
+        EXPECT_EQ(Json::parse(read_raw(paths::settings_file()))["top"], 8);
     }
 }
 
@@ -189,6 +216,11 @@ TEST(Results, DamagedOrOddCachesLoadWhatTheyCan) {
         {"no file", "<none>", {}, 0.0},
         {"half-written", R"({"saved_at": 5.5, "results": [)" + good, {}, 0.0},
         {"not an object", "[" + good + "]", {}, 0.0},
+        {"an entry nested 200,000 deep",
+         R"({"saved_at": 5.5, "results": [{"key": )" + std::string(200000, '[') +
+             std::string(200000, ']') + "}]}",
+         {},
+         0.0},
         {"saved_at null", R"({"saved_at": null, "results": [)" + good + "]}", {"k1"}, 0.0},
         {"saved_at integer", R"({"saved_at": 17, "results": []})", {}, 17.0},
         {"saved_at text", R"({"saved_at": "soon", "results": [)" + good + "]}", {"k1"}, 0.0},
