@@ -1,11 +1,11 @@
 #include "core/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "core/errors.h"
 
@@ -82,6 +82,20 @@ void write_new_file(const fs::path& tmp, const fs::path& target, const std::stri
 }
 #endif
 
+std::FILE* open_for_reading(const fs::path& path) {
+#ifdef _WIN32
+    return ::_wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+// "64 МБ" for whole mebibytes, else the byte count.
+std::string size_text(std::size_t bytes) {
+    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " МБ";
+    return std::to_string(bytes) + " байт";
+}
+
 }  // namespace
 
 void write_atomic(const fs::path& path, const std::string& data, std::optional<unsigned> mode) {
@@ -98,21 +112,44 @@ void write_atomic(const fs::path& path, const std::string& data, std::optional<u
 }
 
 std::optional<std::string> read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    try {
+        return read_or_throw(path);
+    } catch (const IoError&) {
+        return std::nullopt;
+    }
 }
 
-std::string read_or_throw(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw IoError("не прочитать " + path_text(path) + ": " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw IoError("не прочитать " + path_text(path) + ": " + std::strerror(errno));
-    return ss.str();
+std::string read_or_throw(const fs::path& path, std::size_t max_bytes) {
+    std::FILE* stream = open_for_reading(path);
+    if (!stream) throw IoError("не прочитать " + path_text(path) + ": " + std::strerror(errno));
+    try {
+        std::string text = read_stream_or_throw(stream, path_text(path), max_bytes);
+        std::fclose(stream);
+        return text;
+    } catch (...) {
+        std::fclose(stream);
+        throw;
+    }
+}
+
+std::string read_stream_or_throw(std::FILE* stream, const std::string& name,
+                                 std::size_t max_bytes) {
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        errno = 0;
+        std::size_t got = std::fread(chunk, 1, sizeof chunk, stream);
+        int err = errno;
+        if (got > max_bytes - std::min(max_bytes, text.size())) {
+            throw IoError("не прочитать " + name + ": больше " + size_text(max_bytes));
+        }
+        text.append(chunk, got);
+        if (got == sizeof chunk) continue;
+        if (std::ferror(stream)) {
+            throw IoError("не прочитать " + name + ": " + std::strerror(err ? err : EIO));
+        }
+        return text;
+    }
 }
 
 std::string strip_bom(std::string text) {

@@ -2,6 +2,8 @@
 // folder and renamed over the old one, so a crash never leaves half a file.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,11 +18,20 @@ namespace fs = std::filesystem;
 void write_atomic(const fs::path& path, const std::string& data,
                   std::optional<unsigned> mode = std::nullopt);
 
+// No limit on what a read may return.
+inline constexpr std::size_t NO_LIMIT = static_cast<std::size_t>(-1);
+
 // The whole file, or nothing when it is absent or cannot be read.
 std::optional<std::string> read(const fs::path& path);
 
-// The whole file; throws IoError with the system's message when it cannot be read.
-std::string read_or_throw(const fs::path& path);
+// The whole file; throws IoError with the system's message when it cannot be read (a read
+// error half-way is an error, not a short file) or when it holds more than `max_bytes`.
+std::string read_or_throw(const fs::path& path, std::size_t max_bytes = NO_LIMIT);
+
+// Everything an open stream gives until its end (standard input), with the same rules;
+// `name` names the stream in messages.
+std::string read_stream_or_throw(std::FILE* stream, const std::string& name,
+                                 std::size_t max_bytes = NO_LIMIT);
 
 // Drops a leading UTF-8 byte-order mark.
 std::string strip_bom(std::string text);

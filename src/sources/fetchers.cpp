@@ -5,11 +5,15 @@
 #define LARKWAY_HAVE_ICONV 1
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <unordered_set>
 
 #include "core/concurrency.h"
@@ -213,14 +217,104 @@ net::Request list_request(const std::string& url, double timeout) {
     request.timeout = timeout;
     request.follow_redirects = true;
     request.verify_tls = true;
+    request.max_body = LIST_MAX_BYTES;
     return request;
 }
 
+std::string too_long_text() {
+    return std::string(net::SIZE) + ": список больше " + std::to_string(LIST_MAX_BYTES >> 20) +
+           " МБ";
+}
+
+// The places for lists longer than SMALL_LIST_BYTES. A list that holds one never waits for
+// anything else, so every wait for a place ends.
+class ListMemory {
+  public:
+    std::counting_semaphore<LARGE_LIST_SLOTS> large{LARGE_LIST_SLOTS};
+};
+
+// One list's body, collected within the memory rules of ListMemory.
+class ListBody {
+  public:
+    ListBody(ListMemory& memory, double timeout)
+        : memory_(memory),
+          deadline_(std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(timeout))) {}
+    ~ListBody() {
+        if (large_) memory_.large.release();
+    }
+    ListBody(const ListBody&) = delete;
+    ListBody& operator=(const ListBody&) = delete;
+
+    bool append(const char* data, std::size_t size) {
+        if (size > LIST_MAX_BYTES - text_.size()) {
+            too_long_ = true;
+            return false;
+        }
+        if (!large_ && text_.size() + size > SMALL_LIST_BYTES) {
+            if (!memory_.large.try_acquire_until(deadline_)) {
+                waited_out_ = true;
+                return false;
+            }
+            large_ = true;
+        }
+        text_.append(data, size);
+        return true;
+    }
+    // The error of a transfer this body stopped, or empty.
+    std::string stop_reason() const {
+        if (too_long_) return too_long_text();
+        if (waited_out_) return std::string(net::TIMEOUT) + ": нет памяти для длинного списка";
+        return {};
+    }
+    std::string& text() { return text_; }
+
+  private:
+    ListMemory& memory_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string text_;
+    bool large_ = false, too_long_ = false, waited_out_ = false;
+};
+
 // The decoded text of a response, or the error text.
 std::pair<std::string, std::string> text_of(const net::Response& response) {
-    if (!response.ok()) return {{}, response.failure_text()};
+    if (!response.ok()) {
+        if (response.failure_kind == net::SIZE) return {{}, too_long_text()};
+        return {{}, response.failure_text()};
+    }
     if (response.status >= 400) return {{}, "http: HTTP " + std::to_string(response.status)};
     return {decode_body(response.body, response.header("Content-Type")), {}};
+}
+
+FetchedList fetch_within(net::Client& client, const std::string& url, double timeout,
+                         ListMemory& memory) {
+    FetchedList list;
+    list.url = url;
+    try {
+        ListBody body(memory, timeout);
+        net::Request request = list_request(url, timeout);
+        request.sink = [&body](const char* data, std::size_t size) {
+            return body.append(data, size);
+        };
+        net::Response response = client.perform(request);
+        if (std::string reason = body.stop_reason(); !reason.empty()) {
+            list.error = std::move(reason);
+            return list;
+        }
+        response.body = std::move(body.text());
+        auto [text, error] = text_of(response);
+        response.body = {};
+        if (!error.empty()) {
+            list.error = std::move(error);
+            return list;
+        }
+        list.nodes = parse_blob(text, url);
+    } catch (const std::exception& e) {
+        list.nodes.clear();
+        list.error = error_text(e);
+    }
+    return list;
 }
 
 }  // namespace
@@ -290,20 +384,8 @@ Json FetchEntry::to_dict() const {
 }
 
 FetchedList fetch_list(net::Client& client, const std::string& url, double timeout) {
-    FetchedList list;
-    list.url = url;
-    try {
-        auto [text, error] = text_of(client.perform(list_request(url, timeout)));
-        if (!error.empty()) {
-            list.error = std::move(error);
-            return list;
-        }
-        list.nodes = parse_blob(text, url);
-    } catch (const std::exception& e) {
-        list.nodes.clear();
-        list.error = error_text(e);
-    }
-    return list;
+    ListMemory memory;
+    return fetch_within(client, url, timeout, memory);
 }
 
 std::string fetch_text(const std::string& url, double timeout) {
@@ -317,10 +399,19 @@ FetchResult fetch_all(const std::vector<std::string>& urls, double timeout) {
     if (urls.empty()) return result;
     std::vector<FetchedList> lists(urls.size());
     {
+        // A fixed set of workers takes the lists in turn: a sources.txt of 100,000 lines
+        // costs time, never 100,000 threads.
         net::Client client(FETCH_CONNECTIONS);
+        ListMemory memory;
+        std::atomic<std::size_t> next{0};
         TaskGroup group;
-        for (std::size_t i = 0; i < urls.size(); ++i)
-            group.spawn([&, i] { lists[i] = fetch_list(client, urls[i], timeout); });
+        std::size_t workers = std::min<std::size_t>(urls.size(), FETCH_CONNECTIONS);
+        for (std::size_t w = 0; w < workers; ++w) {
+            group.spawn([&] {
+                for (std::size_t i; (i = next.fetch_add(1)) < urls.size();)
+                    lists[i] = fetch_within(client, urls[i], timeout, memory);
+            });
+        }
         group.wait();
     }
     std::unordered_set<std::string> seen;

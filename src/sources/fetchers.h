@@ -2,6 +2,7 @@
 // and the download of every list at once into one set of unique nodes with a report per URL.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -22,8 +23,18 @@ inline constexpr const char* UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) lar
 inline constexpr const char* SOURCES_HEADER =
     "# По одному URL подписки в строке. '#' — комментарий.";
 
-// Lists fetched at once by one fetch_all.
+// Lists fetched at once by one fetch_all, each by a thread of its own.
 inline constexpr int FETCH_CONNECTIONS = 32;
+
+// The largest subscription text read, downloaded or from a file: far above any real list
+// (the largest public ones hold a few megabytes), far below what would exhaust memory.
+inline constexpr std::size_t LIST_MAX_BYTES = 64u << 20;
+// Bodies held in memory at once by one fetch_all: every list may grow to SMALL_LIST_BYTES;
+// beyond that it needs one of LARGE_LIST_SLOTS places (waiting for one within its own time
+// limit), so all lists in flight together hold at most
+// FETCH_CONNECTIONS x SMALL_LIST_BYTES + LARGE_LIST_SLOTS x LIST_MAX_BYTES.
+inline constexpr std::size_t SMALL_LIST_BYTES = 4u << 20;
+inline constexpr int LARGE_LIST_SLOTS = 2;
 
 extern const std::vector<std::string> DEFAULT_SOURCES;
 extern const std::vector<std::string> RETIRED_SOURCES;
@@ -63,8 +74,9 @@ struct FetchedList {
     std::string error;
 };
 
-// Downloads every list at once (each within `timeout` seconds) and merges their nodes.
-// Never throws for a list that fails: its entry carries the error.
+// Downloads the lists, FETCH_CONNECTIONS at a time (each within `timeout` seconds), and
+// merges their nodes. Never throws for a list that fails: its entry carries the error; a
+// list longer than LIST_MAX_BYTES fails with kind "size".
 FetchResult fetch_all(const std::vector<std::string>& urls, double timeout = 20.0);
 
 // One list through `client`: GET with the user agent, redirects followed, a status of 400 or

@@ -1,11 +1,16 @@
 #include "sources/fetchers.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -354,6 +359,70 @@ TEST_F(FetchTest, UnreachableAndMalformedUrlsOnlyFailTheirEntry) {
     EXPECT_TRUE(r.report[1].error.starts_with("refused: ")) << r.report[1].error;
     EXPECT_EQ(r.report[2].error, "");
     EXPECT_EQ(names_of(r.nodes), std::vector<std::string>{"Charlie"});
+}
+
+// Live threads of this process, from the kernel's own count.
+int live_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// A sources.txt of thousands of lines costs time, never a thread per list: the lists are
+// taken in turn by a fixed set of workers.
+TEST_F(FetchTest, ManyListsAreFetchedByABoundedSetOfThreads) {
+    const int lists = 4 * FETCH_CONNECTIONS;
+    std::vector<std::string> urls;
+    for (int i = 0; i < lists; ++i) {
+        std::string path = "/many/" + std::to_string(i);
+        HttpReply reply = HttpReply::text("trojan://p@10.1." + std::to_string(i) + ".1:443#n" +
+                                          std::to_string(i) + "\n");
+        reply.delay = 0.2;
+        plain.route(path, reply);
+        urls.push_back(plain.url(path));
+    }
+    const int before = live_threads();
+    std::atomic<bool> done{false};
+    std::atomic<int> peak{0};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), live_threads());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    FetchResult r = fetch_all(urls, 10.0);
+    done = true;
+    sampler.join();
+    EXPECT_EQ(r.nodes.size(), static_cast<std::size_t>(lists));
+    for (const auto& entry : r.report) EXPECT_EQ(entry.error, "") << entry.url;
+    // The workers, the test server's thread per connection, the sampler and a few more.
+    EXPECT_LE(peak.load(), before + 2 * FETCH_CONNECTIONS + 8);
+}
+
+// Lists past the small size wait for one of the few places for long lists; one longer than
+// any list may be fails with its own error and costs the others nothing.
+TEST_F(FetchTest, LongListsWaitTheirTurnAndATooLongOneFails) {
+    const std::string padding = "# " + std::string(1000, '-') + "\n";
+    std::string long_body;
+    while (long_body.size() <= SMALL_LIST_BYTES) long_body += padding;
+    std::vector<std::string> urls;
+    for (int i = 0; i < LARGE_LIST_SLOTS + 2; ++i) {
+        std::string path = "/long/" + std::to_string(i);
+        plain.route(path, HttpReply::text(long_body + "trojan://p@10.2.0." + std::to_string(i) +
+                                          ":443#long" + std::to_string(i) + "\n"));
+        urls.push_back(plain.url(path));
+    }
+    plain.route("/endless", HttpReply::text(std::string(LIST_MAX_BYTES + 1, '#')));
+    urls.push_back(plain.url("/endless"));
+    FetchResult r = fetch_all(urls, 30.0);
+    ASSERT_EQ(r.report.size(), urls.size());
+    for (int i = 0; i < LARGE_LIST_SLOTS + 2; ++i) {
+        EXPECT_EQ(r.report[i].error, "") << urls[i];
+        EXPECT_EQ(r.report[i].count, 1) << urls[i];
+    }
+    EXPECT_EQ(r.report.back().error, "size: список больше 64 МБ");
+    EXPECT_EQ(r.report.back().count, 0);
 }
 
 TEST_F(FetchTest, FetchTextReturnsTheTextOrThrows) {
