@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/terminal_text.h"
 #include "core/errors.h"
 #include "core/state.h"
 #include "testing/locations.h"
@@ -63,7 +64,7 @@ int cmd_best(const Args& args) {
         }
     }
     try {
-        Json settings = state::load_settings();
+        Json settings = cli::load_settings();
         auto nodes = testing::best(count.value_or(pool_size(settings)),
                                    testing::country_codes(setting_text(settings, "prefer")),
                                    testing::country_codes(setting_text(settings, "exclude")),
@@ -80,12 +81,14 @@ int cmd_best(const Args& args) {
         for (const auto& r : nodes) {
             char line[96];
             std::snprintf(line, sizeof line, "%6.1f  %5.0f мс  %-6s  ", r.score,
-                          r.latency_ms.value_or(0.0), r.country.empty() ? "?" : r.country.c_str());
-            std::cout << line << r.endpoint << "  " << r.name << "\n";
+                          r.latency_ms.value_or(0.0),
+                          r.country.empty() ? "?" : shown(r.country).c_str());
+            // Names and addresses come from public lists: never raw to the terminal.
+            std::cout << line << shown(r.endpoint) << "  " << shown(r.name) << "\n";
         }
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << error_text(e) << "\n";
+        std::cerr << shown(error_text(e)) << "\n";
         return 1;
     }
 }

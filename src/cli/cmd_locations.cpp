@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/terminal_text.h"
 #include "core/errors.h"
 #include "core/state.h"
 #include "testing/locations.h"
@@ -38,20 +39,20 @@ std::string setting_text(const Json& settings, const char* key) {
 }  // namespace
 
 bool print_locations(std::ostream& out) {
-    Json settings = state::load_settings();
+    Json settings = cli::load_settings();
     auto ranked = testing::best(std::numeric_limits<std::size_t>::max(),
                                 testing::country_codes(setting_text(settings, "prefer")),
                                 testing::country_codes(setting_text(settings, "exclude")));
     auto locations = testing::list_locations(ranked);
     if (locations.empty()) return false;
     std::size_t name_width = 0;
-    for (const auto& l : locations) name_width = std::max(name_width, code_points(l.name));
+    for (const auto& l : locations) name_width = std::max(name_width, code_points(shown(l.name)));
     out << padded("код", 4) << padded("страна", name_width + 2) << padded("узлов", 7)
         << "лучшая задержка\n";
     for (const auto& l : locations) {
         char latency[32];
         std::snprintf(latency, sizeof latency, "%.0f мс", l.best_latency_ms);
-        out << padded(l.code, 4) << padded(l.name, name_width + 2)
+        out << padded(shown(l.code), 4) << padded(shown(l.name), name_width + 2)
             << padded(std::to_string(l.nodes), 7) << latency << "\n";
     }
     return true;
@@ -66,7 +67,7 @@ int cmd_locations(const Args& args) {
         if (print_locations(std::cout)) return 0;
         std::cout << "Стран с рабочими узлами нет — запусти larkway scan\n";
     } catch (const std::exception& e) {
-        std::cerr << error_text(e) << "\n";
+        std::cerr << shown(error_text(e)) << "\n";
     }
     return 1;
 }

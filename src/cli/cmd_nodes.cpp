@@ -1,12 +1,13 @@
 // `larkway nodes FILE|URL…`: the nodes of subscription texts, one JSON line per node on
 // standard output and a count of what was read and skipped on standard error. URLs are
 // downloaded together, as a scan does, with a report line per list.
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/terminal_text.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json_text.h"
@@ -26,16 +27,14 @@ bool is_url(const std::string& arg) {
 // The text of one subscription named on the command line; "-" is standard input. Throws
 // IoError when it cannot be read.
 std::string read_subscription(const std::string& arg) {
-    if (arg == "-") {
-        std::string text((std::istreambuf_iterator<char>(std::cin)),
-                         std::istreambuf_iterator<char>());
-        if (std::cin.bad()) throw IoError("не прочитать стандартный ввод");
-        return text;
-    }
+    // A subscription read here is held to the size of a downloaded one: `nodes /dev/zero`
+    // ends with an error instead of filling the memory.
+    if (arg == "-")
+        return files::read_stream_or_throw(stdin, "стандартный ввод", sources::LIST_MAX_BYTES);
     std::error_code ec;
     if (std::filesystem::is_directory(arg, ec))
         throw IoError("не прочитать " + arg + ": это папка, а не файл");
-    return files::read_or_throw(arg);
+    return files::read_or_throw(arg, sources::LIST_MAX_BYTES);
 }
 
 // One node as a JSON line; the key order is fixed so the output can be compared and grepped.
@@ -50,7 +49,7 @@ std::string node_line(const Node& node) {
     j["security"] = node.security();
     j["transport"] = node.transport();
     j["outbound"] = node.outbound;
-    return json_text::spaced(j);
+    return shown_json(json_text::spaced(j));
 }
 
 struct Counts {
@@ -88,7 +87,7 @@ int cmd_nodes(const Args& args) {
         try {
             text = read_subscription(arg);
         } catch (const std::exception& e) {
-            std::cerr << "ошибка: " << e.what() << "\n";
+            std::cerr << "ошибка: " << shown(e.what()) << "\n";
             ++failed;
             continue;
         }
@@ -103,9 +102,11 @@ int cmd_nodes(const Args& args) {
         counts.lines += fetched.nodes.size();
         for (const auto& entry : fetched.report) {
             if (entry.error.empty()) {
-                std::cerr << "источник: " << entry.count << " узлов из " << entry.url << "\n";
+                std::cerr << "источник: " << entry.count << " узлов из " << shown(entry.url)
+                          << "\n";
             } else {
-                std::cerr << "источник недоступен: " << entry.url << " — " << entry.error << "\n";
+                std::cerr << "источник недоступен: " << shown(entry.url) << " — "
+                          << shown(entry.error) << "\n";
                 ++failed;
             }
         }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/terminal_text.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state.h"
@@ -78,7 +79,7 @@ class Progress {
 
     void stage(const std::string& text) {
         end_line();
-        std::cout << text << "\n" << std::flush;
+        std::cout << shown(text) << "\n" << std::flush;
     }
     void ready(std::size_t total) {
         total_ = total;
@@ -128,7 +129,7 @@ Json last_scan(const testing::ScanOutcome& outcome, std::size_t alive) {
 }
 
 void engine_missing(const std::exception& e) {
-    std::cerr << "Движок sing-box не установлен или не прошёл проверку: " << e.what() << "\n"
+    std::cerr << "Движок sing-box не установлен или не прошёл проверку: " << shown(e.what()) << "\n"
               << "Установи его командой: larkway setup\n";
 }
 
@@ -153,7 +154,7 @@ int cmd_scan(const Args& args) {
     try {
         paths::ensure_dirs();
         // The file's own mode is written back unchanged, whatever this system supports.
-        Json settings = state::load_settings(/*tun_supported=*/true);
+        Json settings = cli::load_settings(/*tun_supported=*/true);
         const Json& discover_setting = settings["discover"];
         bool discover =
             parsed->discover && discover_setting.is_boolean() && discover_setting.get<bool>();
@@ -191,7 +192,7 @@ int cmd_scan(const Args& args) {
             Json summary = last_scan(outcome, alive);
             // Settings may have changed while the scan ran: write the summary into the
             // file's current state.
-            Json current = state::load_settings(/*tun_supported=*/true);
+            Json current = cli::load_settings(/*tun_supported=*/true);
             current["last_scan"] = summary;
             state::save_settings(current);
             std::cout << "Готово: живых узлов " << alive << ", источников с узлами "
@@ -204,11 +205,11 @@ int cmd_scan(const Args& args) {
         return 1;
     } catch (const LookupError& e) {
         progress.end_line();
-        std::cerr << e.what() << "\n";
+        std::cerr << shown(e.what()) << "\n";
         return 1;
     } catch (const std::exception& e) {
         progress.end_line();
-        std::cerr << "Сканирование не удалось: " << error_text(e) << "\n";
+        std::cerr << "Сканирование не удалось: " << shown(error_text(e)) << "\n";
         return 1;
     }
 

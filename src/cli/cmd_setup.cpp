@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/terminal_text.h"
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/install.h"
@@ -67,7 +68,7 @@ int cmd_setup(const Args& args) {
     try {
         build = engine::engine_build();
     } catch (const EngineMissing& e) {
-        std::cerr << e.what() << "\n";
+        std::cerr << shown(e.what()) << "\n";
         return 1;
     }
     std::cout << "Скачиваю движок sing-box " << engine::ENGINE_VERSION << ": " << build.url()
@@ -82,10 +83,10 @@ int cmd_setup(const Args& args) {
         return 0;
     } catch (const EngineMissing& e) {
         progress.finish(false);
-        std::cerr << e.what() << "\n";
+        std::cerr << shown(e.what()) << "\n";
     } catch (const std::exception& e) {
         progress.finish(false);
-        std::cerr << "Не удалось скачать движок: " << e.what() << "\n"
+        std::cerr << "Не удалось скачать движок: " << shown(e.what()) << "\n"
                   << "Проверь подключение к интернету и повтори: larkway setup\n";
     }
     return 1;

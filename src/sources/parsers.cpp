@@ -209,7 +209,22 @@ void require_user(const UriLink& link) {
     if (user.substr(0, user.find(':')).empty()) reject("нет имени пользователя");
 }
 
+// A server name holding NUL or another control character names no host; such text would
+// only reach terminals and the engine's documents raw.
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80)
+            return true;
+    }
+    return false;
+}
+
 Node finish(const char* protocol, Json outbound, std::string_view name) {
+    if (has_control(outbound["server"].get_ref<const std::string&>()))
+        reject("управляющий символ в адресе сервера");
     Node node;
     node.protocol = protocol;
     node.server = outbound["server"].get<std::string>();
@@ -327,7 +342,7 @@ long long json_int(const Json& obj, const char* key) {
 Node parse_vmess(std::string_view uri) {
     auto raw = b64decode_lenient(uri.substr(8));
     if (!raw) reject("неверный base64");
-    Json doc = json_text::parse_or_discarded(std::string(drop_bom(*raw)));
+    Json doc = json_text::parse_or_discarded(drop_bom(*raw));
     if (doc.is_discarded()) reject("неверный JSON");
     if (!doc.is_object()) reject("JSON не объект");
 

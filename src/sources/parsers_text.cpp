@@ -296,16 +296,13 @@ QueryParams::QueryParams(std::string_view query) {
 }
 
 std::string_view QueryParams::get(std::string_view name) const {
-    for (const auto& [k, v] : items_)
-        if (k == name) return v;
-    return {};
+    auto it = items_.find(std::string(name));
+    return it == items_.end() ? std::string_view{} : std::string_view(it->second);
 }
 
 void QueryParams::add(std::string name, std::string value) {
     if (value.empty()) return;
-    for (const auto& item : items_)
-        if (item.first == name) return;
-    items_.emplace_back(std::move(name), std::move(value));
+    items_.try_emplace(std::move(name), std::move(value));
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

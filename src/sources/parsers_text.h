@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,8 @@ class QueryParams {
     void add(std::string name, std::string value);
 
   private:
-    std::vector<std::pair<std::string, std::string>> items_;
+    // A hash map: a link with 100,000 parameters must not cost a search per parameter.
+    std::unordered_map<std::string, std::string> items_;
 };
 
 // The text cut at every line break a Unicode text knows (LF, CR, CRLF, VT, FF, 0x1C-0x1E,

@@ -81,6 +81,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
+    // Outside JSON as the parsers and the app folder read it: whatever is accepted can be
+    // copied and written without running off the stack.
+    larkway::Json doc = larkway::json_text::parse_or_discarded(input);
+    if (!doc.is_discarded()) {
+        larkway::Json copy = doc;
+        larkway::json_text::spaced(copy);
+    }
     for (const Node& node : sources::parse_blob(input, "fuzz")) exercise(node);
     if (size > 0) {
         std::string steered = steer(data[0], input.substr(1));

@@ -134,6 +134,34 @@ TEST(CliNodes, UnreadableFileIsAnErrorButOtherFilesStillCount) {
     EXPECT_NE(r.err.find(": 2 — проверьте путь"), std::string::npos) << r.err;
 }
 
+// Input without end or with a read error is an error, never a quiet empty list.
+TEST(CliNodes, EndlessOrFailingInputIsAnError) {
+    test::TempHome home;
+    for (const char* tail : {"/dev/zero", "- </dev/zero"}) {
+        CliRun r = run_cli(home, tail);
+        EXPECT_EQ(r.code, 1) << tail;
+        EXPECT_NE(r.err.find("больше 64 МБ"), std::string::npos) << tail << ": " << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    CliRun r = run_cli(home, "/proc/self/mem");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("не прочитать /proc/self/mem: "), std::string::npos) << r.err;
+}
+
+// A list publisher's control characters never reach the terminal raw; the JSON still reads
+// back as the name the link gave.
+TEST(CliNodes, ControlCharactersInNamesAreEscaped) {
+    test::TempHome home;
+    write(home.path() / "evil.txt", "trojan://pw@t.example:443#%1B%5D0%3Bpwned%07%C2%9B%7F\n");
+    CliRun r = run_cli(home, "evil.txt");
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const std::string raw : {"\x1b", "\x07", "\xc2\x9b", "\x7f"})
+        EXPECT_EQ(r.out.find(raw), std::string::npos);
+    auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["name"], "\x1b]0;pwned\x07\xc2\x9b\x7f");
+}
+
 TEST(CliNodes, NoFileIsAUsageError) {
     test::TempHome home;
     CliRun r = run_cli(home, "");

@@ -169,6 +169,43 @@ TEST(CliScan, FailingScanPrintsItsTextAndNothingIsListed) {
     }
 }
 
+// What lists and a damaged folder put into the cache never reaches the terminal raw, and a
+// damaged settings file is put aside with one warning instead of being lost.
+TEST(CliScan, HostileCacheTextIsEscapedAndDamagedSettingsAreKept) {
+    test::TempHome home;
+    Result r;
+    r.key = "0011223344556677";
+    r.name = "\x1b]0;pwned\x07\x1b[2J";
+    r.protocol = "trojan";
+    r.endpoint = "h\x1b[Kx:443";
+    r.alive = true;
+    r.latency_ms = 120.0;
+    r.country = "D\x1b";
+    r.node = Json{{"protocol", "trojan"}, {"server", "h"}, {"port", 443}, {"name", r.name},
+                  {"outbound", Json{{"type", "trojan"}, {"server", "h"}, {"server_port", 443}}},
+                  {"source", ""}};
+    state::save_results({r});
+    files::write_atomic(paths::settings_file(), R"(["top", 3])");
+
+    std::vector<CliRun> runs;
+    for (const char* command : {"locations", "best"}) {
+        runs.push_back(larkway(command));
+        const CliRun& run = runs.back();
+        EXPECT_EQ(run.status, 0) << command << ": " << run.output;
+        EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << command << ": " << run.output;
+        EXPECT_EQ(run.output.find('\x07'), std::string::npos) << command << ": " << run.output;
+    }
+    EXPECT_TRUE(has(runs[0].output, "settings.json.bad")) << runs[0].output;
+    const CliRun& best = runs[1];
+    EXPECT_TRUE(has(best.output, "\\x1b]0;pwned\\x07\\x1b[2J")) << best.output;
+    EXPECT_TRUE(has(best.output, "h\\x1b[Kx:443")) << best.output;
+    // The first command found the damaged file, said so once and kept it.
+    fs::path kept = paths::settings_file();
+    kept += state::DAMAGED_SUFFIX;
+    EXPECT_EQ(read(kept), R"(["top", 3])");
+    EXPECT_FALSE(has(best.output, "settings.json.bad")) << best.output;
+}
+
 TEST(CliScan, BadArgumentsGetTheUsageLine) {
     test::TempHome home;
     for (const char* args :

@@ -239,6 +239,13 @@ const Bad BAD[] = {
     {"vmess lone surrogate", vmess_link(R"({"add":"a","port":1,"id":"i","ps":"\ud800"})")},
     {"vmess invalid UTF-8 in the JSON", vmess_link("{\"add\":\"a\xFF\",\"port\":1,\"id\":\"i\"}")},
     {"vmess deep nesting", vmess_link(std::string(100000, '[') + std::string(100000, ']'))},
+    {"vmess field nested 50,000 deep",
+     vmess_link(R"({"add":"a","port":1,"id":"i","ps":)" + std::string(50000, '[') +
+                std::string(50000, ']') + "}")},
+    {"vmess server with NUL", vmess_link(R"({"add":"a\u0000b","port":1,"id":"i"})")},
+    {"trojan server with ESC", "trojan://pw@ho\x1bst:443"},
+    {"vless server with a C1 control", "vless://u@ho\xc2\x9bst:443"},
+    {"ss server with BEL", "ss://" + b64encode("aes-256-gcm:x") + "@h\x07:1"},
     {"ss plugin", "ss://" + b64encode("aes-256-gcm:x") + "@h:1?plugin=obfs-local%3Bobfs%3Dhttp"},
     {"ss slash before the label", "ss://" + b64encode("aes-256-gcm:x") + "@h:8388/#x"},
     {"ss no colon in the user part", "ss://" + b64encode("aes-256-gcm") + "@h:1"},
@@ -279,6 +286,15 @@ TEST(ParseUri, SkippedLinkWritesOneDebugLine) {
     text << in.rdbuf();
     std::string want = "DEBUG   larkway.parsers не разобрал " + link.substr(0, 60) + ": ";
     EXPECT_NE(text.str().find(want), std::string::npos) << text.str();
+}
+
+// 160,000 parameters: one pass over the query, the first value of a repeated name kept.
+TEST(ParseUri, LinkWithVeryManyParametersParses) {
+    std::string link = "vless://u@h:443?security=tls&sni=first.example";
+    for (int i = 0; i < 160000; ++i) link += "&p" + std::to_string(i) + "=v&sni=later.example";
+    auto node = parse_uri(link);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->outbound["tls"]["server_name"], "first.example");
 }
 
 TEST(ParseUri, KeyIgnoresNameAndSource) {
