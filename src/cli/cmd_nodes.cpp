@@ -60,6 +60,9 @@ struct Counts {
 // Parses one subscription text and prints its nodes.
 void print_nodes(std::string_view text, const std::string& source, Counts& counts) {
     for (const std::string& line : sources::blob_lines(text)) {
+        // Only lines that hold a link count as skipped when they give no node: a list's
+        // separators and leftovers ("=====", conflict markers) are not lost links.
+        if (line.find("://") == std::string::npos) continue;
         ++counts.lines;
         if (auto node = sources::parse_uri(line, source)) {
             ++counts.nodes;

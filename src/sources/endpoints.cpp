@@ -69,6 +69,7 @@ Endpoints Endpoints::from_settings(const Json& settings) {
     take_text(o, "warp_api", e.warp_api);
     take_text(o, "warp_peer", e.warp_peer);
     take_text(o, "ca_bundle", e.ca_bundle);
+    take_texts(o, "test_addresses", e.test_addresses);
     return e;
 }
 
@@ -79,6 +80,15 @@ const Endpoints& endpoints() {
     holder.push_back(std::make_unique<Endpoints>(load()));
     current.store(holder.back().get(), std::memory_order_release);
     return *holder.back();
+}
+
+bool node_address_refused(const IpAddress& address) {
+    if (!is_local(address)) return false;
+    for (const std::string& text : endpoints().test_addresses) {
+        auto prefix = parse_prefix(text);
+        if (prefix && prefix->contains(address)) return false;
+    }
+    return true;
 }
 
 void reload_endpoints() {

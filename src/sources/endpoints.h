@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ip_address.h"
 #include "core/json_text.h"
 
 namespace larkway {
@@ -26,6 +27,9 @@ struct Endpoints {
     std::string warp_api = "https://api.cloudflareclient.com";
     std::string warp_peer = "engage.cloudflareclient.com";
     std::string ca_bundle;  // empty: resources/cacert.pem beside the program
+    // Local addresses ("127.0.0.0/8", "::1") that nodes may use after all: only the test
+    // support sets this, for its simulated nodes on loopback. Empty in every real use.
+    std::vector<std::string> test_addresses;
 
     // The defaults with the overrides of a settings map's "endpoints" object laid over them.
     static Endpoints from_settings(const Json& settings);
@@ -34,5 +38,10 @@ struct Endpoints {
 // The record in force: read from settings.json on first use (and after `reload`).
 const Endpoints& endpoints();
 void reload_endpoints();
+
+// Whether a node may not lead the engine to this address: one of the user's own computer
+// or network (a list publisher would otherwise point every user's engine at their router
+// or local services), unless the record's test addresses name it.
+bool node_address_refused(const IpAddress& address);
 
 }  // namespace larkway

@@ -7,11 +7,14 @@
 #include <arpa/inet.h>
 #endif
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
 
+#include "core/ip_address.h"
 #include "core/logs.h"
+#include "sources/endpoints.h"
 #include "sources/parsers_text.h"
 
 namespace larkway::sources {
@@ -66,7 +69,8 @@ void add_tls(Json& outbound, std::string_view security_param, const QueryParams&
         Json items = Json::array();
         while (!alpn.empty()) {
             size_t comma = alpn.find(',');
-            std::string_view item = alpn.substr(0, comma);
+            // Lists write "h2,+http/1.1": the form decoding leaves a space to trim.
+            std::string_view item = trim(alpn.substr(0, comma));
             if (!item.empty()) items.push_back(std::string(item));
             alpn = comma == std::string_view::npos ? std::string_view{} : alpn.substr(comma + 1);
         }
@@ -75,6 +79,8 @@ void add_tls(Json& outbound, std::string_view security_param, const QueryParams&
     std::string_view fp = p.get("fp");
     if (!fp.empty()) tls["utls"] = {{"enabled", true}, {"fingerprint", std::string(fp)}};
     if (security == "reality") {
+        // REALITY authenticates the server by this key; without it no connection succeeds.
+        if (p.get("pbk").empty()) reject("REALITY без открытого ключа (pbk)");
         tls["reality"] = {{"enabled", true},
                           {"public_key", std::string(p.get("pbk"))},
                           {"short_id", std::string(p.get("sid"))}};
@@ -111,8 +117,12 @@ void add_transport(Json& outbound, const QueryParams& p, std::string_view node_h
         t["type"] = "httpupgrade";
         t["host"] = host;
         t["path"] = path;
-    } else {
+    } else if (type == "tcp" || type == "raw") {  // "raw" is a newer name for plain TCP
         return;
+    } else {
+        // xhttp, kcp, quic, ...: read as plain TCP, such a node only fails its test and
+        // takes a place in it.
+        reject("транспорт не поддерживается: " + type);
     }
     outbound["transport"] = std::move(t);
 }
@@ -222,9 +232,21 @@ bool has_control(std::string_view text) {
     return false;
 }
 
+// A node must not lead the engine into the user's own computer or network.
+void refuse_local_server(const std::string& server) {
+    if (auto address = parse_ip(server)) {
+        if (node_address_refused(*address)) reject("адрес в локальной сети: " + server);
+        return;
+    }
+    std::string name = lower(server);
+    if (name == "localhost" || name.ends_with(".localhost") || name == "localhost.")
+        reject("адрес в локальной сети: " + server);
+}
+
 Node finish(const char* protocol, Json outbound, std::string_view name) {
-    if (has_control(outbound["server"].get_ref<const std::string&>()))
-        reject("управляющий символ в адресе сервера");
+    const std::string& server = outbound["server"].get_ref<const std::string&>();
+    if (has_control(server)) reject("управляющий символ в адресе сервера");
+    refuse_local_server(server);
     Node node;
     node.protocol = protocol;
     node.server = outbound["server"].get<std::string>();
@@ -340,7 +362,16 @@ long long json_int(const Json& obj, const char* key) {
 }
 
 Node parse_vmess(std::string_view uri) {
-    auto raw = b64decode_lenient(uri.substr(8));
+    // Lists decorate the payload ("vmess://eyJ2Ijoi...fQ== 🔒") or label it
+    // ("vmess://eyJ...#name"): the base64 ends at the first blank or "#".
+    std::string_view payload = uri.substr(8);
+    std::string label;
+    size_t end = std::min(payload.find('#'), find_space(payload));
+    if (end != std::string_view::npos) {
+        if (payload[end] == '#') label = percent_decode(trim(payload.substr(end + 1)));
+        payload = payload.substr(0, end);
+    }
+    auto raw = b64decode_lenient(payload);
     if (!raw) reject("неверный base64");
     Json doc = json_text::parse_or_discarded(drop_bom(*raw));
     if (doc.is_discarded()) reject("неверный JSON");
@@ -378,7 +409,8 @@ Node parse_vmess(std::string_view uri) {
     ob["alter_id"] = aid;
     add_tls(ob, view.get("security"), view, server);
     add_transport(ob, view, server);
-    return finish("vmess", std::move(ob), field(doc, "ps"));
+    std::string name = field(doc, "ps");
+    return finish("vmess", std::move(ob), name.empty() ? label : name);
 }
 
 // ---- shadowsocks: SIP002 and the older whole-base64 form ----

@@ -154,6 +154,15 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+size_t find_space(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        Char ch = char_at(text, i);
+        if (ch.valid && is_space(ch.cp)) return i;
+        i += ch.len;
+    }
+    return std::string_view::npos;
+}
+
 std::string lower(std::string_view text) {
     std::string out(text);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -285,10 +294,16 @@ std::string percent_decode(std::string_view text) {
 }
 
 QueryParams::QueryParams(std::string_view query) {
+    constexpr std::string_view ESCAPED_AMP = "&amp;";
     while (!query.empty()) {
         size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (amp == std::string_view::npos) {
+            query = {};
+        } else {
+            query.remove_prefix(amp);
+            query.remove_prefix(query.starts_with(ESCAPED_AMP) ? ESCAPED_AMP.size() : 1);
+        }
         size_t eq = pair.find('=');
         if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;
         add(unescape(pair.substr(0, eq), true), unescape(pair.substr(eq + 1), true));

@@ -24,6 +24,9 @@ size_t utf8_prefix(std::string_view text, size_t count);
 // both ends.
 std::string_view trim(std::string_view text);
 
+// The byte offset of the first Unicode white-space character, or npos.
+size_t find_space(std::string_view text);
+
 // ASCII and Cyrillic capitals lower-cased; everything else unchanged.
 std::string lower(std::string_view text);
 
@@ -46,6 +49,8 @@ std::string percent_decode(std::string_view text);
 
 // The query parameters of a link, decoded as a form: first value of a name wins, pairs
 // without "=" or with an empty value are dropped, so an empty parameter reads as absent.
+// An HTML-escaped separator ("&amp;", left by lists copied out of web pages) separates
+// like "&".
 class QueryParams {
   public:
     QueryParams() = default;

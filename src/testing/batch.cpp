@@ -26,8 +26,11 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/ip_address.h"
+#include "core/logs.h"
 #include "engine/config.h"
 #include "engine/runtime.h"
+#include "sources/endpoints.h"
 #include "testing/batch.h"
 #include "testing/host_names.h"
 
@@ -183,6 +186,19 @@ bool connect_one(const addrinfo* ai, Clock::time_point deadline) {
     return ok;
 }
 
+// Whether any address of a node's server name lies in the user's own computer or network:
+// a list publisher's name can lead there as well as a literal address can.
+bool leads_home(const Node& node, const addrinfo* found) {
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        auto address = ip_of(ai->ai_addr);
+        if (address && node_address_refused(*address)) {
+            logs::get("pipeline").debug("узел " + node.endpoint() + " ведёт в локальную сеть");
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the node's server accepts a TCP connection within `timeout` seconds, the name
 // look-up included: every address of the name is tried in turn until the time runs out.
 bool reachable(const Node& node, double timeout) {
@@ -200,10 +216,29 @@ bool reachable(const Node& node, double timeout) {
     std::string service = std::to_string(node.port);
     if (getaddrinfo(host->c_str(), service.c_str(), &hints, &found) != 0 || !found) return false;
     bool ok = false;
-    for (const addrinfo* ai = found; ai && !ok && Clock::now() < deadline; ai = ai->ai_next)
-        ok = connect_one(ai, deadline);
+    if (!leads_home(node, found)) {
+        for (const addrinfo* ai = found; ai && !ok && Clock::now() < deadline; ai = ai->ai_next)
+            ok = connect_one(ai, deadline);
+    }
     freeaddrinfo(found);
     return ok;
+}
+
+// Whether a UDP-protocol node's name leads into the user's own network; such nodes are not
+// probed, but their names are looked up for this alone.
+bool name_leads_home(const Node& node) {
+    if (parse_ip(node.server)) return false;  // literals were judged when the link was read
+    auto host = _encode_host(node.server);
+    if (!host) return false;  // no name to look up: the engine's own test judges it
+    ensure_winsock();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host->c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    bool home = leads_home(node, found);
+    freeaddrinfo(found);
+    return home;
 }
 
 bool is_udp_protocol(const std::string& protocol) {
@@ -274,12 +309,7 @@ void test_started(const std::filesystem::path& exe, const std::vector<Node>& nod
 std::vector<Node> filter_reachable(const std::vector<Node>& nodes, int permits, double timeout) {
     std::vector<char> keep(nodes.size(), 0);
     std::vector<size_t> probe;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        if (is_udp_protocol(nodes[i].protocol))
-            keep[i] = 1;
-        else
-            probe.push_back(i);
-    }
+    for (size_t i = 0; i < nodes.size(); ++i) probe.push_back(i);
     // One worker per permit takes the next node in turn: the same limit as a permit per
     // probe, without a thread for every node of a large list.
     size_t workers = std::min(probe.size(), static_cast<size_t>(std::max(1, permits)));
@@ -287,8 +317,10 @@ std::vector<Node> filter_reachable(const std::vector<Node>& nodes, int permits, 
     run_each(workers, [&](size_t) {
         for (size_t k = next++; k < probe.size(); k = next++) {
             bool ok = false;
+            const Node& node = nodes[probe[k]];
             try {
-                ok = reachable(nodes[probe[k]], timeout);
+                ok = is_udp_protocol(node.protocol) ? !name_leads_home(node)
+                                                    : reachable(node, timeout);
             } catch (...) {
                 ok = false;  // whatever the trouble reaching a server, the node is unreachable
             }

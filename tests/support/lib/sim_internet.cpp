@@ -177,6 +177,8 @@ Json SimInternet::endpoints() const {
         {"raw_files", web},
         {"releases", web},
         {"warp_api", web},
+        // The simulated nodes live on loopback, which real nodes may never point at.
+        {"test_addresses", Json::array({"127.0.0.0/8", "::1"})},
     };
 }
 

@@ -225,10 +225,10 @@ TEST(DecodeBodyTest, InvalidUtf8BecomesReplacementCharacters) {
 
 // ---- fetching ---------------------------------------------------------------------------
 
-const std::string NODE_A = "trojan://pa@10.0.0.1:443?security=tls&sni=a.example#Alpha";
-const std::string NODE_B = "trojan://pb@10.0.0.2:443?security=tls&sni=b.example#Bravo";
-const std::string NODE_C = "trojan://pc@10.0.0.3:443?security=tls&sni=c.example#Charlie";
-const std::string NODE_A_RENAMED = "trojan://pa@10.0.0.1:443?security=tls&sni=a.example#Other";
+const std::string NODE_A = "trojan://pa@198.51.100.1:443?security=tls&sni=a.example#Alpha";
+const std::string NODE_B = "trojan://pb@198.51.100.2:443?security=tls&sni=b.example#Bravo";
+const std::string NODE_C = "trojan://pc@198.51.100.3:443?security=tls&sni=c.example#Charlie";
+const std::string NODE_A_RENAMED = "trojan://pa@198.51.100.1:443?security=tls&sni=a.example#Other";
 
 class FetchTest : public ::testing::Test {
   protected:
@@ -318,9 +318,9 @@ TEST_F(FetchTest, SlowListTimesOutAndOthersAreUnaffected) {
 TEST_F(FetchTest, BodyDecodedWithItsCharset) {
     // "Москва" in windows-1251 inside the link's name.
     const std::string body =
-        "trojan://pw@10.0.0.9:443?security=tls&sni=m.example#\xCC\xEE\xF1\xEA\xE2\xE0\n";
+        "trojan://pw@198.51.100.9:443?security=tls&sni=m.example#\xCC\xEE\xF1\xEA\xE2\xE0\n";
     server.route("/cp1251", HttpReply::text(body, "text/plain; charset=windows-1251"));
-    server.route("/utf8", HttpReply::text("trojan://pw@10.0.0.8:443?sni=x#\xD0\x9C\xFF\n", ""));
+    server.route("/utf8", HttpReply::text("trojan://pw@198.51.100.8:443?sni=x#\xD0\x9C\xFF\n", ""));
     FetchResult r = fetch_all({server.url("/cp1251"), server.url("/utf8")}, 5.0);
     EXPECT_EQ(names_of(r.nodes), (std::vector<std::string>{"Москва", "М\xEF\xBF\xBD"}));
 }
@@ -376,7 +376,7 @@ TEST_F(FetchTest, ManyListsAreFetchedByABoundedSetOfThreads) {
     std::vector<std::string> urls;
     for (int i = 0; i < lists; ++i) {
         std::string path = "/many/" + std::to_string(i);
-        HttpReply reply = HttpReply::text("trojan://p@10.1." + std::to_string(i) + ".1:443#n" +
+        HttpReply reply = HttpReply::text("trojan://p@198.51.100." + std::to_string(i) + ":443#n" +
                                           std::to_string(i) + "\n");
         reply.delay = 0.2;
         plain.route(path, reply);
@@ -409,7 +409,7 @@ TEST_F(FetchTest, LongListsWaitTheirTurnAndATooLongOneFails) {
     std::vector<std::string> urls;
     for (int i = 0; i < LARGE_LIST_SLOTS + 2; ++i) {
         std::string path = "/long/" + std::to_string(i);
-        plain.route(path, HttpReply::text(long_body + "trojan://p@10.2.0." + std::to_string(i) +
+        plain.route(path, HttpReply::text(long_body + "trojan://p@203.0.113." + std::to_string(i) +
                                           ":443#long" + std::to_string(i) + "\n"));
         urls.push_back(plain.url(path));
     }

@@ -11,6 +11,7 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "sources/parsers_text.h"
+#include "https_env.h"
 #include "temp_home.h"
 
 namespace larkway::sources {
@@ -64,12 +65,12 @@ const Good GOOD[] = {
          "reality":{"enabled":true,"public_key":"KEY","short_id":"ab"},
          "utls":{"enabled":true,"fingerprint":"chrome"}},
          "transport":{"type":"grpc","service_name":"svc"}})"},
-    {"reality keeps its own fingerprint; empty pbk and sid",
-     "VLESS://u@h.com:8443?security=REALITY&fp=firefox&insecure=1", "vless", "h.com:8443",
+    {"reality keeps its own fingerprint; empty sid",
+     "VLESS://u@h.com:8443?security=REALITY&fp=firefox&insecure=1&pbk=K", "vless", "h.com:8443",
      R"({"type":"vless","server":"h.com","server_port":8443,"uuid":"u",
          "tls":{"enabled":true,"server_name":"h.com","insecure":true,
          "utls":{"enabled":true,"fingerprint":"firefox"},
-         "reality":{"enabled":true,"public_key":"","short_id":""}}})"},
+         "reality":{"enabled":true,"public_key":"K","short_id":""}}})"},
     {"ws with early data, path decoded twice, host parameter as server name",
      "vless://u@1.2.3.4:80?type=ws&host=cdn.example&path=%252Fws%253Fed%253D1&ed=2048&"
      "security=tls&alpn=h2,,http/1.1&allowInsecure=true",
@@ -127,10 +128,10 @@ const Good GOOD[] = {
      "hysteria2", "hy.example:443",
      R"({"type":"hysteria2","server":"hy.example","server_port":443,"password":"secret",
          "tls":{"enabled":true,"server_name":"hy.example","insecure":false}})"},
-    {"hy2 with neither user part nor auth has an empty password", "hy2://[::1]:443", "hysteria2",
-     "::1:443",
-     R"({"type":"hysteria2","server":"::1","server_port":443,"password":"",
-         "tls":{"enabled":true,"server_name":"::1","insecure":false}})"},
+    {"hy2 with neither user part nor auth has an empty password", "hy2://[2001:DB8::1]:443",
+     "hysteria2", "2001:db8::1:443",
+     R"({"type":"hysteria2","server":"2001:db8::1","server_port":443,"password":"",
+         "tls":{"enabled":true,"server_name":"2001:db8::1","insecure":false}})"},
     {"ss SIP002 with a base64 user part",
      "ss://" + b64encode("aes-256-gcm:p:w@d") + "@1.2.3.4:8388#ss%20node", "shadowsocks", "ss node",
      R"({"type":"shadowsocks","server":"1.2.3.4","server_port":8388,"method":"aes-256-gcm",
@@ -140,9 +141,10 @@ const Good GOOD[] = {
      R"({"type":"shadowsocks","server":"Host.Example","server_port":8388,"method":"aes-128-gcm",
          "password":"pwd"})"},
     {"ss in the old whole-base64 form splits at the last @ and strips brackets",
-     "ss://" + b64encode("chacha20-ietf-poly1305:pa@ss@[::1]:8388", true, false) + "#old",
+     "ss://" + b64encode("chacha20-ietf-poly1305:pa@ss@[2001:db8::5]:8388", true, false) +
+         "#old",
      "shadowsocks", "old",
-     R"({"type":"shadowsocks","server":"::1","server_port":8388,
+     R"({"type":"shadowsocks","server":"2001:db8::5","server_port":8388,
          "method":"chacha20-ietf-poly1305","password":"pa@ss"})"},
     {"ss port above 65535 is kept", "ss://" + b64encode("aes-256-gcm:x") + "@h:70000",
      "shadowsocks", "h:70000",
@@ -171,15 +173,39 @@ const Good GOOD[] = {
      R"({"type":"vmess","server":"g","server_port":443,"uuid":"12345","security":"auto",
          "alter_id":0,"tls":{"enabled":true,"server_name":"g","insecure":false,
          "alpn":["h2","http/1.1"]},"transport":{"type":"grpc","service_name":"svc"}})"},
-    {"vmess reality has no key and no short id; a byte-order mark before the JSON is fine",
+    {"vmess with a byte-order mark before the JSON",
      "vmess://" + b64encode("\xEF\xBB\xBF"
-                            R"({"add":"r","port":1,"id":"i","tls":"reality"})",
+                            R"({"add":"r","port":1,"id":"i","tls":"tls"})",
                             true, false),
      "vmess", "r:1",
      R"({"type":"vmess","server":"r","server_port":1,"uuid":"i","security":"auto","alter_id":0,
-         "tls":{"enabled":true,"server_name":"r","insecure":false,
-         "reality":{"enabled":true,"public_key":"","short_id":""},
-         "utls":{"enabled":true,"fingerprint":"chrome"}}})"},
+         "tls":{"enabled":true,"server_name":"r","insecure":false}})"},
+    // Shapes seen in real public lists.
+    {"vmess followed by a decoration after a blank",
+     vmess_link(R"({"v":"2","ps":"","add":"vm.example","port":"443","id":"u-1","net":"ws",)"
+                R"("path":"/v","host":"","tls":""})") + " \xF0\x9F\x94\x92",
+     "vmess", "vm.example:443",
+     R"({"type":"vmess","server":"vm.example","server_port":443,"uuid":"u-1","security":"auto",
+         "alter_id":0,"transport":{"type":"ws","path":"/v","headers":{"Host":"vm.example"}}})"},
+    {"vmess unpadded with a label, named by the label when the JSON has no name",
+     "vmess://" + b64encode(R"({"add":"vm.example","port":8080,"id":"u-2"})", false, false) +
+         "#%F0%9F%87%A9%F0%9F%87%AA%20Berlin",
+     "vmess", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA Berlin",
+     R"({"type":"vmess","server":"vm.example","server_port":8080,"uuid":"u-2","security":"auto",
+         "alter_id":0})"},
+    {"HTML-escaped separators between parameters",
+     "vless://u-3@re.example:443?security=reality&amp;pbk=KEY-3&amp;sni=sni.example&amp;fp=qq&amp;"
+     "type=tcp#r",
+     "vless", "r",
+     R"({"type":"vless","server":"re.example","server_port":443,"uuid":"u-3",
+         "tls":{"enabled":true,"server_name":"sni.example","insecure":false,
+         "utls":{"enabled":true,"fingerprint":"qq"},
+         "reality":{"enabled":true,"public_key":"KEY-3","short_id":""}}})"},
+    {"alpn items padded by a plus are trimmed; type raw is plain TCP",
+     "trojan://pw@t.example:443?security=tls&alpn=h2,+http/1.1&type=raw#t", "trojan", "t",
+     R"({"type":"trojan","server":"t.example","server_port":443,"password":"pw",
+         "tls":{"enabled":true,"server_name":"t.example","insecure":false,
+         "alpn":["h2","http/1.1"]}})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Parsers, GoodLinks, testing::ValuesIn(GOOD));
@@ -255,6 +281,29 @@ const Bad BAD[] = {
     {"ss port beyond an int", "ss://" + b64encode("aes-256-gcm:x") + "@h:99999999999"},
     {"ss old form not base64", "ss://%%%"},
     {"ss old form without @", "ss://" + b64encode("aes-256-gcm:x")},
+    // Nodes that can never work.
+    {"transport the engine lacks: xhttp",
+     "vless://u@x.example:443?security=tls&type=xhttp&path=%2Fx&mode=auto#x"},
+    {"unknown transport kcp", "vless://u@x.example:443?type=kcp#k"},
+    {"vmess with the transport xhttp", vmess_link(R"({"add":"a","port":1,"id":"i","net":"xhttp"})")},
+    {"REALITY without a public key", "vless://u@r.example:443?security=reality&sni=s.example#r"},
+    {"REALITY with an empty public key", "vless://u@r.example:443?security=reality&pbk=&sid=1"},
+    {"vmess REALITY, which never carries a key",
+     vmess_link(R"({"add":"r","port":1,"id":"i","tls":"reality"})")},
+    // Servers in the user's own computer or network.
+    {"loopback placeholder", "vless://u@127.0.0.1:1080?security=tls#LATEST-UPDATE"},
+    {"private 10/8", "trojan://pw@10.1.2.3:443"},
+    {"private 172.16/12", "trojan://pw@172.20.0.1:443"},
+    {"private 192.168/16", "ss://" + b64encode("aes-256-gcm:x") + "@192.168.1.1:8388"},
+    {"link-local", "hy2://pw@169.254.169.254:443"},
+    {"unspecified", "trojan://pw@0.0.0.0:443"},
+    {"multicast", "trojan://pw@224.0.0.251:443"},
+    {"IPv6 loopback", "vless://u@[::1]:443"},
+    {"IPv6 link-local", "vless://u@[fe80::1]:443"},
+    {"IPv6 unique local", "hysteria2://pw@[fd12:3456::1]:443"},
+    {"IPv4 loopback written as IPv6", "vless://u@[::ffff:127.0.0.1]:443"},
+    {"localhost by name", "trojan://pw@LocalHost:443"},
+    {"vmess at a private address", vmess_link(R"({"add":"192.168.0.10","port":80,"id":"i"})")},
     {"other scheme tuic", "tuic://u:p@h:443"},
     {"other scheme wireguard", "wireguard://key@h:51820"},
     {"plain proxy", "socks5://h:1080"},
@@ -264,6 +313,26 @@ const Bad BAD[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Parsers, BadLinks, testing::ValuesIn(BAD));
+
+// The test support's simulated nodes live on loopback: only the endpoints record's test
+// addresses let a node point there, and only those addresses.
+TEST(ParseUri, LocalServersPassOnlyWhenTheTestAddressesNameThem) {
+    test::TempHome home;
+    logs::setup(logs::Level::Debug);
+    EXPECT_FALSE(parse_uri("trojan://pw@127.0.0.5:443#sim").has_value());
+    test::set_endpoints(Json{{"test_addresses", Json::array({"127.0.0.0/8", "::1"})}});
+    EXPECT_TRUE(parse_uri("trojan://pw@127.0.0.5:443#sim").has_value());
+    EXPECT_TRUE(parse_uri("trojan://pw@[::1]:443#sim").has_value());
+    EXPECT_FALSE(parse_uri("trojan://pw@192.168.1.1:443#router").has_value());
+    EXPECT_FALSE(parse_uri("trojan://pw@localhost:443").has_value());
+    test::set_endpoints(Json{{"test_addresses", Json::array()}});
+    logs::reset_for_tests();
+    std::ifstream in(paths::log_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("адрес в локальной сети: 192.168.1.1"), std::string::npos)
+        << text.str();
+}
 
 TEST(ParseUri, PlainUserPartThatDecodesAsBase64IsReadAsBase64) {
     // "aes-256-gcm:password1" happens to be valid base64; its garbage has no ":".

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "https_env.h"
 #include "socks_wire.h"
+#include "sources/endpoints.h"
+#include "temp_home.h"
 #include "testing/batch.h"
 #include "testing/host_names.h"
 
@@ -20,6 +23,19 @@ namespace larkway::testing {
 namespace {
 
 using test::Fd;
+
+// Real nodes may not lead into the local network; these tests' servers are on loopback,
+// which the test addresses open for them (as the simulated internet does).
+class LoopbackAllowed {
+  public:
+    LoopbackAllowed() {
+        test::set_endpoints(Json{{"test_addresses", Json::array({"127.0.0.0/8", "::1"})}});
+    }
+    ~LoopbackAllowed() { reload_endpoints(); }
+
+  private:
+    test::TempHome home_;
+};
 
 Node node(const std::string& protocol, const std::string& server, int port,
           const std::string& name) {
@@ -115,6 +131,7 @@ TEST(EncodeHost, NamesTheResolverCanBeAskedFor) {
 }
 
 TEST(FilterReachable, KeepsWhatAnswersAndUdpProtocolsInInputOrder) {
+    LoopbackAllowed loopback;
     Fd open_v4 = test::listen_tcp("127.0.0.1", 0);
     const int open_port = test::local_port(open_v4.get());
     Fd refused = refusing_port();
@@ -141,7 +158,22 @@ TEST(FilterReachable, KeepsWhatAnswersAndUdpProtocolsInInputOrder) {
               (std::vector<std::string>{"udp-hy2", "open", "udp-tuic", "by-name", "udp-wg"}));
 }
 
+// A name is judged by where it leads: a public list's name for the user's own machine or
+// network is dropped like such an address would be, TCP and UDP protocols alike.
+TEST(FilterReachable, NamesLeadingIntoTheLocalNetworkAreDropped) {
+    test::TempHome home;
+    reload_endpoints();
+    Fd open_v4 = test::listen_tcp("127.0.0.1", 0);
+    const int port = test::local_port(open_v4.get());
+    auto kept = filter_reachable({node("trojan", "localhost", port, "tcp-home"),
+                                  node("hysteria2", "localhost", 443, "udp-home"),
+                                  node("hysteria2", "bad\x01name", 443, "udp-no-name")},
+                                 2, 1.0);
+    EXPECT_EQ(names(kept), std::vector<std::string>{"udp-no-name"});
+}
+
 TEST(FilterReachable, TriesEveryAddressOfTheServer) {
+    LoopbackAllowed loopback;
     // Only the IPv4 loopback listens; "localhost" may resolve to ::1 first, which refuses.
     Fd v4 = test::listen_tcp("127.0.0.1", 0);
     const int port = test::local_port(v4.get());
@@ -150,6 +182,7 @@ TEST(FilterReachable, TriesEveryAddressOfTheServer) {
 }
 
 TEST(FilterReachable, ReachesIpv6Servers) {
+    LoopbackAllowed loopback;
     Fd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -169,6 +202,7 @@ TEST(FilterReachable, ReachesIpv6Servers) {
 }
 
 TEST(FilterReachable, EmptyListAndManyNodesThroughFewPermits) {
+    LoopbackAllowed loopback;
     EXPECT_TRUE(filter_reachable({}, 300, 1.0).empty());
     Fd open = test::listen_tcp("127.0.0.1", 0);
     const int port = test::local_port(open.get());
