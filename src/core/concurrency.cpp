@@ -1,34 +1,75 @@
 #include "core/concurrency.h"
 
-#include "core/logs.h"
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <utility>
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
+#include "core/logs.h"
+#include "core/thread_native.h"
 
 namespace larkway {
 namespace {
+
 thread_local std::string t_thread_name;
+
+struct Start {
+    std::string name;
+    std::function<void()> body;
+};
+
+// Runs on the new thread; owns its Start.
+void run_started(void* arg) {
+    std::unique_ptr<Start> start(static_cast<Start*>(arg));
+    t_thread_name = start->name;
+    native::set_current_name(start->name);
+    try {
+        start->body();
+    } catch (...) {
+        logs::report_thread_error(start->name, std::current_exception());
+    }
 }
+
+bool later(const auto& a, const auto& b) {
+    return a.when != b.when ? a.when > b.when : a.order > b.order;
+}
+
+}  // namespace
 
 const std::string& current_thread_name() {
     return t_thread_name;
 }
 
-std::thread start_thread(std::string name, std::function<void()> body) {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-        t_thread_name = name;
-#if defined(__linux__)
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#elif defined(__APPLE__)
-        pthread_setname_np(name.c_str());
-#endif
-        try {
-            body();
-        } catch (...) {
-            logs::report_thread_error(name, std::current_exception());
-        }
-    });
+Thread::Thread(Thread&& other) noexcept
+    : handle_(std::exchange(other.handle_, 0)), joinable_(std::exchange(other.joinable_, false)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+    if (this != &other) {
+        if (joinable_) join();
+        handle_ = std::exchange(other.handle_, 0);
+        joinable_ = std::exchange(other.joinable_, false);
+    }
+    return *this;
+}
+
+Thread::~Thread() {
+    if (joinable_) join();
+}
+
+void Thread::join() {
+    if (!joinable_) return;
+    joinable_ = false;
+    native::join(handle_);
+}
+
+Thread start_thread(std::string name, std::function<void()> body, std::size_t stack_size) {
+    auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+    Thread thread;
+    int error = native::create(run_started, start.get(), stack_size, thread.handle_);
+    if (error != 0) throw std::system_error(error, std::generic_category(), "поток не создан");
+    start.release();  // the thread owns it now
+    thread.joinable_ = true;
+    return thread;
 }
 
 TaskGroup::~TaskGroup() {
@@ -37,30 +78,30 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::spawn(std::function<void()> task) {
     std::string parent = t_thread_name;
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back([this, parent, task = std::move(task)] {
-        t_thread_name = parent;
+    auto run = [this, task = std::move(task)] {
         try {
             task();
         } catch (...) {
             std::lock_guard lock(mutex_);
             if (!first_error_) first_error_ = std::current_exception();
         }
-    });
+    };
+    Thread thread = start_thread(parent, std::move(run), stack_size_);
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
 }
 
 // A task may spawn further tasks into its own group, so joining repeats until no thread
 // is left.
 void TaskGroup::join_all() {
     for (;;) {
-        std::vector<std::thread> batch;
+        std::vector<Thread> batch;
         {
             std::lock_guard lock(mutex_);
             batch.swap(threads_);
         }
         if (batch.empty()) return;
-        for (auto& t : batch)
-            if (t.joinable()) t.join();
+        for (auto& t : batch) t.join();
     }
 }
 
@@ -73,6 +114,122 @@ void TaskGroup::wait() {
         first_error_ = nullptr;
     }
     if (error) std::rethrow_exception(error);
+}
+
+WorkerPool::WorkerPool(std::size_t max_workers, std::string name, std::size_t stack_size)
+    : max_workers_(std::max<std::size_t>(1, max_workers)),
+      name_(std::move(name)),
+      stack_size_(stack_size) {}
+
+WorkerPool::~WorkerPool() {
+    wait_idle();
+    std::vector<Thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        workers.swap(workers_);
+    }
+    wake_.notify_all();
+    timer_.notify_all();
+    for (auto& w : workers) w.join();
+}
+
+void WorkerPool::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(task));
+        grow_if_needed();
+    }
+    wake_.notify_one();
+}
+
+void WorkerPool::post_at(Clock::time_point when, std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        bool earliest = timed_.empty() || when < timed_.front().when;
+        timed_.push_back(Timed{when, next_order_++, std::move(task)});
+        std::push_heap(timed_.begin(), timed_.end(),
+                       [](const Timed& a, const Timed& b) { return later(a, b); });
+        grow_if_needed();
+        if (timekeeper_) {
+            if (earliest) timer_.notify_one();
+            return;
+        }
+    }
+    wake_.notify_one();  // an idle worker becomes the timekeeper
+}
+
+// A queued task needs an idle worker of its own, and scheduled tasks need one idle worker
+// that sleeps until the first of them is due.
+void WorkerPool::grow_if_needed() {
+    bool short_of_workers =
+        ready_.size() > idle_workers_ || (!timed_.empty() && idle_workers_ == 0);
+    if (!short_of_workers || workers_.size() >= max_workers_) return;
+    // A worker that cannot be made leaves the work to the ones there are (at least one, or
+    // the error reaches the poster).
+    try {
+        workers_.push_back(start_thread(
+            name_, [this] { work(); }, stack_size_));
+    } catch (const std::system_error&) {
+        if (workers_.empty()) throw;
+    }
+    peak_ = std::max(peak_, workers_.size());
+    ++idle_workers_;  // it counts as idle until it takes a task
+}
+
+// Idle workers wait for queued tasks; one of them, the timekeeper, also waits for the first
+// scheduled task to fall due, so hundreds of scheduled tasks wake one thread at a time.
+void WorkerPool::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        auto now = Clock::now();
+        while (!timed_.empty() && timed_.front().when <= now) {
+            std::pop_heap(timed_.begin(), timed_.end(),
+                          [](const Timed& a, const Timed& b) { return later(a, b); });
+            ready_.push_back(std::move(timed_.back().task));
+            timed_.pop_back();
+        }
+        if (!ready_.empty()) {
+            std::function<void()> task = std::move(ready_.front());
+            ready_.pop_front();
+            --idle_workers_;
+            ++busy_;
+            grow_if_needed();
+            // Others take the rest, and one of them keeps the time of what is scheduled.
+            bool wake_another = !ready_.empty() || (!timed_.empty() && !timekeeper_);
+            lock.unlock();
+            if (wake_another) wake_.notify_one();
+            try {
+                task();
+            } catch (...) {
+                logs::report_thread_error(name_, std::current_exception());
+            }
+            task = nullptr;  // whatever it holds goes before the pool counts it done
+            lock.lock();
+            --busy_;
+            ++idle_workers_;
+            if (busy_ == 0 && ready_.empty() && timed_.empty()) idle_.notify_all();
+            continue;
+        }
+        if (stopping_) return;
+        if (!timed_.empty() && !timekeeper_) {
+            timekeeper_ = true;
+            timer_.wait_until(lock, timed_.front().when);
+            timekeeper_ = false;
+        } else {
+            wake_.wait(lock);
+        }
+    }
+}
+
+void WorkerPool::wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return busy_ == 0 && ready_.empty() && timed_.empty(); });
+}
+
+std::size_t WorkerPool::peak_workers() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
 }
 
 void Event::set() {
@@ -109,6 +266,16 @@ bool Event::wait_for(std::chrono::duration<double> timeout) const {
 void Event::wait() const {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return flag_; });
+}
+
+void Countdown::done() {
+    std::lock_guard lock(mutex_);
+    if (count_ > 0 && --count_ == 0) cv_.notify_all();
+}
+
+void Countdown::wait() const {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return count_ == 0; });
 }
 
 }  // namespace larkway

@@ -95,7 +95,7 @@ Json text_array(const std::vector<std::string>& items) {
 
 }  // namespace
 
-ServerSplit _split_servers(const std::vector<Node>& nodes) {
+ServerSplit detail::split_servers(const std::vector<Node>& nodes) {
     ServerSplit split;
     for (const Node& node : nodes) {
         // A string with an embedded NUL would pass inet_pton on its prefix; it is no address.
@@ -148,7 +148,7 @@ Json proxy_config(const std::vector<Node>& nodes, int port, const LogFile& log_f
 
 Json tun_config(const std::vector<Node>& nodes, int port, const LogFile& log_file,
                 const std::string& interval, const std::string& stack) {
-    ServerSplit split = _split_servers(nodes);
+    ServerSplit split = detail::split_servers(nodes);
 
     // The nodes' own servers (and the look-up of their names) stay outside the tunnel, which
     // would otherwise carry its own traffic into itself.
@@ -221,11 +221,11 @@ Json connect_config(const std::vector<Node>& nodes, int port, const std::string&
                     const LogFile& log_file, const std::string& interval, const Json& second_hop) {
     Json doc = mode == MODE_TUN ? tun_config(nodes, port, log_file, interval, DEFAULT_STACK)
                                 : proxy_config(nodes, port, log_file, interval);
-    if (!second_hop.is_null() && !second_hop.empty()) _add_second_hop(doc, second_hop);
+    if (!second_hop.is_null() && !second_hop.empty()) detail::add_second_hop(doc, second_hop);
     return doc;
 }
 
-Json& _add_second_hop(Json& config, const Json& endpoint) {
+Json& detail::add_second_hop(Json& config, const Json& endpoint) {
     auto tag = endpoint.find("tag");
     if (!endpoint.is_object() || tag == endpoint.end() || !tag->is_string())
         throw ArgumentError("second-hop endpoint without a tag");

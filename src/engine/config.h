@@ -75,7 +75,9 @@ Json connect_config(const std::vector<Node>& nodes, int port, const std::string&
 // Sends all traffic of a connection document (and its remote DNS) through the WireGuard
 // endpoint, which itself runs over the pool. Changes `config` in place and returns it.
 // Throws ArgumentError when the endpoint is not an object with a text "tag".
-Json& _add_second_hop(Json& config, const Json& endpoint);
+namespace detail {
+Json& add_second_hop(Json& config, const Json& endpoint);
+}  // namespace detail
 
 // The node servers split for keeping the nodes' own traffic out of the tunnel: IP addresses
 // as "/32" or "/128" prefixes, everything else (a bracketed IPv6 too) as domain names; each
@@ -84,6 +86,8 @@ struct ServerSplit {
     std::vector<std::string> addresses;
     std::vector<std::string> domains;
 };
-ServerSplit _split_servers(const std::vector<Node>& nodes);
+namespace detail {
+ServerSplit split_servers(const std::vector<Node>& nodes);
+}  // namespace detail
 
 }  // namespace larkway::engine

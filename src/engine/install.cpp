@@ -11,27 +11,18 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "engine/engine.h"
+#include "engine/process.h"
 #include "sources/endpoints.h"
 #include "sources/net.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 namespace larkway::engine {
 
@@ -82,21 +73,10 @@ class Sha256 {
     std::unique_ptr<EVP_MD_CTX, MdFree> ctx_;
 };
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 bool is_digest(const std::string& text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Test engine builds exist only in builds configured for end-to-end tests; a shipped build
@@ -104,7 +84,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 std::map<BuildKey, EngineBuild> test_builds() {
 #ifdef LARKWAY_TEST_ENGINE_BUILD
     auto text = files::read(LARKWAY_TEST_ENGINE_DIGESTS);
-    if (text) return _parse_test_builds(*text);
+    if (text) return detail::parse_test_builds(*text);
 #endif
     return {};
 }
@@ -115,187 +95,6 @@ void install_file(const fs::path& target, const std::string& program) {
 #else
     files::write_atomic(target, program, 0755);
 #endif
-}
-
-// --- Running `exe version` with its output captured. ---
-
-struct Captured {
-    std::string out;
-    std::string err;
-};
-
-#ifndef _WIN32
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-Captured run_captured(const std::vector<std::string>& argv, double timeout) {
-    Captured result;
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    out_w.reset();
-    err_w.reset();
-    if (rc != 0) return result;
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    bool out_open = true, err_open = true;
-    char buf[4096];
-    while (out_open || err_open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) break;
-        pollfd fds[2] = {{out_open ? out_r.get() : -1, POLLIN, 0},
-                         {err_open ? err_r.get() : -1, POLLIN, 0}};
-        int n = ::poll(fds, 2, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                (i == 0 ? out_open : err_open) = false;
-            }
-        }
-    }
-    // Both streams may close before the program ends; it still gets only the time left.
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        ::usleep(5000);
-    }
-    return result;
-}
-
-#else
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-// One argument quoted by the rules CommandLineToArgvW undoes.
-std::wstring quote_arg(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            out.append(backslashes * 2 + 1, L'\\');
-        else
-            out.append(backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
-}
-
-void drain(HANDLE pipe, std::string& into) {
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) into.append(buf, got);
-}
-
-Captured run_captured(const std::vector<std::string>& argv, double timeout) {
-    Captured result;
-    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
-    if (!CreatePipe(&out_r, &out_w, &sa, 1 << 16)) return result;
-    if (!CreatePipe(&err_r, &err_w, &sa, 1 << 16)) {
-        CloseHandle(out_r);
-        CloseHandle(out_w);
-        return result;
-    }
-    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-
-    std::wstring cmd;
-    for (const auto& a : argv) {
-        if (!cmd.empty()) cmd += L' ';
-        cmd += quote_arg(widen(a));
-    }
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = out_w;
-    si.hStdError = err_w;
-    PROCESS_INFORMATION pi{};
-    std::wstring app = widen(argv[0]);
-    BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                             nullptr, nullptr, &si, &pi);
-    CloseHandle(out_w);
-    CloseHandle(err_w);
-    if (ok) {
-        // The version text is a few lines, well within the pipe buffer, so reading after the
-        // wait cannot dead-lock.
-        if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout * 1000)) != WAIT_OBJECT_0) {
-            TerminateProcess(pi.hProcess, 1);
-            WaitForSingleObject(pi.hProcess, 5000);
-        }
-        drain(out_r, result.out);
-        drain(err_r, result.err);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    CloseHandle(out_r);
-    CloseHandle(err_r);
-    return result;
-}
-
-#endif
-
-std::string trim(const std::string& text) {
-    const char* space = " \t\r\n\v\f";
-    auto begin = text.find_first_not_of(space);
-    if (begin == std::string::npos) return {};
-    auto end = text.find_last_not_of(space);
-    return text.substr(begin, end - begin + 1);
 }
 
 // --- Archives in memory. ---
@@ -354,7 +153,7 @@ std::string file_sha256(const fs::path& path) {
     return sha.hex();
 }
 
-std::map<BuildKey, EngineBuild> _parse_test_builds(const std::string& text) {
+std::map<BuildKey, EngineBuild> detail::parse_test_builds(const std::string& text) {
     std::map<BuildKey, EngineBuild> rows;
     std::istringstream lines(text);
     std::string line;
@@ -365,8 +164,8 @@ std::map<BuildKey, EngineBuild> _parse_test_builds(const std::string& text) {
         if (!(fields >> archive >> archive_sha >> binary_sha) || (fields >> extra)) continue;
         auto slash = key.find('/');
         if (slash == std::string::npos || slash == 0 || slash + 1 == key.size()) continue;
-        archive_sha = lower(archive_sha);
-        binary_sha = lower(binary_sha);
+        archive_sha = text::lower(archive_sha);
+        binary_sha = text::lower(binary_sha);
         if (!is_digest(archive_sha) || !is_digest(binary_sha)) continue;
         if (archive.find('/') != std::string::npos) continue;
         rows[{key.substr(0, slash), key.substr(slash + 1)}] = {archive, archive_sha, binary_sha};
@@ -421,9 +220,9 @@ fs::path engine_path(const EngineBuild& build) {
     return verified_path([&] { return build; });
 }
 
-std::string _extract_program(const std::string& archive_name, const std::string& body,
-                             const std::string& name) {
-    const bool zip = ends_with(archive_name, ".zip");
+std::string detail::extract_program(const std::string& archive_name, const std::string& body,
+                                    const std::string& name) {
+    const bool zip = std::string_view(archive_name).ends_with(".zip");
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     if (!reader) throw IoError("не прочитать архив " + archive_name);
     if (zip) {
@@ -443,7 +242,7 @@ std::string _extract_program(const std::string& archive_name, const std::string&
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) throw IoError(missing);
         const char* path = archive_entry_pathname(entry);
-        if (!path || !ends_with(path, suffix)) continue;
+        if (!path || !std::string_view(path).ends_with(suffix)) continue;
         if (!zip && archive_entry_filetype(entry) != AE_IFREG) continue;
         std::string program;
         char buf[1 << 16];
@@ -457,13 +256,13 @@ std::string _extract_program(const std::string& archive_name, const std::string&
     throw IoError(missing);
 }
 
-fs::path _install_archive(const EngineBuild& build, const std::string& body) {
+fs::path detail::install_archive(const EngineBuild& build, const std::string& body) {
     if (sha256_hex(body) != build.archive_sha256) {
         throw IoError(
             "скачанный архив sing-box не совпадает с опубликованной суммой — установка отменена");
     }
     const std::string name = program_name();
-    std::string program = _extract_program(build.archive, body, name);
+    std::string program = detail::extract_program(build.archive, body, name);
     if (sha256_hex(program) != build.binary_sha256) {
         throw IoError(name + " из архива не совпадает с проверенным — установка отменена");
     }
@@ -493,7 +292,7 @@ fs::path install_engine(const EngineBuild& build, const DownloadProgress& progre
     if (response.status < 200 || response.status >= 300) {
         throw IoError("http: HTTP " + std::to_string(response.status));
     }
-    return _install_archive(build, body);
+    return detail::install_archive(build, body);
 }
 
 fs::path install_engine(const DownloadProgress& progress) {
@@ -502,8 +301,13 @@ fs::path install_engine(const DownloadProgress& progress) {
 }
 
 std::string engine_version(const fs::path& exe) {
-    Captured output = run_captured(version_command(exe), VERSION_TIMEOUT_S);
-    std::string text = trim(output.out.empty() ? output.err : output.out);
+    RunResult output;
+    try {
+        output = run_captured(version_command(exe), VERSION_TIMEOUT_S);
+    } catch (const std::system_error&) {
+        return "?";  // a program that cannot be started has no version to tell
+    }
+    std::string text(text::trim(output.out.empty() ? output.err : output.out));
     if (text.empty()) return "?";
     auto end = text.find_first_of("\r\n");
     return text.substr(0, end);

@@ -61,16 +61,19 @@ std::string sha256_hex(std::string_view data);
 fs::path engine_path(const EngineBuild& build);
 fs::path install_engine(const EngineBuild& build, const DownloadProgress& progress = {});
 
+namespace detail {
+
 // Steps 4-7 of an installation on an archive already in memory.
-fs::path _install_archive(const EngineBuild& build, const std::string& body);
+fs::path install_archive(const EngineBuild& build, const std::string& body);
 
 // The engine program from an archive in memory (zip when the name ends ".zip", otherwise
 // gzip-compressed tar); IoError "в архиве нет {name}" when no member matches.
-std::string _extract_program(const std::string& archive_name, const std::string& body,
+std::string extract_program(const std::string& archive_name, const std::string& body,
                              const std::string& program_name);
 
 // Rows of a test engine build file: "system/arch archive archive_sha256 binary_sha256" per
 // line; blank lines and lines starting with "#" are skipped, malformed lines are ignored.
-std::map<BuildKey, EngineBuild> _parse_test_builds(const std::string& text);
+std::map<BuildKey, EngineBuild> parse_test_builds(const std::string& text);
 
+}  // namespace detail
 }  // namespace larkway::engine

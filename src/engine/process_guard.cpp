@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "engine/process_guard.h"
 
 #include <charconv>
@@ -9,11 +10,7 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using text::trim;
 
 // A process ID written as plain decimal digits.
 std::optional<int> parse_id(std::string_view s) {
@@ -39,7 +36,7 @@ std::string_view next_word(std::string_view& s) {
 
 }  // namespace
 
-std::string _watcher_script(int owner, int engine) {
+std::string detail::watcher_script(int owner, int engine) {
     std::string o = std::to_string(owner);
     std::string e = std::to_string(engine);
     return "(while kill -0 " + o + " 2>/dev/null && kill -0 " + e + " 2>/dev/null; do sleep " +
@@ -47,7 +44,7 @@ std::string _watcher_script(int owner, int engine) {
            " 2>/dev/null) >/dev/null 2>&1 &";
 }
 
-std::vector<ProcessEntry> _parse_ps(std::string_view text) {
+std::vector<ProcessEntry> detail::parse_ps(std::string_view text) {
     std::vector<ProcessEntry> entries;
     while (!text.empty()) {
         size_t eol = text.find('\n');
@@ -68,7 +65,7 @@ std::vector<ProcessEntry> _parse_ps(std::string_view text) {
     return entries;
 }
 
-std::vector<ProcessEntry> _ps_processes(const CommandRunner& runner) {
+std::vector<ProcessEntry> detail::ps_processes(const CommandRunner& runner) {
     RunResult result;
     try {
         result = runner({"/bin/ps", "-axo", "pid=,ppid=,comm="}, LISTING_TIMEOUT_S);
@@ -77,10 +74,10 @@ std::vector<ProcessEntry> _ps_processes(const CommandRunner& runner) {
     }
     // A partial listing would make live parents look gone, and their engines strays.
     if (result.timed_out || result.exit_code != 0) return {};
-    return _parse_ps(result.out);
+    return detail::parse_ps(result.out);
 }
 
-std::optional<ProcessEntry> _parse_proc_stat(std::string_view text) {
+std::optional<ProcessEntry> detail::parse_proc_stat(std::string_view text) {
     size_t open = text.find('(');
     size_t close = text.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {

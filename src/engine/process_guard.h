@@ -67,27 +67,30 @@ bool terminate(int pid);
 
 // --- Portable pieces, shared by the system variants and reached by tests. ---
 
+namespace detail {
+
 // The watcher script for one engine: tests both processes once per interval and sends the
 // engine the default termination signal as soon as either is gone.
-std::string _watcher_script(int owner, int engine);
+std::string watcher_script(int owner, int engine);
 
 // Entries of `ps -axo pid=,ppid=,comm=` output. Lines are split at white space into at most
 // three parts; lines whose first two parts are not numbers are skipped; the program name is
 // the file-name part of the trimmed third part, which may be a path with blanks.
-std::vector<ProcessEntry> _parse_ps(std::string_view text);
+std::vector<ProcessEntry> parse_ps(std::string_view text);
 
 // The listing through the `ps` tool, run by `runner` (the macOS variant). Empty when the
 // tool cannot be run, times out or fails.
-std::vector<ProcessEntry> _ps_processes(const CommandRunner& runner);
+std::vector<ProcessEntry> ps_processes(const CommandRunner& runner);
 
 // The entry in the text of a /proc/PID/stat file: "pid (comm) state ppid ..."; the name may
 // itself hold blanks and parentheses.
-std::optional<ProcessEntry> _parse_proc_stat(std::string_view text);
+std::optional<ProcessEntry> parse_proc_stat(std::string_view text);
 
 #ifndef _WIN32
 // proc_pidpath from the given library loaded at run time (macOS: /usr/lib/libproc.dylib);
 // nothing when the library or the symbol is missing or the call fails.
-std::optional<std::string> _libproc_path(int pid, const char* library);
+std::optional<std::string> libproc_path(int pid, const char* library);
 #endif
 
+}  // namespace detail
 }  // namespace larkway::engine::process_guard

@@ -51,7 +51,7 @@ std::vector<ProcessEntry> processes() {
         // A process may end between the listing and the read; it is then simply not listed.
         auto stat = read_small_file(dir.path() / "stat");
         if (!stat) continue;
-        auto entry = _parse_proc_stat(*stat);
+        auto entry = detail::parse_proc_stat(*stat);
         if (!entry) continue;
         if (entry->name.size() >= COMM_LIMIT) {
             if (auto exe = read_link(dir.path().string() + "/exe")) {

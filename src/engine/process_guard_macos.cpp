@@ -5,12 +5,12 @@
 namespace larkway::engine::process_guard {
 
 std::vector<ProcessEntry> processes() {
-    return _ps_processes(run_captured);
+    return detail::ps_processes(run_captured);
 }
 
 std::optional<std::string> image_path(int pid) {
     if (pid <= 0) return std::nullopt;
-    return _libproc_path(pid, "/usr/lib/libproc.dylib");
+    return detail::libproc_path(pid, "/usr/lib/libproc.dylib");
 }
 
 }  // namespace larkway::engine::process_guard

@@ -35,7 +35,7 @@ bool adopt(int pid) {
     int owner_pid = owner.load();
     if (owner_pid == 0) return false;
     try {
-        RunResult result = run({"/bin/sh", "-c", _watcher_script(owner_pid, pid)},
+        RunResult result = run({"/bin/sh", "-c", detail::watcher_script(owner_pid, pid)},
                                StartOptions{Output::Discard, Output::Capture}, ADOPT_TIMEOUT_S);
         if (result.timed_out) {
             throw std::runtime_error("/bin/sh не завершился за 5 с");
@@ -81,7 +81,7 @@ bool terminate(int pid) {
     return true;
 }
 
-std::optional<std::string> _libproc_path(int pid, const char* library) {
+std::optional<std::string> detail::libproc_path(int pid, const char* library) {
     void* handle = ::dlopen(library, RTLD_LAZY | RTLD_LOCAL);
     if (!handle) return std::nullopt;
     using ProcPidPath = int (*)(int, void*, uint32_t);

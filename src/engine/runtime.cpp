@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/socket.h"
 #include "engine/engine.h"
 #include "engine/process_common.h"
 #include "engine/process_guard.h"
-#include "engine/runtime_sockets.h"
 
 namespace larkway::engine {
 namespace {
@@ -31,15 +31,31 @@ class HeldSockets {
         handles_.reserve(count > 0 ? static_cast<size_t>(count) : 0);
     }
     ~HeldSockets() {
-        for (auto h : handles_) sockets::close(h);
+        for (auto h : handles_) sock::close(h);
     }
     HeldSockets(const HeldSockets&) = delete;
     HeldSockets& operator=(const HeldSockets&) = delete;
-    void add(sockets::Handle h) { handles_.push_back(h); }
+    void add(sock::Handle h) { handles_.push_back(h); }
 
   private:
-    std::vector<sockets::Handle> handles_;
+    std::vector<sock::Handle> handles_;
 };
+
+// One connection attempt to 127.0.0.1:`port`, at most `timeout_ms`.
+bool try_connect(int port, int timeout_ms) {
+    sock::Handle h = sock::open(sock::Kind::Stream);
+    if (h == sock::NO_SOCKET) return false;
+    bool ok = false;
+    auto rc = sock::start_connect(h, sock::loopback(), static_cast<uint16_t>(port));
+    if (rc == 0) {
+        ok = true;
+    } else if (rc == sock::AGAIN) {
+        auto deadline = sock::Clock::now() + std::chrono::milliseconds(timeout_ms);
+        ok = sock::wait(h, sock::WRITABLE, deadline) && !sock::connect_failed(h);
+    }
+    sock::close(h);
+    return ok;
+}
 
 }  // namespace
 
@@ -63,7 +79,7 @@ std::vector<int> free_ports(int count) {
     std::vector<int> ports;
     for (size_t i = 0; i < attempts && ports.size() < static_cast<size_t>(count); ++i) {
         int port = 0;
-        held.add(sockets::bind_free_port(port));
+        held.add(sock::bind_free_port(port));
         if (!handed_out.contains(port)) ports.push_back(port);
     }
     if (ports.size() < static_cast<size_t>(count))
@@ -73,19 +89,19 @@ std::vector<int> free_ports(int count) {
     return ports;
 }
 
-bool _wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting) {
+bool detail::wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting) {
     auto deadline = detail::deadline_after(timeout_s);
     const int attempt_ms = static_cast<int>(PORT_ATTEMPT_S * 1000);
     const auto pause = std::chrono::duration<double>(PORT_PAUSE_S);
     while (detail::Clock::now() < deadline) {
-        if (sockets::try_connect(port, attempt_ms)) return true;
+        if (try_connect(port, attempt_ms)) return true;
         if (keep_waiting && !keep_waiting()) return false;
         std::this_thread::sleep_for(pause);
     }
     return false;
 }
 
-int _outbound_index(std::string_view text) {
+int detail::outbound_index(std::string_view text) {
     constexpr std::string_view word = "outbound";
     for (size_t pos = text.find(word); pos != std::string_view::npos;
          pos = text.find(word, pos + 1)) {
@@ -107,57 +123,39 @@ int _outbound_index(std::string_view text) {
     return -1;
 }
 
-void _remove_temp_config(const fs::path& path) noexcept {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
 std::optional<int> invalid_outbound(const fs::path& exe, const Json& config) {
-    fs::path file = _write_temp_config(json_text::compact_ascii(config));
-    RunResult result;
-    try {
-        result = run(check_command(exe, file), StartOptions{Output::Discard, Output::Capture},
-                     CHECK_TIMEOUT_S);
-    } catch (...) {
-        _remove_temp_config(file);
-        throw;
-    }
-    _remove_temp_config(file);
+    files::TempFile file(json_text::compact_ascii(config));
+    RunResult result = run(check_command(exe, file.path()),
+                           StartOptions{Output::Discard, Output::Capture}, CHECK_TIMEOUT_S);
     if (result.exit_code == 0) return std::nullopt;
-    return _outbound_index(result.err);
+    return detail::outbound_index(result.err);
 }
 
-running::running(const fs::path& exe, const Json& config, int port, double startup_timeout) {
-    config_path_ = _write_temp_config(json_text::compact_ascii(config));
-    try {
-        process_ = Process::start(run_command(exe, config_path_));
-    } catch (...) {
-        _remove_temp_config(config_path_);
-        throw;
-    }
+ScopedEngine::ScopedEngine(const fs::path& exe, const Json& config, int port,
+                           double startup_timeout)
+    : config_(json_text::compact_ascii(config)),
+      process_(Process::start(run_command(exe, config_.path()))) {
     try {
         process_guard::adopt(process_.pid());
         // An engine that has already exited (a refused document, a port taken meanwhile)
         // will never open its port: no use waiting out the time-out.
-        started_ = _wait_port(port, startup_timeout, [this] { return !process_.poll(); });
+        started_ = detail::wait_port(port, startup_timeout, [this] { return !process_.poll(); });
     } catch (...) {
-        // No destructor runs for a half-built scope.
+        // No destructor runs for a half-built scope; the file goes with its member.
         stop();
         throw;
     }
 }
 
-running::~running() {
+ScopedEngine::~ScopedEngine() {
     stop();
 }
 
-void running::stop() noexcept {
+void ScopedEngine::stop() noexcept {
     if (process_.valid()) {
         process_.kill();
         process_.wait();
     }
-    _remove_temp_config(config_path_);
 }
 
 int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/temp_file.h"
 #include "engine/process.h"
 
 namespace larkway::engine {
@@ -28,15 +29,19 @@ inline constexpr double PORT_PAUSE_S = 0.05;
 // that no call of the last two minutes returned. Throws std::system_error.
 std::vector<int> free_ports(int count);
 
+namespace detail {
+
 // True when 127.0.0.1:`port` accepts a TCP connection before `timeout_s` seconds pass on
 // a monotonic clock. A last attempt may start just before the deadline, so the wait can
 // exceed the time-out by up to one attempt. `keep_waiting`, when given, is asked after each
 // failed attempt; false ends the wait at once (the engine that should open the port died).
-bool _wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting = {});
+bool wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting = {});
 
 // The zero-based outbound the engine's error text names first ("outbounds[N]" while
 // decoding, "outbound[N]" while initialising), or -1 when it names none.
-int _outbound_index(std::string_view error_text);
+int outbound_index(std::string_view error_text);
+
+}  // namespace detail
 
 // Nothing when the engine accepts the document; otherwise the index of the outbound it
 // refuses, or -1 when it refuses the document without naming one. Throws
@@ -48,23 +53,23 @@ std::optional<int> invalid_outbound(const fs::path& exe, const Json& config);
 // The destructor, by whatever path the scope is left, kills the engine, waits for it and
 // deletes the file. Throws std::system_error when the engine cannot be started (the file
 // is deleted first).
-class running {
+class ScopedEngine {
   public:
-    running(const fs::path& exe, const Json& config, int port,
-            double startup_timeout = STARTUP_TIMEOUT_S);
-    ~running();
-    running(const running&) = delete;
-    running& operator=(const running&) = delete;
+    ScopedEngine(const fs::path& exe, const Json& config, int port,
+                 double startup_timeout = STARTUP_TIMEOUT_S);
+    ~ScopedEngine();
+    ScopedEngine(const ScopedEngine&) = delete;
+    ScopedEngine& operator=(const ScopedEngine&) = delete;
 
     // Whether the port accepted a connection within the start-up time-out.
     bool started() const { return started_; }
     int pid() const { return process_.pid(); }
-    const fs::path& config_path() const { return config_path_; }
+    const fs::path& config_path() const { return config_.path(); }
 
   private:
     void stop() noexcept;
 
-    fs::path config_path_;
+    files::TempFile config_;
     Process process_;
     bool started_ = false;
 };
@@ -73,12 +78,5 @@ class running {
 // starts the engine on it detached and returns its process ID without waiting. Throws
 // before starting anything when the folder or the file cannot be written.
 int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path);
-
-// A new file with a random name ending in ".json" in the system's temporary folder,
-// holding `text`. Throws IoError when it cannot be written.
-fs::path _write_temp_config(const std::string& text);
-
-// Removes a temporary document; a file already gone is no error.
-void _remove_temp_config(const fs::path& path) noexcept;
 
 }  // namespace larkway::engine

@@ -189,7 +189,7 @@ void write_cache(const std::vector<std::string>& urls, double found_at) {
 
 }  // namespace
 
-std::string _pushed_since(double now) {
+std::string detail::pushed_since(double now) {
     std::time_t t = static_cast<std::time_t>(std::floor(now));
     std::tm day = local_time(t);
     // Calendar days, not 7 × 86400 s: noon keeps a change of daylight saving time from
@@ -275,7 +275,7 @@ std::pair<std::vector<std::string>, double> load_cached() {
 std::vector<std::string> discover(const DiscoverOptions& options) {
     const auto& log = logs::get("discovery");
     const Endpoints ep = endpoints();
-    const std::string since = _pushed_since(options.now ? *options.now : unix_time());
+    const std::string since = detail::pushed_since(options.now ? *options.now : unix_time());
     // The searches run one at a time, so the client's limit only bounds the listings.
     net::Client client(LISTING_CONCURRENCY);
 

@@ -72,7 +72,10 @@ double file_score(const std::string& path, double size);
 // listing order among equal scores. Throws IoError for an entry without a text "name".
 std::vector<std::string> pick_files(const Json& files, std::size_t limit = FILES_PER_REPO);
 
-// "YYYY-MM-DD" of the local calendar day FRESH_DAYS before the day of `now`.
-std::string _pushed_since(double now);
+namespace detail {
 
+// "YYYY-MM-DD" of the local calendar day FRESH_DAYS before the day of `now`.
+std::string pushed_since(double now);
+
+}  // namespace detail
 }  // namespace larkway::sources

@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "sources/fetchers.h"
 
 #if __has_include(<iconv.h>)
@@ -56,20 +57,8 @@ const std::vector<std::string> RETIRED_SOURCES = {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 std::string trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+    return std::string(text::trim(s));
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -151,11 +140,11 @@ std::string charset_of(const std::string& content_type) {
         std::string param = trim(content_type.substr(
             pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
         auto eq = param.find('=');
-        if (eq != std::string::npos && lower(trim(param.substr(0, eq))) == "charset") {
+        if (eq != std::string::npos && text::lower(trim(param.substr(0, eq))) == "charset") {
             std::string value = trim(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
-            return lower(trim(value));
+            return text::lower(trim(value));
         }
         pos = next;
     }

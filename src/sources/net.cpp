@@ -1,4 +1,5 @@
 #include "sources/net.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -11,7 +12,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -165,11 +168,6 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
     return CURLE_OK;
 }
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string trim_message(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
@@ -253,17 +251,28 @@ void classify(CURLcode rc, const Transfer& t, CURL* h, const char* errbuf, Respo
     r.failure_message = message.empty() ? std::string(curl_easy_strerror(rc)) : message;
 }
 
-// Runs `request` on `h`, a fresh or reset handle.
-Response run(CURL* h, const Request& request) {
-    Response response;
+// Everything one transfer needs while curl runs it; it must stay in place until `finish`.
+struct Prepared {
     Transfer transfer;
-    transfer.request = &request;
-    transfer.response = &response;
+    Response response;
     char errbuf[CURL_ERROR_SIZE] = "";
+    curl_slist* headers = nullptr;
+    std::string method;
+
+    Prepared() = default;
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    ~Prepared() { curl_slist_free_all(headers); }
+};
+
+// Sets `h` (a fresh or reset handle) up to run `request`.
+void prepare(CURL* h, const Request& request, Prepared& p) {
+    p.transfer.request = &request;
+    p.transfer.response = &p.response;
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.errbuf);
     // Only the web: a redirect from an outside server must not reach files or other schemes.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -290,39 +299,41 @@ Response run(CURL* h, const Request& request) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &p.transfer);
     } else {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
 
-    curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers)
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        p.headers = curl_slist_append(p.headers, (name + ": " + value).c_str());
+    p.headers = curl_slist_append(p.headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.headers);
 
-    const std::string method = upper(request.method.empty() ? "GET" : request.method);
-    if (method == "GET" && request.body.empty()) {
+    p.method = text::upper(request.method.empty() ? "GET" : request.method);
+    if (p.method == "GET" && request.body.empty()) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
+    } else if (p.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (p.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, p.method.c_str());
     }
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &p.transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &p.transfer);
     if (!request.sink)
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+}
 
-    CURLcode rc = curl_easy_perform(h);
-
+// The response of a transfer that ended with `rc`. The handle may live on in a client's
+// pool: every pointer into `p` is dropped from it.
+Response complete(CURL* h, CURLcode rc, Prepared& p) {
+    Response& response = p.response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     double total = 0;
     curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &total);
@@ -330,13 +341,17 @@ Response run(CURL* h, const Request& request) {
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective) response.effective_url = effective;
-    if (rc != CURLE_OK) classify(rc, transfer, h, errbuf, response);
-
-    // The handle may live on in a client's pool: drop every pointer into this frame.
+    if (rc != CURLE_OK) classify(rc, p.transfer, h, p.errbuf, response);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
-    return response;
+    return std::move(response);
+}
+
+// Runs `request` on `h`, a fresh or reset handle.
+Response run(CURL* h, const Request& request) {
+    Prepared p;
+    prepare(h, request, p);
+    return complete(h, curl_easy_perform(h), p);
 }
 
 CURL* new_handle() {
@@ -370,12 +385,64 @@ Response perform(const Request& request) {
 // Idle handles are kept (with their open connections) for the next request of the same
 // client; a handful is enough to reuse connections without holding hundreds open.
 struct Client::Impl {
-    static constexpr std::size_t MAX_IDLE = 8;
+    static constexpr std::size_t MAX_IDLE = 512;
     int limit = 0;
     int in_flight = 0;
     std::mutex mutex;
     std::condition_variable place;
     std::vector<CURL*> idle;
+
+    // Waits until `n` places are free at once and takes them. Taking them one by one could
+    // leave every caller holding some and waiting for the rest.
+    void reserve(int n) {
+        std::unique_lock lock(mutex);
+        if (limit > 0) {
+            // More than the whole limit at once waits for an empty client.
+            place.wait(lock, [&] { return in_flight + n <= limit || in_flight == 0; });
+        }
+        in_flight += n;
+    }
+
+    // A handle for a request whose place is reserved: a reset idle one or a new one. On a
+    // throw the place is given back.
+    CURL* handle() {
+        CURL* h = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                h = idle.back();
+                idle.pop_back();
+            }
+        }
+        if (h) {
+            curl_easy_reset(h);
+            return h;
+        }
+        try {
+            return new_handle();
+        } catch (...) {
+            give_back(nullptr);
+            throw;
+        }
+    }
+
+    CURL* take() {
+        reserve(1);
+        return handle();
+    }
+
+    // Frees the request's place; `h` is kept for reuse (or cleaned up when enough are).
+    void give_back(CURL* h) {
+        std::lock_guard lock(mutex);
+        --in_flight;
+        if (h) {
+            if (idle.size() < MAX_IDLE)
+                idle.push_back(h);
+            else
+                curl_easy_cleanup(h);
+        }
+        place.notify_all();
+    }
 };
 
 Client::Client(int max_connections) : impl_(std::make_unique<Impl>()) {
@@ -392,46 +459,143 @@ int Client::max_connections() const {
 }
 
 Response Client::perform(const Request& request) {
-    CURL* h = nullptr;
-    {
-        std::unique_lock lock(impl_->mutex);
-        if (impl_->limit > 0)
-            impl_->place.wait(lock, [&] { return impl_->in_flight < impl_->limit; });
-        ++impl_->in_flight;
-        if (!impl_->idle.empty()) {
-            h = impl_->idle.back();
-            impl_->idle.pop_back();
-        }
-    }
-    auto release = [&](CURL* handle) {
-        std::lock_guard lock(impl_->mutex);
-        --impl_->in_flight;
-        if (handle) {
-            if (impl_->idle.size() < Impl::MAX_IDLE)
-                impl_->idle.push_back(handle);
-            else
-                curl_easy_cleanup(handle);
-        }
-        impl_->place.notify_one();
-    };
-    try {
-        if (h)
-            curl_easy_reset(h);
-        else
-            h = new_handle();
-    } catch (...) {
-        release(nullptr);
-        throw;
-    }
+    CURL* h = impl_->take();
     try {
         Response response = run(h, request);
-        release(h);
+        impl_->give_back(h);
         return response;
     } catch (...) {
         curl_easy_cleanup(h);
-        release(nullptr);
+        impl_->give_back(nullptr);
         throw;
     }
+}
+
+namespace {
+
+// Each thread keeps one multi handle for its request sets: making one costs a socket pair
+// and a connection cache, and a check thread makes a set for every node it checks.
+struct ThreadMulti {
+    CURLM* idle = nullptr;
+    ~ThreadMulti() {
+        if (idle) curl_multi_cleanup(idle);
+    }
+};
+thread_local ThreadMulti thread_multi;
+
+CURLM* take_multi() {
+    if (CURLM* m = std::exchange(thread_multi.idle, nullptr)) return m;
+    global_init();
+    CURLM* m = curl_multi_init();
+    if (!m) throw std::runtime_error("libcurl could not make a multi handle");
+    return m;
+}
+
+void give_back_multi(CURLM* m) {
+    if (!thread_multi.idle)
+        thread_multi.idle = m;
+    else
+        curl_multi_cleanup(m);
+}
+
+}  // namespace
+
+struct RequestSet::Impl {
+    Client::Impl* client = nullptr;
+    CURLM* multi = nullptr;
+    std::vector<Request> requests;
+    std::vector<CURL*> handles;
+    std::vector<std::unique_ptr<Prepared>> prepared;
+    std::vector<std::optional<Response>> responses;
+    int running = 0;
+
+    ~Impl() {
+        for (CURL* h : handles) {
+            if (!h) continue;
+            if (multi) curl_multi_remove_handle(multi, h);
+            // A transfer broken off half-way leaves its connection in no state to reuse.
+            curl_easy_cleanup(h);
+            client->give_back(nullptr);
+        }
+        if (multi) give_back_multi(multi);
+    }
+
+    // Runs curl's due work and collects the transfers that ended.
+    void drive() {
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            for (std::size_t i = 0; i < handles.size(); ++i) {
+                if (handles[i] != msg->easy_handle || responses[i]) continue;
+                responses[i] = complete(handles[i], msg->data.result, *prepared[i]);
+                curl_multi_remove_handle(multi, handles[i]);
+                client->give_back(handles[i]);
+                handles[i] = nullptr;
+            }
+        }
+    }
+};
+
+RequestSet::RequestSet(Client& client, std::vector<Request> requests)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& m = *impl_;
+    m.client = client.impl_.get();
+    m.requests = std::move(requests);
+    m.multi = take_multi();
+    m.handles.assign(m.requests.size(), nullptr);
+    m.responses.resize(m.requests.size());
+    const int count = static_cast<int>(m.requests.size());
+    m.client->reserve(count);
+    for (std::size_t i = 0; i < m.requests.size(); ++i) {
+        m.prepared.push_back(std::make_unique<Prepared>());
+        try {
+            m.handles[i] = m.client->handle();
+        } catch (...) {
+            // ~Impl gives back the places of the handles made so far; these are the rest.
+            for (std::size_t k = i + 1; k < m.requests.size(); ++k) m.client->give_back(nullptr);
+            throw;
+        }
+        prepare(m.handles[i], m.requests[i], *m.prepared[i]);
+        curl_multi_add_handle(m.multi, m.handles[i]);
+    }
+    m.drive();
+}
+
+RequestSet::~RequestSet() = default;
+
+bool RequestSet::wait(sock::Handle socket, short want, sock::Clock::time_point deadline) {
+    Impl& m = *impl_;
+    for (;;) {
+        curl_waitfd extra{};
+        extra.fd = static_cast<curl_socket_t>(socket);
+        extra.events = static_cast<short>(((want & sock::READABLE) ? CURL_WAIT_POLLIN : 0) |
+                                          ((want & sock::WRITABLE) ? CURL_WAIT_POLLOUT : 0));
+        int timeout = sock::millis_until(deadline);
+        if (m.running == 0) {
+            // Nothing left for curl: a plain wait.
+            return sock::wait(socket, want, deadline);
+        }
+        int numfds = 0;
+        curl_multi_poll(m.multi, &extra, 1, timeout, &numfds);
+        m.drive();
+        if (extra.revents != 0) return true;
+        if (sock::Clock::now() >= deadline) return false;
+    }
+}
+
+std::vector<Response> RequestSet::finish() {
+    Impl& m = *impl_;
+    while (m.running > 0) {
+        int numfds = 0;
+        curl_multi_poll(m.multi, nullptr, 0, 1000, &numfds);
+        m.drive();
+    }
+    m.drive();
+    std::vector<Response> out;
+    out.reserve(m.responses.size());
+    for (auto& r : m.responses) out.push_back(r ? std::move(*r) : Response{});
+    return out;
 }
 
 std::string ca_bundle_path() {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/socket.h"
+
 namespace larkway::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -75,6 +77,29 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     Response perform(const Request& request);
+
+  private:
+    friend class RequestSet;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Requests in flight together on the calling thread through one curl multi handle: the
+// checks of one node ask the local sites and the port at once, and wait for the UDP check's
+// socket in the same loop, without a thread each. Each request takes one of the client's
+// places for as long as it runs.
+class RequestSet {
+  public:
+    RequestSet(Client& client, std::vector<Request> requests);
+    ~RequestSet();  // transfers still running are broken off
+    RequestSet(const RequestSet&) = delete;
+    RequestSet& operator=(const RequestSet&) = delete;
+
+    // Drives the transfers until `socket` is ready for `want` (sock::READABLE, WRITABLE) or
+    // `deadline` passes; whether it became ready (a failed socket counts as ready).
+    bool wait(sock::Handle socket, short want, sock::Clock::time_point deadline);
+    // Drives the transfers to their end; the responses in request order.
+    std::vector<Response> finish();
 
   private:
     struct Impl;

@@ -130,7 +130,7 @@ std::optional<std::string> punycode(const std::vector<uint32_t>& input) {
 
 // The ASCII form the resolver is asked for: IP literals as they are, names label by label
 // (non-ASCII labels in their "xn--" form); nothing when the name cannot be encoded.
-std::optional<std::string> _encode_host(const std::string& host) {
+std::optional<std::string> encode_host(const std::string& host) {
     std::string h = host;
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     if (h.empty()) return std::nullopt;

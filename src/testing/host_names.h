@@ -10,6 +10,6 @@ namespace larkway::testing {
 // The ASCII form the resolver is asked for: IP literals as they are (brackets dropped), names
 // label by label (non-ASCII labels in their "xn--" form); nothing when the name cannot be
 // encoded (spaces or controls, an empty label, a label over 63 bytes, a name over 253).
-std::optional<std::string> _encode_host(const std::string& host);
+std::optional<std::string> encode_host(const std::string& host);
 
 }  // namespace larkway::testing

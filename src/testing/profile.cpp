@@ -57,7 +57,7 @@ Counter counter_from(const Json& value) {
 std::unordered_map<std::string, double> rates_of(const Counter& counter) {
     std::unordered_map<std::string, double> rates;
     rates.reserve(counter.size());
-    for (const auto& [key, tally] : counter) rates.try_emplace(key, _rate(counter, key));
+    for (const auto& [key, tally] : counter) rates.try_emplace(key, detail::rate(counter, key));
     return rates;
 }
 
@@ -169,7 +169,7 @@ std::vector<SummaryRow> summary(const std::optional<Profile>& profile, std::stri
     return rows;
 }
 
-double _rate(const Counter& counter, std::string_view key) {
+double detail::rate(const Counter& counter, std::string_view key) {
     for (const auto& [k, tally] : counter) {
         if (k == key)
             return (static_cast<double>(tally.alive) + 1.0) /

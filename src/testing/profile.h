@@ -80,7 +80,9 @@ std::vector<SummaryRow> summary(const std::optional<Profile>& profile = std::nul
                                 std::int64_t minimum = SUMMARY_MIN);
 
 // (alive + 1) / (tested + 2): 0.5 for a key never seen.
-double _rate(const Counter& counter, std::string_view key);
+namespace detail {
+double rate(const Counter& counter, std::string_view key);
+}  // namespace detail
 
 // The tally keys of a result and of a node, in KINDS order; an empty key is not tallied.
 std::array<std::string, KINDS.size()> result_keys(const Result& result);

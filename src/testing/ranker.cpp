@@ -74,11 +74,11 @@ std::string upper_code(std::string text) {
 
 double score(const Result& result, const std::vector<std::string>& preferred) {
     if (!result.alive || !result.latency_ms) return 0.0;
-    double total = std::max(0.0, 100.0 * (1.0 - *result.latency_ms / _LATENCY_ZERO_MS));
+    double total = std::max(0.0, 100.0 * (1.0 - *result.latency_ms / LATENCY_ZERO_MS));
     if (result.speed_mbps && *result.speed_mbps != 0.0)
-        total += std::min(_SPEED_CAP, _SPEED_PER_MBPS * *result.speed_mbps);
+        total += std::min(SPEED_CAP, SPEED_PER_MBPS * *result.speed_mbps);
     if (!preferred.empty() && contains(upper_all(preferred), upper_code(result.country)))
-        total += _COUNTRY_BONUS;
+        total += COUNTRY_BONUS;
     return round1(total);
 }
 

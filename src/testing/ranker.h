@@ -10,10 +10,10 @@
 
 namespace larkway::testing {
 
-inline constexpr double _LATENCY_ZERO_MS = 2000.0;
-inline constexpr double _SPEED_PER_MBPS = 0.8;
-inline constexpr double _SPEED_CAP = 60.0;
-inline constexpr double _COUNTRY_BONUS = 15.0;
+inline constexpr double LATENCY_ZERO_MS = 2000.0;
+inline constexpr double SPEED_PER_MBPS = 0.8;
+inline constexpr double SPEED_CAP = 60.0;
+inline constexpr double COUNTRY_BONUS = 15.0;
 
 // Latency term plus speed term plus the preferred-country bonus, rounded to one decimal;
 // 0.0 for a dead result or one without latency.

@@ -1,14 +1,15 @@
 #include "testing/tester.h"
 #include "core/clock.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <thread>
 #include <tuple>
 
-#include "core/concurrency.h"
 #include "core/json_text.h"
 #include "sources/endpoints.h"
 
@@ -32,8 +33,8 @@ double seconds_since(Clock::time_point start) {
 
 // Every check request opens a fresh connection through the node's port: a kept connection
 // would carry the next request past the node's own answer.
-net::Response get(net::Client& client, const std::string& url, const std::string& proxy,
-                  double timeout, bool follow_redirects = false, bool verify_tls = true) {
+net::Request check_request(const std::string& url, const std::string& proxy, double timeout,
+                           bool follow_redirects = false, bool verify_tls = true) {
     net::Request r;
     r.url = url;
     r.proxy = proxy;
@@ -41,22 +42,24 @@ net::Response get(net::Client& client, const std::string& url, const std::string
     r.follow_redirects = follow_redirects;
     r.verify_tls = verify_tls;
     r.reuse = false;
-    return client.perform(r);
+    return r;
+}
+
+net::Response get(net::Client& client, const std::string& url, const std::string& proxy,
+                  double timeout, bool follow_redirects = false, bool verify_tls = true) {
+    return client.perform(check_request(url, proxy, timeout, follow_redirects, verify_tls));
 }
 
 // The local port of "http://127.0.0.1:{port}"; 0 when the text names none.
-int proxy_port(const std::string& proxy) {
-    std::string text = proxy;
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return 0;
-    try {
-        size_t used = 0;
-        int port = std::stoi(text.substr(colon + 1), &used);
-        return used == text.size() - colon - 1 && port > 0 && port < 65536 ? port : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
+int proxy_port(std::string_view proxy) {
+    while (!proxy.empty() && proxy.back() == '/') proxy.remove_suffix(1);
+    auto colon = proxy.rfind(':');
+    if (colon == std::string_view::npos) return 0;
+    std::string_view digits = proxy.substr(colon + 1);
+    int port = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc() || end != digits.data() + digits.size()) return 0;
+    return port > 0 && port < 65536 ? port : 0;
 }
 
 // A JSON field as text: texts as they are, other scalars in their JSON form, else empty.
@@ -66,11 +69,6 @@ std::string field_text(const Json& object, const char* key) {
     if (it->is_string()) return it->get<std::string>();
     if (it->is_structured()) return {};
     return it->dump();
-}
-
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // Holds one check slot for a scope.
@@ -89,13 +87,40 @@ std::string hold_error(double hold_s) {
     return "оборвался через " + std::to_string(std::llround(hold_s)) + "с (похоже на DPI)";
 }
 
+// The requests of the local-site check for a country; nothing when it has no site list.
+// Domestic sites are checked for reachability only: their certificates are not ours to
+// judge, and a redirect or a 403 still shows the site answered.
+std::optional<std::vector<net::Request>> local_requests(const std::string& proxy,
+                                                        const std::string& country) {
+    if (country.empty()) return std::nullopt;
+    auto sites = LOCAL_SITES();
+    auto it = sites.find(country);
+    if (it == sites.end()) return std::nullopt;
+    std::vector<net::Request> requests;
+    for (const std::string& url : it->second)
+        requests.push_back(check_request(url, proxy, LOCAL_TIMEOUT_S, false, false));
+    return requests;
+}
+
+bool site_open(const net::Response& r) {
+    return r.ok() && r.status > 0 && r.status < 500;
+}
+
+net::Request ports_request(const std::string& proxy, double timeout) {
+    return check_request(endpoints().health_8080, proxy, timeout);
+}
+
+bool ports_answer(const net::Response& r) {
+    return r.ok() && (r.status == 200 || r.status == 204);
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> LOCAL_SITES() {
     return {{"RU", endpoints().ru_sites}};
 }
 
-Result _blank_result(const Node& node) {
+Result blank_result(const Node& node) {
     Result r;
     r.key = node.key();
     r.name = node.name;
@@ -109,13 +134,14 @@ Result _blank_result(const Node& node) {
     return r;
 }
 
-Result _failed(const Node& node, const std::string& error) {
-    Result r = _blank_result(node);
+Result failed(const Node& node, const std::string& error) {
+    Result r = blank_result(node);
     r.error = error;
     return r;
 }
 
-Latency _latency(net::Client& client, const std::string& proxy, int attempts, double timeout) {
+detail::Latency detail::latency(net::Client& client, const std::string& proxy, int attempts,
+                                double timeout) {
     const std::string& url = endpoints().health;
     std::vector<double> samples;
     std::string error;
@@ -139,8 +165,8 @@ Latency _latency(net::Client& client, const std::string& proxy, int attempts, do
     return Latency{median, ""};
 }
 
-std::pair<std::string, std::string> _meta(net::Client& client, const std::string& proxy,
-                                          double timeout) {
+std::pair<std::string, std::string> detail::meta(net::Client& client, const std::string& proxy,
+                                                 double timeout) {
     struct Service {
         std::string url;
         const char* ip_field;
@@ -157,50 +183,30 @@ std::pair<std::string, std::string> _meta(net::Client& client, const std::string
         if (!body.is_object()) continue;
         std::string ip = field_text(body, s.ip_field);
         if (ip.empty()) continue;
-        return {ip, upper(field_text(body, s.country_field))};
+        return {ip, text::upper(field_text(body, s.country_field))};
     }
     return {"", ""};
 }
 
-std::optional<bool> _local_ok(net::Client& client, const std::string& proxy,
-                              const std::string& country) {
-    if (country.empty()) return std::nullopt;
-    auto sites = LOCAL_SITES();
-    auto it = sites.find(country);
-    if (it == sites.end()) return std::nullopt;
-    const std::vector<std::string>& urls = it->second;
-    // Domestic sites are checked for reachability only: their certificates are not ours to
-    // judge, and a redirect or a 403 still shows the site answered.
-    std::vector<char> open(urls.size(), 0);
-    auto fetch = [&](size_t i) {
-        net::Response r = get(client, urls[i], proxy, LOCAL_TIMEOUT_S, false, false);
-        open[i] = r.ok() && r.status > 0 && r.status < 500;
-    };
-    {
-        TaskGroup group;
-        for (size_t i = 1; i < urls.size(); ++i) group.spawn([&fetch, i] { fetch(i); });
-        if (!urls.empty()) fetch(0);
-        group.wait();
-    }
-    return std::all_of(open.begin(), open.end(), [](char o) { return o != 0; });
+std::optional<bool> detail::local_ok(net::Client& client, const std::string& proxy,
+                                     const std::string& country) {
+    auto requests = local_requests(proxy, country);
+    if (!requests) return std::nullopt;
+    auto answers = net::RequestSet(client, std::move(*requests)).finish();
+    return std::all_of(answers.begin(), answers.end(), site_open);
 }
 
-bool _ports_ok(net::Client& client, const std::string& proxy, double timeout) {
-    net::Response r = get(client, endpoints().health_8080, proxy, timeout);
-    return r.ok() && (r.status == 200 || r.status == 204);
+bool detail::ports_ok(net::Client& client, const std::string& proxy, double timeout) {
+    return ports_answer(client.perform(ports_request(proxy, timeout)));
 }
 
-std::optional<double> _speed(net::Client& client, const std::string& proxy, long long bytes,
-                             double timeout) {
+std::optional<double> detail::speed(net::Client& client, const std::string& proxy, long long bytes,
+                                    double timeout) {
     std::string url = endpoints().speed;
     url += (url.find('?') == std::string::npos ? "?" : "&");
     url += "bytes=" + std::to_string(bytes);
     long long received = 0;
-    net::Request r;
-    r.url = url;
-    r.proxy = proxy;
-    r.timeout = timeout;
-    r.reuse = false;
+    net::Request r = check_request(url, proxy, timeout);
     r.sink = [&received](const char*, std::size_t n) {
         received += static_cast<long long>(n);
         return true;
@@ -214,64 +220,76 @@ std::optional<double> _speed(net::Client& client, const std::string& proxy, long
 
 std::pair<std::string, std::string> probe_exit(int port, double timeout) {
     net::Client client;
-    return _meta(client, "http://127.0.0.1:" + std::to_string(port), timeout);
+    return detail::meta(client, "http://127.0.0.1:" + std::to_string(port), timeout);
 }
 
-Result _check(net::Client& client, const std::string& proxy, const Node& node,
-              const TestOptions& options, CheckSlots& slots) {
-    Result result = _blank_result(node);
-    double first_median = 0.0;
+FirstPhase first_phase(net::Client& client, const std::string& proxy, const Node& node,
+                       const TestOptions& options) {
+    FirstPhase phase{blank_result(node)};
+    Result& result = phase.result;
+    detail::Latency latency =
+        detail::latency(client, proxy, options.attempts, options.request_timeout);
+    if (!latency.ms) {
+        result.error = latency.error;
+        return phase;
+    }
+    phase.first_median = *latency.ms;
+    result.alive = true;
+    result.latency_ms = round_to(phase.first_median, 1);
+
+    std::tie(result.exit_ip, result.country) = detail::meta(client, proxy, options.meta_timeout);
+
+    // Sites, port and UDP at once, on this thread: the UDP check's waits drive the requests.
+    auto sites = local_requests(proxy, result.country);
+    std::vector<net::Request> requests = sites ? std::move(*sites) : std::vector<net::Request>{};
+    const size_t site_count = requests.size();
+    requests.push_back(ports_request(proxy, options.request_timeout));
+    net::RequestSet set(client, std::move(requests));
+    result.udp_ok =
+        detail::udp_ok(proxy_port(proxy), options.request_timeout,
+                       [&set](sock::Handle h, short want, sock::Clock::time_point deadline) {
+                           return set.wait(h, want, deadline);
+                       });
+    std::vector<net::Response> answers = set.finish();
+    result.ports_ok = ports_answer(answers.back());
+    if (sites)
+        result.local_ok = std::all_of(answers.begin(), answers.begin() + site_count, site_open);
+
+    if (options.speed) {
+        auto mbps = detail::speed(client, proxy, options.speed_bytes, options.speed_timeout);
+        if (mbps) result.speed_mbps = round_to(*mbps, 2);
+    }
+    return phase;
+}
+
+void survival(net::Client& client, const std::string& proxy, const TestOptions& options,
+              FirstPhase& phase) {
+    Result& result = phase.result;
+    detail::Latency probe = detail::latency(client, proxy, 1, options.request_timeout);
+    if (!probe.ms) {
+        result.alive = false;
+        result.error = hold_error(options.hold_s);
+        return;
+    }
+    result.stable = true;
+    result.latency_ms = round_to(std::min(phase.first_median, *probe.ms), 1);
+}
+
+Result detail::check(net::Client& client, const std::string& proxy, const Node& node,
+                     const TestOptions& options, CheckSlots& slots) {
+    FirstPhase phase;
     {
         SlotHold slot(slots);
-        Latency latency = _latency(client, proxy, options.attempts, options.request_timeout);
-        if (!latency.ms) {
-            result.error = latency.error;
-            return result;
-        }
-        first_median = *latency.ms;
-        result.alive = true;
-        result.latency_ms = round_to(first_median, 1);
-
-        std::tie(result.exit_ip, result.country) = _meta(client, proxy, options.meta_timeout);
-
-        // Sites, port and UDP at once; UDP runs on this thread to spare one.
-        std::optional<bool> local;
-        bool ports = false;
-        {
-            TaskGroup group;
-            const std::string country = result.country;
-            group.spawn([&, country] { local = _local_ok(client, proxy, country); });
-            group.spawn([&] { ports = _ports_ok(client, proxy, options.request_timeout); });
-            bool udp = _udp_ok(proxy_port(proxy), options.request_timeout);
-            group.wait();
-            result.udp_ok = udp;
-        }
-        result.local_ok = local;
-        result.ports_ok = ports;
-
-        if (options.speed) {
-            auto mbps = _speed(client, proxy, options.speed_bytes, options.speed_timeout);
-            if (mbps) result.speed_mbps = round_to(*mbps, 2);
-        }
+        phase = first_phase(client, proxy, node, options);
     }
-
     // A negative hold is as meaningless as none.
-    if (options.hold_s > 0) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(options.hold_s));
-        Latency survival;
-        {
-            SlotHold slot(slots);
-            survival = _latency(client, proxy, 1, options.request_timeout);
-        }
-        if (!survival.ms) {
-            result.alive = false;
-            result.error = hold_error(options.hold_s);
-            return result;
-        }
-        result.stable = true;
-        result.latency_ms = round_to(std::min(first_median, *survival.ms), 1);
+    if (!phase.result.alive || !(options.hold_s > 0)) return phase.result;
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.hold_s));
+    {
+        SlotHold slot(slots);
+        survival(client, proxy, options, phase);
     }
-    return result;
+    return phase.result;
 }
 
 }  // namespace larkway::testing

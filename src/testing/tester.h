@@ -1,5 +1,7 @@
 // Measures one node that already runs behind a local engine port: latency, exit address and
 // country, local sites, a non-standard port, UDP, optional speed, and survival after a pause.
+// A check runs in two phases (the first, and the survival probe after the hold), so that a
+// caller can run the phases on worker threads and let the hold pass without a thread.
 #pragma once
 
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "core/models.h"
 #include "sources/net.h"
+#include "testing/tester_udp.h"
 
 namespace larkway::testing {
 
@@ -25,7 +28,7 @@ struct TestOptions {
     bool speed = false;
     long long speed_bytes = 2'000'000;
     double speed_timeout = 15.0;
-    double hold_s = 15.0;          // pause before the survival probe; 0 = no hold phase
+    double hold_s = 15.0;  // pause before the survival probe; 0 = no hold phase
 };
 
 // The run's check slots, shared by every node of every batch.
@@ -38,30 +41,52 @@ inline constexpr double LOCAL_TIMEOUT_S = 10.0;
 // endpoints record: "RU" → the two RU sites).
 std::map<std::string, std::vector<std::string>> LOCAL_SITES();
 
-// One node through the proxy "http://127.0.0.1:{port}". Throws only for unexpected failures.
-Result _check(net::Client& client, const std::string& proxy, const Node& node,
-              const TestOptions& options, CheckSlots& slots);
+// Exit address and country through an already running local proxy on 127.0.0.1:{port}.
+std::pair<std::string, std::string> probe_exit(int port, double timeout = 10.0);
 
-Result _blank_result(const Node& node);
-Result _failed(const Node& node, const std::string& error);
+// The result of a node that was not checked (or whose check failed before it began).
+Result blank_result(const Node& node);
+Result failed(const Node& node, const std::string& error);
+
+// What the first phase found, and what the survival probe needs of it.
+struct FirstPhase {
+    Result result;
+    double first_median = 0.0;  // ms; meaningful only when result.alive
+};
+
+// The first phase of one node through the proxy "http://127.0.0.1:{port}": latency, and for a
+// node that answers, geolocation, then local sites, port and UDP at once, and the optional
+// speed. Runs on the calling thread. Throws only for unexpected failures.
+FirstPhase first_phase(net::Client& client, const std::string& proxy, const Node& node,
+                       const TestOptions& options);
+
+// The survival probe after the hold: one latency probe; the result is final afterwards.
+void survival(net::Client& client, const std::string& proxy, const TestOptions& options,
+              FirstPhase& phase);
+
+namespace detail {
+
+// One node end to end on the calling thread: the first phase and the survival probe each
+// under one of `slots`, the hold slept in between. For single checks and tests; batches run
+// the phases on their workers instead.
+Result check(net::Client& client, const std::string& proxy, const Node& node,
+             const TestOptions& options, CheckSlots& slots);
 
 struct Latency {
     std::optional<double> ms;
     std::string error;
 };
-Latency _latency(net::Client& client, const std::string& proxy, int attempts, double timeout);
+Latency latency(net::Client& client, const std::string& proxy, int attempts, double timeout);
 
 // (exit address, upper-case country code); both empty when no service answered.
-std::pair<std::string, std::string> _meta(net::Client& client, const std::string& proxy,
-                                          double timeout);
-std::optional<bool> _local_ok(net::Client& client, const std::string& proxy,
-                              const std::string& country);
-bool _ports_ok(net::Client& client, const std::string& proxy, double timeout);
-bool _udp_ok(int port, double timeout);
-std::optional<double> _speed(net::Client& client, const std::string& proxy, long long bytes,
-                             double timeout);
+std::pair<std::string, std::string> meta(net::Client& client, const std::string& proxy,
+                                         double timeout);
+std::optional<bool> local_ok(net::Client& client, const std::string& proxy,
+                             const std::string& country);
+bool ports_ok(net::Client& client, const std::string& proxy, double timeout);
+bool udp_ok(int port, double timeout, const udp::SocketWait& wait = udp::plain_wait);
+std::optional<double> speed(net::Client& client, const std::string& proxy, long long bytes,
+                            double timeout);
 
-// Exit address and country through an already running local proxy on 127.0.0.1:{port}.
-std::pair<std::string, std::string> probe_exit(int port, double timeout = 10.0);
-
+}  // namespace detail
 }  // namespace larkway::testing

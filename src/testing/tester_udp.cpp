@@ -1,34 +1,36 @@
 // The UDP check: the SOCKS5 greeting and UDP ASSOCIATE over TCP, then one STUN Binding
-// request through the relay the engine named. The sockets themselves are in the
-// per-system files behind tester_udp_io.h.
+// request through the relay the engine named. Every wait goes through the caller's waiter,
+// so the check can share its thread with the node's HTTP checks.
 #include <chrono>
+#include <mutex>
 #include <random>
 
+#include "core/socket.h"
 #include "sources/endpoints.h"
 #include "testing/tester.h"
 #include "testing/tester_udp.h"
-#include "testing/tester_udp_io.h"
 
 namespace larkway::testing {
 
 namespace {
 
-namespace io = udp::io;
-using Clock = io::Clock;
+using sock::Clock;
+
+// A STUN server's address is looked up once in a while, not by each of hundreds of checks
+// (the look-up blocks, and its answer does not change within a scan).
+constexpr auto STUN_ADDRESS_TTL = std::chrono::minutes(5);
 
 class Socket {
   public:
-    explicit Socket(io::Handle h) : h_(h) {}
-    ~Socket() {
-        if (h_ != io::NO_SOCKET) io::close(h_);
-    }
+    explicit Socket(sock::Handle h) : h_(h) {}
+    ~Socket() { sock::close(h_); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    io::Handle get() const { return h_; }
-    bool valid() const { return h_ != io::NO_SOCKET; }
+    sock::Handle get() const { return h_; }
+    bool valid() const { return h_ != sock::NO_SOCKET; }
 
   private:
-    io::Handle h_;
+    sock::Handle h_;
 };
 
 Clock::time_point after(double seconds) {
@@ -36,49 +38,69 @@ Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::milliseconds(ms);
 }
 
-bool connect_loopback(io::Handle h, uint16_t port, double timeout) {
-    auto rc = io::start_connect(h, port);
-    if (rc == io::AGAIN) return io::wait_writable(h, after(timeout)) && !io::connect_failed(h);
-    return rc == 0;
-}
+class Steps {
+  public:
+    explicit Steps(const udp::SocketWait& wait) : wait_(wait) {}
 
-bool send_all(io::Handle h, const uint8_t* data, size_t n, double timeout) {
-    auto deadline = after(timeout);
-    while (n > 0) {
-        auto w = io::send_some(h, data, n);
-        if (w == io::AGAIN) {
-            if (!io::wait_writable(h, deadline)) return false;
-            continue;
+    bool connect_loopback(sock::Handle h, uint16_t port, double timeout) {
+        auto rc = sock::start_connect(h, sock::loopback(), port);
+        if (rc == sock::AGAIN)
+            return wait_(h, sock::WRITABLE, after(timeout)) && !sock::connect_failed(h);
+        return rc == 0;
+    }
+
+    bool send_all(sock::Handle h, const uint8_t* data, size_t n, double timeout) {
+        auto deadline = after(timeout);
+        while (n > 0) {
+            auto w = sock::send_some(h, data, n);
+            if (w == sock::AGAIN) {
+                if (!wait_(h, sock::WRITABLE, deadline)) return false;
+                continue;
+            }
+            if (w <= 0) return false;
+            data += w;
+            n -= static_cast<size_t>(w);
         }
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
+        return true;
     }
-    return true;
-}
 
-bool read_exact(io::Handle h, uint8_t* out, size_t n, double timeout) {
-    auto deadline = after(timeout);
-    while (n > 0) {
-        if (!io::wait_readable(h, deadline)) return false;
-        auto r = io::recv_some(h, out, n);
-        if (r == io::AGAIN) continue;
-        if (r <= 0) return false;  // an error, or the peer closed early
-        out += r;
-        n -= static_cast<size_t>(r);
+    bool read_exact(sock::Handle h, uint8_t* out, size_t n, double timeout) {
+        auto deadline = after(timeout);
+        while (n > 0) {
+            if (!wait_(h, sock::READABLE, deadline)) return false;
+            auto r = sock::recv_some(h, out, n);
+            if (r == sock::AGAIN) continue;
+            if (r <= 0) return false;  // an error, or the peer closed early
+            out += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
     }
-    return true;
-}
 
-// A datagram goes out whole or not at all.
-bool send_datagram(io::Handle h, const udp::Datagram& datagram, double timeout) {
-    auto deadline = after(timeout);
-    for (;;) {
-        auto w = io::send_some(h, datagram.data(), datagram.size());
-        if (w != io::AGAIN) return w == static_cast<std::ptrdiff_t>(datagram.size());
-        if (!io::wait_writable(h, deadline)) return false;
+    // A datagram goes out whole or not at all.
+    bool send_datagram(sock::Handle h, const udp::Datagram& datagram, double timeout) {
+        auto deadline = after(timeout);
+        for (;;) {
+            auto w = sock::send_some(h, datagram.data(), datagram.size());
+            if (w != sock::AGAIN) return w == static_cast<std::ptrdiff_t>(datagram.size());
+            if (!wait_(h, sock::WRITABLE, deadline)) return false;
+        }
     }
-}
+
+    // The first datagram before the deadline: its size, or -1.
+    std::ptrdiff_t first_datagram(sock::Handle h, double timeout) {
+        auto deadline = after(timeout);
+        uint8_t answer[2048];
+        for (;;) {
+            if (!wait_(h, sock::READABLE, deadline)) return -1;
+            auto n = sock::recv_some(h, answer, sizeof answer);
+            if (n != sock::AGAIN) return n;  // a refused relay port shows as an error here
+        }
+    }
+
+  private:
+    const udp::SocketWait& wait_;
+};
 
 std::array<uint8_t, 12> transaction_id() {
     static thread_local std::mt19937 gen{std::random_device{}()};
@@ -87,46 +109,61 @@ std::array<uint8_t, 12> transaction_id() {
     return id;
 }
 
+std::optional<std::array<uint8_t, 4>> stun_address(const std::string& host) {
+    static std::mutex mutex;
+    static std::string cached_host;
+    static std::optional<std::array<uint8_t, 4>> cached;
+    static Clock::time_point cached_at;
+    std::lock_guard lock(mutex);
+    if (cached && cached_host == host && Clock::now() - cached_at < STUN_ADDRESS_TTL) return cached;
+    std::optional<IpAddress> found = sock::resolve_v4(host);
+    if (!found) return std::nullopt;  // a failure is asked again next time
+    std::array<uint8_t, 4> address{};
+    std::copy_n(found->bytes.begin(), 4, address.begin());
+    cached_host = host;
+    cached = address;
+    cached_at = Clock::now();
+    return cached;
+}
+
 }  // namespace
 
-bool _udp_ok(int port, double timeout) {
-    if (port <= 0 || port > 65535 || !io::ready()) return false;
-    Socket tcp(io::open(io::Kind::Stream));
-    if (!tcp.valid() || !connect_loopback(tcp.get(), static_cast<uint16_t>(port), timeout))
+bool udp::plain_wait(sock::Handle h, short want, sock::Clock::time_point deadline) {
+    return sock::wait(h, want, deadline);
+}
+
+bool detail::udp_ok(int port, double timeout, const udp::SocketWait& wait) {
+    if (port <= 0 || port > 65535 || !sock::ready()) return false;
+    Steps steps(wait);
+    Socket tcp(sock::open(sock::Kind::Stream));
+    if (!tcp.valid() || !steps.connect_loopback(tcp.get(), static_cast<uint16_t>(port), timeout))
         return false;
 
     uint8_t choice[2];
-    if (!send_all(tcp.get(), udp::GREETING.data(), udp::GREETING.size(), timeout) ||
-        !read_exact(tcp.get(), choice, sizeof choice, timeout))
+    if (!steps.send_all(tcp.get(), udp::GREETING.data(), udp::GREETING.size(), timeout) ||
+        !steps.read_exact(tcp.get(), choice, sizeof choice, timeout))
         return false;
     uint8_t reply[10];
-    if (!send_all(tcp.get(), udp::ASSOCIATE.data(), udp::ASSOCIATE.size(), timeout) ||
-        !read_exact(tcp.get(), reply, sizeof reply, timeout))
+    if (!steps.send_all(tcp.get(), udp::ASSOCIATE.data(), udp::ASSOCIATE.size(), timeout) ||
+        !steps.read_exact(tcp.get(), reply, sizeof reply, timeout))
         return false;
     if (reply[1] != 0) return false;
     // The relay is always on the engine's own address; the one in the reply is ignored.
     uint16_t relay_port = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
 
     auto [host, stun_port] = udp::stun_target(endpoints().stun);
-    auto stun_ip = io::resolve_v4(host);
+    auto stun_ip = stun_address(host);
     if (!stun_ip) return false;
 
-    Socket sock(io::open(io::Kind::Datagram));
+    Socket datagrams(sock::open(sock::Kind::Datagram));
     // Connected: only datagrams from the relay reach this socket.
-    if (!sock.valid() || !connect_loopback(sock.get(), relay_port, timeout)) return false;
-    if (!send_datagram(sock.get(), udp::stun_datagram(*stun_ip, stun_port, transaction_id()),
-                       timeout))
+    if (!datagrams.valid() || !steps.connect_loopback(datagrams.get(), relay_port, timeout))
         return false;
-
-    auto deadline = after(timeout);
-    uint8_t answer[2048];
-    for (;;) {
-        if (!io::wait_readable(sock.get(), deadline)) return false;
-        auto n = io::recv_some(sock.get(), answer, sizeof answer);
-        if (n == io::AGAIN) continue;
-        // A refused relay port shows as an error here; anything else is the first datagram.
-        return n >= static_cast<std::ptrdiff_t>(udp::MIN_ANSWER);
-    }
+    if (!steps.send_datagram(datagrams.get(),
+                             udp::stun_datagram(*stun_ip, stun_port, transaction_id()), timeout))
+        return false;
+    return steps.first_datagram(datagrams.get(), timeout) >=
+           static_cast<std::ptrdiff_t>(udp::MIN_ANSWER);
 }
 
 }  // namespace larkway::testing

@@ -1,12 +1,15 @@
 // The bytes of the UDP check: the SOCKS5 greeting and UDP ASSOCIATE request, and the datagram
-// that carries a STUN Binding request through the relay. Each system's file does the sockets.
+// that carries a STUN Binding request through the relay; and how the check waits.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "core/socket.h"
 
 namespace larkway::testing::udp {
 
@@ -21,6 +24,12 @@ inline constexpr uint16_t DEFAULT_STUN_PORT = 19302;
 inline constexpr size_t MIN_ANSWER = 30;
 
 using Datagram = std::array<uint8_t, 30>;
+
+// How the check waits for one of its sockets: true once it is ready for `want`, false at the
+// deadline. A node's other checks can run inside the wait (net::RequestSet::wait).
+using SocketWait = std::function<bool(sock::Handle, short want, sock::Clock::time_point)>;
+// A plain wait on the socket alone.
+bool plain_wait(sock::Handle h, short want, sock::Clock::time_point deadline);
 
 // SOCKS5 UDP header (00 00, fragment 00, type 01, address, port) and a STUN Binding request
 // header (type 0x0001, length 0, magic cookie, transaction ID), all big-endian.

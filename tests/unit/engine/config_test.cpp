@@ -167,7 +167,7 @@ TEST(ServerSplit, AddressesAndDomainsAreDeduplicatedAndSortedAsText) {
         {{}, {}, {}},
     };
     for (const auto& c : cases) {
-        ServerSplit split = _split_servers(nodes_on(c.servers));
+        ServerSplit split = detail::split_servers(nodes_on(c.servers));
         EXPECT_EQ(split.addresses, c.addresses) << ::testing::PrintToString(c.servers);
         EXPECT_EQ(split.domains, c.domains) << ::testing::PrintToString(c.servers);
     }
@@ -264,7 +264,7 @@ TEST_F(ConfigTest, TwoTunDocumentsStayIndependent) {
     auto nodes = nodes_on({"1.2.3.4"});
     Json first = tun_config(nodes, 12080);
     Json second = tun_config(nodes, 12080);
-    _add_second_hop(first, hop2());
+    detail::add_second_hop(first, hop2());
     first["outbounds"][1]["server"] = "changed";
     first["inbounds"][0]["address"].push_back("changed");
 
@@ -280,9 +280,9 @@ TEST_F(ConfigTest, TwoTunDocumentsStayIndependent) {
 TEST_F(ConfigTest, SecondHopNeedsATaggedEndpoint) {
     Json doc = proxy_config(nodes_on({"1.2.3.4"}), 12080);
     const Json before = doc;
-    EXPECT_THROW(_add_second_hop(doc, Json::parse(R"({"type": "wireguard"})")), ArgumentError);
-    EXPECT_THROW(_add_second_hop(doc, Json::parse(R"({"tag": 7})")), ArgumentError);
-    EXPECT_THROW(_add_second_hop(doc, Json::array({"hop2"})), ArgumentError);
+    EXPECT_THROW(detail::add_second_hop(doc, Json::parse(R"({"type": "wireguard"})")), ArgumentError);
+    EXPECT_THROW(detail::add_second_hop(doc, Json::parse(R"({"tag": 7})")), ArgumentError);
+    EXPECT_THROW(detail::add_second_hop(doc, Json::array({"hop2"})), ArgumentError);
     EXPECT_EQ(doc, before);
 }
 

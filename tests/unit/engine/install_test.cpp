@@ -185,7 +185,7 @@ TEST(EngineBuilds, UrlIsTheReleaseDownloadOnTheConfiguredHost) {
 
 TEST(EngineBuilds, TestBuildFileRowsParseAndMalformedLinesAreIgnored) {
     std::string a(64, 'a'), b(64, 'B');
-    auto rows = _parse_test_builds(
+    auto rows = detail::parse_test_builds(
         "# made by the test build\n\n"
         "linux/amd64 x.tar.gz " +
         a + " " + b + "\n" + "linux/arm64 y.tar.gz " + a + "\n" +  // too few
@@ -253,10 +253,10 @@ TEST(Extract, TakesTheFirstProgramInsideAFolderOnly) {
         std::string archive = make_archive(c.zip, c.members);
         std::string name = c.zip ? "x.zip" : "x.tar.gz";
         if (c.expected.empty()) {
-            EXPECT_EQ(error_of<IoError>([&] { _extract_program(name, archive, "sing-box"); }),
+            EXPECT_EQ(error_of<IoError>([&] { detail::extract_program(name, archive, "sing-box"); }),
                       NO_PROGRAM);
         } else {
-            EXPECT_EQ(_extract_program(name, archive, "sing-box"), c.expected);
+            EXPECT_EQ(detail::extract_program(name, archive, "sing-box"), c.expected);
         }
     }
 }
@@ -264,14 +264,14 @@ TEST(Extract, TakesTheFirstProgramInsideAFolderOnly) {
 TEST(Extract, FormatFollowsTheArchiveNameAndGarbageIsNoProgram) {
     std::string zip = make_archive(true, {{"d/sing-box", "z"}});
     std::string tgz = make_archive(false, {{"d/sing-box", "t"}});
-    EXPECT_EQ(_extract_program("a.zip", zip, "sing-box"), "z");
-    EXPECT_EQ(_extract_program("a.tar.gz", tgz, "sing-box"), "t");
-    EXPECT_EQ(error_of<IoError>([&] { _extract_program("a.tar.gz", zip, "sing-box"); }),
+    EXPECT_EQ(detail::extract_program("a.zip", zip, "sing-box"), "z");
+    EXPECT_EQ(detail::extract_program("a.tar.gz", tgz, "sing-box"), "t");
+    EXPECT_EQ(error_of<IoError>([&] { detail::extract_program("a.tar.gz", zip, "sing-box"); }),
               NO_PROGRAM);
-    EXPECT_EQ(error_of<IoError>([&] { _extract_program("a.zip", tgz, "sing-box"); }), NO_PROGRAM);
-    EXPECT_EQ(error_of<IoError>([&] { _extract_program("a.zip", "not an archive", "sing-box"); }),
+    EXPECT_EQ(error_of<IoError>([&] { detail::extract_program("a.zip", tgz, "sing-box"); }), NO_PROGRAM);
+    EXPECT_EQ(error_of<IoError>([&] { detail::extract_program("a.zip", "not an archive", "sing-box"); }),
               NO_PROGRAM);
-    EXPECT_EQ(error_of<IoError>([&] { _extract_program("a.tar.gz", "", "sing-box"); }), NO_PROGRAM);
+    EXPECT_EQ(error_of<IoError>([&] { detail::extract_program("a.tar.gz", "", "sing-box"); }), NO_PROGRAM);
 }
 
 // --- Installation from an archive in memory, and verification ---
@@ -284,7 +284,7 @@ class InstallTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(InstallTest, GoodArchiveInstallsAnExecutableThatVerifies) {
     TestBuild t = make_build(GetParam());
-    fs::path installed = _install_archive(t.build, t.archive);
+    fs::path installed = detail::install_archive(t.build, t.archive);
     EXPECT_EQ(installed, paths::engine_file());
     EXPECT_EQ(files::read(installed), t.program);
     EXPECT_EQ(mode_of(installed), 0755u);
@@ -293,7 +293,7 @@ TEST_P(InstallTest, GoodArchiveInstallsAnExecutableThatVerifies) {
     EXPECT_EQ(std::distance(fs::directory_iterator(paths::bin_dir()), fs::directory_iterator()), 1);
     // Installing again replaces the file in place.
     TestBuild other = make_build(GetParam(), 'q');
-    _install_archive(other.build, other.archive);
+    detail::install_archive(other.build, other.archive);
     EXPECT_EQ(files::read(installed), other.program);
     EXPECT_EQ(engine_path(other.build), installed);
     EXPECT_EQ(error_of<EngineTampered>([&] { engine_path(t.build); }), TAMPERED);
@@ -303,19 +303,19 @@ TEST_P(InstallTest, RefusedArchivesLeaveTheInstalledFileUntouched) {
     TestBuild good = make_build(GetParam());
     TestBuild t = make_build(GetParam(), 'z');
     // An earlier installation that every refusal must leave as it was.
-    _install_archive(good.build, good.archive);
+    detail::install_archive(good.build, good.archive);
 
     std::string flipped = t.archive;
     flipped[flipped.size() / 2] ^= 0x01;
-    EXPECT_EQ(error_of<IoError>([&] { _install_archive(t.build, flipped); }), BAD_ARCHIVE);
+    EXPECT_EQ(error_of<IoError>([&] { detail::install_archive(t.build, flipped); }), BAD_ARCHIVE);
 
     EngineBuild wrong_program = t.build;
     wrong_program.binary_sha256 = sha256_hex(t.program + "x");
-    EXPECT_EQ(error_of<IoError>([&] { _install_archive(wrong_program, t.archive); }), BAD_PROGRAM);
+    EXPECT_EQ(error_of<IoError>([&] { detail::install_archive(wrong_program, t.archive); }), BAD_PROGRAM);
 
     std::string top = make_archive(GetParam(), {{"sing-box", t.program}});
     EngineBuild top_build{t.build.archive, sha256_hex(top), sha256_hex(t.program)};
-    EXPECT_EQ(error_of<IoError>([&] { _install_archive(top_build, top); }), NO_PROGRAM);
+    EXPECT_EQ(error_of<IoError>([&] { detail::install_archive(top_build, top); }), NO_PROGRAM);
 
     EXPECT_EQ(files::read(paths::engine_file()), good.program);
     EXPECT_EQ(engine_path(good.build), paths::engine_file());
@@ -326,7 +326,7 @@ TEST_P(InstallTest, RefusedArchiveOnAFreshFolderWritesNothing) {
     TestBuild t = make_build(GetParam());
     EngineBuild wrong_program = t.build;
     wrong_program.binary_sha256 = std::string(64, '0');
-    EXPECT_THROW(_install_archive(wrong_program, t.archive), IoError);
+    EXPECT_THROW(detail::install_archive(wrong_program, t.archive), IoError);
     EXPECT_FALSE(fs::exists(paths::engine_file()));
     EXPECT_TRUE(fs::is_empty(paths::bin_dir()));
 }
@@ -344,7 +344,7 @@ TEST(EnginePath, MissingFileAndAnyChangedByteAreRefusedEvenWithTheDateRestored) 
     EXPECT_EQ(error_of<EngineMissing>([] { engine_path(); }),
               "sing-box не найден. Запусти `larkway setup` для автоустановки.");
 
-    fs::path exe = _install_archive(t.build, t.archive);
+    fs::path exe = detail::install_archive(t.build, t.archive);
     auto mtime = fs::last_write_time(exe);
     ASSERT_EQ(engine_path(t.build), exe);
     for (std::size_t offset : {std::size_t{0}, t.program.size() / 2, t.program.size() - 1}) {

@@ -68,7 +68,7 @@ TEST(ProcessGuardParsing, PsListing) {
         "\n"
         "99999 1 kernel_task";
     EXPECT_THAT(
-        _parse_ps(listing),
+        detail::parse_ps(listing),
         ElementsAre(ProcessEntry{1, 0, "launchd"}, ProcessEntry{123, 1, "sing-box"},
                     ProcessEntry{456, 123, "cfprefsd"}, ProcessEntry{99999, 1, "kernel_task"}));
 }
@@ -86,40 +86,40 @@ TEST(ProcessGuardParsing, PsThroughTheRunnerSeam) {
     RunResult ok;
     ok.exit_code = 0;
     ok.out = "  123     1 /Applications/x/bin/sing-box\n";
-    EXPECT_THAT(_ps_processes(answering(ok)), ElementsAre(ProcessEntry{123, 1, "sing-box"}));
+    EXPECT_THAT(detail::ps_processes(answering(ok)), ElementsAre(ProcessEntry{123, 1, "sing-box"}));
     EXPECT_THAT(seen_argv, ElementsAre("/bin/ps", "-axo", "pid=,ppid=,comm="));
     EXPECT_EQ(seen_timeout, 10.0);
 
     RunResult failed = ok;
     failed.exit_code = 1;
-    EXPECT_THAT(_ps_processes(answering(failed)), IsEmpty());
+    EXPECT_THAT(detail::ps_processes(answering(failed)), IsEmpty());
     RunResult slow = ok;
     slow.timed_out = true;
     slow.exit_code = -9;
-    EXPECT_THAT(_ps_processes(answering(slow)), IsEmpty());
+    EXPECT_THAT(detail::ps_processes(answering(slow)), IsEmpty());
     auto missing = [](const std::vector<std::string>&, double) -> RunResult {
         throw std::system_error(ENOENT, std::generic_category(), "/bin/ps");
     };
-    EXPECT_THAT(_ps_processes(missing), IsEmpty());
+    EXPECT_THAT(detail::ps_processes(missing), IsEmpty());
 }
 
 TEST(ProcessGuardParsing, ProcStat) {
-    EXPECT_EQ(_parse_proc_stat("123 (sing-box) S 1 123 123 0 -1 4194560"),
+    EXPECT_EQ(detail::parse_proc_stat("123 (sing-box) S 1 123 123 0 -1 4194560"),
               (ProcessEntry{123, 1, "sing-box"}));
-    EXPECT_EQ(_parse_proc_stat("77 (a (weird) name) R 5 77 77"),
+    EXPECT_EQ(detail::parse_proc_stat("77 (a (weird) name) R 5 77 77"),
               (ProcessEntry{77, 5, "a (weird) name"}));
-    EXPECT_EQ(_parse_proc_stat("garbage"), std::nullopt);
-    EXPECT_EQ(_parse_proc_stat("12 (x) S"), std::nullopt);
+    EXPECT_EQ(detail::parse_proc_stat("garbage"), std::nullopt);
+    EXPECT_EQ(detail::parse_proc_stat("12 (x) S"), std::nullopt);
 }
 
 TEST(ProcessGuardParsing, WatcherScript) {
-    EXPECT_EQ(_watcher_script(100, 2345),
+    EXPECT_EQ(detail::watcher_script(100, 2345),
               "(while kill -0 100 2>/dev/null && kill -0 2345 2>/dev/null; do sleep 1; done; "
               "kill 2345 2>/dev/null) >/dev/null 2>&1 &");
 }
 
 TEST(ProcessGuardParsing, LibprocMissingGivesNothing) {
-    EXPECT_EQ(_libproc_path(::getpid(), "/nonexistent/libproc.dylib"), std::nullopt);
+    EXPECT_EQ(detail::libproc_path(::getpid(), "/nonexistent/libproc.dylib"), std::nullopt);
 }
 
 TEST(ProcessGuard, ListsARunningChildWithItsParentAndProgram) {

@@ -120,7 +120,7 @@ TEST(OutboundIndex, FirstOutboundNamedInEitherForm) {
         {"decode config: unexpected end of JSON input", -1},
         {"", -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(_outbound_index(c.text), c.index) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(detail::outbound_index(c.text), c.index) << c.text;
 }
 
 TEST_F(RuntimeTest, CheckReportsTheRefusedOutbound) {
@@ -172,7 +172,7 @@ TEST_F(RuntimeTest, ScopedRunStartsTheEngineOnTheDocumentAndWaitsForThePort) {
     int pid = 0;
     fs::path config;
     {
-        running run(exe, sample_document(), listener.port(), 10.0);
+        ScopedEngine run(exe, sample_document(), listener.port(), 10.0);
         opener.join();
         pid = run.pid();
         tracker_.track(pid);
@@ -198,7 +198,7 @@ TEST_F(RuntimeTest, ScopedRunLeftThroughAnErrorKillsTheEngineAndRemovesTheFile) 
     int pid = 0;
     fs::path config;
     try {
-        running run(exe, sample_document(), port, 0.1);
+        ScopedEngine run(exe, sample_document(), port, 0.1);
         pid = run.pid();
         tracker_.track(pid);
         config = run.config_path();
@@ -220,7 +220,7 @@ TEST_F(RuntimeTest, ScopedRunWhosePortNeverOpensYieldsFalseAfterTheTimeout) {
     int pid = 0;
     auto start = std::chrono::steady_clock::now();
     {
-        running run(exe, sample_document(), port, 0.6);
+        ScopedEngine run(exe, sample_document(), port, 0.6);
         double waited = seconds_since(start);
         pid = run.pid();
         tracker_.track(pid);
@@ -238,7 +238,7 @@ TEST_F(RuntimeTest, ScopedRunOfAnEngineThatEndsAtOnce) {
     auto start = std::chrono::steady_clock::now();
     {
         // The port will never open: the wait ends with the engine, not with the time-out.
-        running run(exe, sample_document(), free_ports(1)[0], 60.0);
+        ScopedEngine run(exe, sample_document(), free_ports(1)[0], 60.0);
         pid = run.pid();
         EXPECT_FALSE(run.started());
         EXPECT_LT(seconds_since(start), 30.0);
@@ -248,7 +248,7 @@ TEST_F(RuntimeTest, ScopedRunOfAnEngineThatEndsAtOnce) {
 }
 
 TEST_F(RuntimeTest, ScopedRunOfAMissingEngineRaisesAndLeavesNoFile) {
-    EXPECT_THROW(running(dir_ / "missing", sample_document(), 1, 0.1), std::system_error);
+    EXPECT_THROW(ScopedEngine(dir_ / "missing", sample_document(), 1, 0.1), std::system_error);
     EXPECT_TRUE(temp_files().empty());
 }
 

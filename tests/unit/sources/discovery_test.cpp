@@ -244,7 +244,7 @@ TEST(PushedSince, SevenCalendarDaysBackInTheLocalCalendar) {
     };
     for (const auto& c : cases) {
         ScopedTz tz(c.tz);
-        EXPECT_EQ(_pushed_since(c.now), c.date) << c.tz << " " << c.now;
+        EXPECT_EQ(detail::pushed_since(c.now), c.date) << c.tz << " " << c.now;
     }
 }
 
@@ -255,7 +255,7 @@ TEST_F(Discovery, SixFormEncodedSearchesInOrderWithTheDiscoveryAgent) {
     EXPECT_TRUE(discover(at(NOW)).empty());
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 6u);
-    const std::string since = _pushed_since(NOW);
+    const std::string since = detail::pushed_since(NOW);
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const auto& r = requests[i];
         EXPECT_EQ(r.path, "/search/repositories");

@@ -249,7 +249,7 @@ TEST_F(Batches, RefusedOutboundComesFirstAndTheRestShareOneEngine) {
 TEST_F(Batches, RefusalNamingNoOutboundIsBisectedToTheCulprit) {
     auto nodes = start_nodes(8, [](size_t i) { return i != 5; });
     nodes[5] = refused_by_engine(nodes[5]);
-    auto [accepted, refused] = _drop_invalid(engine(Bend::unnamed_refusals), nodes);
+    auto [accepted, refused] = detail::drop_invalid(engine(Bend::unnamed_refusals), nodes);
     ASSERT_EQ(names(refused), std::vector<std::string>{nodes[5].name});
     std::vector<Node> rest = nodes;
     rest.erase(rest.begin() + 5);

@@ -52,7 +52,7 @@ Node listed(const Node& node, const std::string& name, const std::string& list_u
 }
 
 Result cached_result(const Node& node, bool alive = true) {
-    Result r = _blank_result(node);
+    Result r = blank_result(node);
     r.alive = alive;
     r.error = alive ? "" : "таймаут";
     if (alive) r.latency_ms = 100.0;

@@ -127,7 +127,7 @@ TEST(EncodeHost, NamesTheResolverCanBeAskedFor) {
          std::nullopt},  // its ACE label passes 63 bytes
         {label63 + "." + label63 + "." + label63 + "." + label63 + ".com", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(_encode_host(c.host), c.encoded) << c.host;
+    for (const auto& c : cases) EXPECT_EQ(encode_host(c.host), c.encoded) << c.host;
 }
 
 TEST(FilterReachable, KeepsWhatAnswersAndUdpProtocolsInInputOrder) {

@@ -102,9 +102,9 @@ TEST(Profile, DamagedOrStrangeFilesLoadTolerantly) {
 
 TEST(Profile, SmoothedRate) {
     const Counter c = {{"dead", {0, 1}}, {"alive", {10, 10}}};
-    EXPECT_DOUBLE_EQ(_rate(c, "never"), 0.5);
-    EXPECT_DOUBLE_EQ(_rate(c, "dead"), 1.0 / 3.0);
-    EXPECT_DOUBLE_EQ(_rate(c, "alive"), 11.0 / 12.0);
+    EXPECT_DOUBLE_EQ(detail::rate(c, "never"), 0.5);
+    EXPECT_DOUBLE_EQ(detail::rate(c, "dead"), 1.0 / 3.0);
+    EXPECT_DOUBLE_EQ(detail::rate(c, "alive"), 11.0 / 12.0);
 }
 
 TEST(Profile, ScorerIsTheMeanRateOfTheFourKeys) {

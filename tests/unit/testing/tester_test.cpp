@@ -49,19 +49,19 @@ class Checks : public ::testing::Test {
         net_ = std::make_unique<test::SimInternet>(test::SimInternetOptions{.nodes = specs});
         ports_ = engine::free_ports(static_cast<int>(specs.size()));
         Json doc = engine::batch_test_config(net_->records(), ports_);
-        engine_ = std::make_unique<engine::running>(STANDIN, doc, ports_.back(), 10.0);
+        engine_ = std::make_unique<engine::ScopedEngine>(STANDIN, doc, ports_.back(), 10.0);
         ASSERT_TRUE(engine_->started());
     }
     std::string proxy(size_t i) const { return "http://127.0.0.1:" + std::to_string(ports_[i]); }
     Result check(size_t i, const TestOptions& options = quick()) {
-        return _check(client_, proxy(i), net_->record(i), options, slots_);
+        return detail::check(client_, proxy(i), net_->record(i), options, slots_);
     }
     test::SimInternet& net() { return *net_; }
 
     test::TempHome home_;
     std::unique_ptr<test::SimInternet> net_;
     std::vector<int> ports_;
-    std::unique_ptr<engine::running> engine_;  // stops before the nodes it leads to
+    std::unique_ptr<engine::ScopedEngine> engine_;  // stops before the nodes it leads to
     net::Client client_;
     CheckSlots slots_{8};
 };
@@ -146,14 +146,14 @@ TEST_F(Checks, GeolocationFallsThroughToTheSecondService) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         net().geo_primary().route("/json/", c.primary);
-        auto [ip, country] = _meta(client_, proxy(0), 1.0);
+        auto [ip, country] = detail::meta(client_, proxy(0), 1.0);
         EXPECT_EQ(ip, "192.0.2.44");
         EXPECT_EQ(country, "NL");  // upper-cased
     }
     // The first service answering well is taken as it is, whatever its content type.
     net().geo_primary().route("/json/",
                               HttpReply::text(R"({"query": "192.0.2.9", "countryCode": "fi"})"));
-    EXPECT_EQ(_meta(client_, proxy(0), 1.0),
+    EXPECT_EQ(detail::meta(client_, proxy(0), 1.0),
               std::make_pair(std::string("192.0.2.9"), std::string("FI")));
 }
 
@@ -177,17 +177,17 @@ TEST_F(Checks, LocalSitesDecideForRussianExits) {
            {.country = "DE"}});
     net().site(1).route("/", HttpReply::redirect(net().site(1).url("/moved"), 302));
     net().site(1).route("/moved", HttpReply::status_only(500));
-    EXPECT_EQ(_local_ok(client_, proxy(0), "RU"), true);   // 200 and 302 both count as open
+    EXPECT_EQ(detail::local_ok(client_, proxy(0), "RU"), true);   // 200 and 302 both count as open
     EXPECT_EQ(net().site(1).count("/moved"), 0u);          // the redirect was not followed
-    EXPECT_EQ(_local_ok(client_, proxy(1), "RU"), false);  // the node refuses them
-    EXPECT_EQ(_local_ok(client_, proxy(2), "DE"), std::nullopt);
-    EXPECT_EQ(_local_ok(client_, proxy(0), ""), std::nullopt);
+    EXPECT_EQ(detail::local_ok(client_, proxy(1), "RU"), false);  // the node refuses them
+    EXPECT_EQ(detail::local_ok(client_, proxy(2), "DE"), std::nullopt);
+    EXPECT_EQ(detail::local_ok(client_, proxy(0), ""), std::nullopt);
 
     // A 403 is an answer too; a 5xx is not.
     net().site(1).route("/", HttpReply::status_only(403));
-    EXPECT_EQ(_local_ok(client_, proxy(0), "RU"), true);
+    EXPECT_EQ(detail::local_ok(client_, proxy(0), "RU"), true);
     net().site(1).route("/", HttpReply::status_only(502));
-    EXPECT_EQ(_local_ok(client_, proxy(0), "RU"), false);
+    EXPECT_EQ(detail::local_ok(client_, proxy(0), "RU"), false);
 }
 
 TEST_F(Checks, ASiteTimingOutClosesTheCountryAndBothAreAskedAtOnce) {
@@ -278,7 +278,7 @@ TEST_F(Checks, SlotsAreFreeDuringThePauseAndAllReturned) {
     o.hold_s = 3.0;
     std::atomic<bool> done{false};
     std::thread holder([&] {
-        _check(client_, proxy(0), net().record(0), o, one);
+        detail::check(client_, proxy(0), net().record(0), o, one);
         done = true;
     });
     // Wait until the first phase has run its last sub-checks, then the slot must come free
@@ -294,7 +294,7 @@ TEST_F(Checks, SlotsAreFreeDuringThePauseAndAllReturned) {
     holder.join();
 
     // A dead node returns its slot as well.
-    _check(client_, proxy(1), net().record(1), o, one);
+    detail::check(client_, proxy(1), net().record(1), o, one);
     EXPECT_TRUE(one.try_acquire());
     EXPECT_FALSE(one.try_acquire());
     one.release();
@@ -302,7 +302,7 @@ TEST_F(Checks, SlotsAreFreeDuringThePauseAndAllReturned) {
 
 TEST_F(Checks, SpeedCountsWhatArrivedInTime) {
     start({{}});
-    auto speed = [&](double timeout) { return _speed(client_, proxy(0), 3'000'000, timeout); };
+    auto speed = [&](double timeout) { return detail::speed(client_, proxy(0), 3'000'000, timeout); };
 
     auto full = speed(5.0);
     ASSERT_TRUE(full.has_value());
@@ -322,7 +322,7 @@ TEST_F(Checks, SpeedCountsWhatArrivedInTime) {
     EXPECT_GT(*partial, 1.0);
     EXPECT_LT(*partial, 40.0);
 
-    // Through _check: rounded to two decimals.
+    // Through detail::check: rounded to two decimals.
     net().speed().route("/__down", HttpReply::text(std::string(500'000, 'x')));
     TestOptions o = quick();
     o.speed = true;
@@ -346,7 +346,7 @@ TEST(CheckRecords, BlankAndFailedResultsCopyTheNode) {
     node.source = "https://example.invalid/list.txt";
     double before =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    Result r = _failed(node, BAD_CONFIG);
+    Result r = failed(node, BAD_CONFIG);
     EXPECT_EQ(r.key, node.key());
     EXPECT_EQ(r.name, "sim node");
     EXPECT_EQ(r.protocol, "vless");
@@ -359,7 +359,7 @@ TEST(CheckRecords, BlankAndFailedResultsCopyTheNode) {
     EXPECT_FALSE(r.alive);
     EXPECT_GE(r.checked_at, before - 1);
     EXPECT_LE(r.checked_at, before + 60);
-    EXPECT_EQ(_blank_result(node).error, "");
+    EXPECT_EQ(blank_result(node).error, "");
 }
 
 TEST(CheckRecords, LocalSitesComeFromTheEndpoints) {
@@ -450,7 +450,7 @@ class UdpCheck : public ::testing::Test {
 
 TEST_F(UdpCheck, SendsTheAssociateRequestAndOneStunBindingRequest) {
     ScriptedSocks socks(0, 30);
-    EXPECT_TRUE(_udp_ok(socks.port(), 2.0));
+    EXPECT_TRUE(detail::udp_ok(socks.port(), 2.0));
     socks.finish();
     EXPECT_THAT(socks.greeting, ::testing::ElementsAre(5, 1, 0));
     EXPECT_THAT(socks.request, ::testing::ElementsAre(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
@@ -478,7 +478,7 @@ TEST_F(UdpCheck, AnswerSizeAndReplyCodeDecide) {
     for (const auto& c : cases) {
         SCOPED_TRACE("code " + std::to_string(c.code) + ", answer " + std::to_string(c.answer));
         ScriptedSocks socks(c.code, c.answer);
-        EXPECT_EQ(_udp_ok(socks.port(), 0.5), c.ok);
+        EXPECT_EQ(detail::udp_ok(socks.port(), 0.5), c.ok);
         socks.finish();
         EXPECT_EQ(socks.datagrams, c.datagrams);
     }
@@ -486,8 +486,8 @@ TEST_F(UdpCheck, AnswerSizeAndReplyCodeDecide) {
 
 TEST_F(UdpCheck, NothingListeningOrAnEarlyCloseIsFalse) {
     int closed = engine::free_ports(1)[0];
-    EXPECT_FALSE(_udp_ok(closed, 0.5));
-    EXPECT_FALSE(_udp_ok(0, 0.5));
+    EXPECT_FALSE(detail::udp_ok(closed, 0.5));
+    EXPECT_FALSE(detail::udp_ok(0, 0.5));
 
     // A server that closes after the greeting.
     test::Fd listener = test::listen_tcp("127.0.0.1", 0);
@@ -496,7 +496,7 @@ TEST_F(UdpCheck, NothingListeningOrAnEarlyCloseIsFalse) {
         uint8_t g[3];
         test::read_exact(conn.get(), g, 3, 5.0);
     });
-    EXPECT_FALSE(_udp_ok(test::local_port(listener.get()), 2.0));
+    EXPECT_FALSE(detail::udp_ok(test::local_port(listener.get()), 2.0));
     server.join();
 }
 

@@ -1,0 +1,17 @@
+// Small text helpers for ASCII protocol text (headers, tool output, digests, codes). Unicode
+// text from share links has its own rules in sources/parsers_text.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace larkway::text {
+
+// ASCII white space (space, tab, CR, LF, VT, FF) removed at both ends.
+std::string_view trim(std::string_view s);
+
+// ASCII letters lower-cased (upper-cased); every other byte as it is.
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+}  // namespace larkway::text
