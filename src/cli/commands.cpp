@@ -1,11 +1,5 @@
 #include "cli/commands.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <iostream>
 #include <map>
 
@@ -56,11 +50,7 @@ Json load_settings(bool tun_supported) {
 }
 
 bool stdout_is_terminal() {
-#ifdef _WIN32
-    return _isatty(1) != 0;
-#else
-    return isatty(STDOUT_FILENO) == 1;
-#endif
+    return osinfo::stdout_is_terminal();
 }
 
 }  // namespace larkway::cli

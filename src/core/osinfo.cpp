@@ -5,8 +5,11 @@
 
 #ifndef _WIN32
 #include <sys/utsname.h>
+#include <unistd.h>
 #else
-#include <windows.h>
+#include "core/windows_headers.h"
+// After the system headers.
+#include <io.h>
 #endif
 
 namespace larkway::osinfo {
@@ -45,6 +48,14 @@ std::string machine_from(const std::string& raw) {
 
 std::string machine() {
     return machine_from(raw_machine());
+}
+
+bool stdout_is_terminal() {
+#ifdef _WIN32
+    return _isatty(1) != 0;
+#else
+    return isatty(STDOUT_FILENO) == 1;
+#endif
 }
 
 }  // namespace larkway::osinfo

@@ -39,4 +39,7 @@ std::string raw_machine();
 std::string machine_from(const std::string& raw);
 std::string machine();
 
+// Whether standard output is a terminal (progress then redraws one line in place).
+bool stdout_is_terminal();
+
 }  // namespace larkway::osinfo

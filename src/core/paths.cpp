@@ -3,9 +3,14 @@
 #include <cstdlib>
 #include <string>
 
-#ifndef _WIN32
+#if defined(_WIN32)
+#include "core/windows_headers.h"
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
 #endif
 
 namespace larkway::paths {
@@ -75,6 +80,23 @@ fs::path engine_file() {
 #else
     return bin_dir() / "sing-box";
 #endif
+}
+
+fs::path program_dir() {
+    std::error_code ec;
+#if defined(__APPLE__)
+    char buf[4096];
+    uint32_t size = sizeof buf;
+    fs::path exe = _NSGetExecutablePath(buf, &size) == 0 ? fs::path(buf) : fs::path();
+    exe = fs::weakly_canonical(exe, ec);
+#elif defined(_WIN32)
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    fs::path exe = fs::path(buf.substr(0, n));
+#else
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+#endif
+    return exe.parent_path();
 }
 
 fs::path settings_file() {

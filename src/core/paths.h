@@ -18,6 +18,9 @@ fs::path run_dir();
 void ensure_dirs();
 
 fs::path engine_file();  // bin/sing-box (sing-box.exe on Windows)
+
+// The folder of the running program (resources/ and web/ are found from it).
+fs::path program_dir();
 fs::path settings_file();
 fs::path results_file();
 fs::path session_file();

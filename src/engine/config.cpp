@@ -1,13 +1,7 @@
 #include "engine/config.h"
+#include "core/ip_address.h"
 
 #include <algorithm>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
 
 #include "core/errors.h"
 #include "engine/engine.h"
@@ -69,16 +63,9 @@ Json pool_outbounds(const std::vector<Node>& nodes, const std::string& interval)
 }
 
 bool is_ip_address(const std::string& text, bool& v6) {
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
-        v6 = false;
-        return true;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-        v6 = true;
-        return true;
-    }
-    return false;
+    auto address = parse_ip(text);
+    if (address) v6 = address->v6;
+    return address.has_value();
 }
 
 std::vector<std::string> sorted_unique(std::vector<std::string> items) {

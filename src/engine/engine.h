@@ -7,17 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "core/osinfo.h"
+
 namespace larkway::engine {
 
 // The only engine release the application installs, verifies and writes documents for.
 inline constexpr const char* ENGINE_VERSION = "1.13.19";
 
 inline constexpr const char* ENGINE_NAME = "sing-box";
-#ifdef _WIN32
-inline constexpr const char* ENGINE_FILE_NAME = "sing-box.exe";
-#else
-inline constexpr const char* ENGINE_FILE_NAME = "sing-box";
-#endif
+inline constexpr const char* ENGINE_FILE_NAME = osinfo::IS_WINDOWS ? "sing-box.exe" : "sing-box";
 
 // An argument vector: the program first, no shell in between.
 using Argv = std::vector<std::string>;

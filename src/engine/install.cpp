@@ -89,12 +89,9 @@ std::map<BuildKey, EngineBuild> test_builds() {
     return {};
 }
 
+// The mode makes the program executable where files carry one; Windows has no such bit.
 void install_file(const fs::path& target, const std::string& program) {
-#ifdef _WIN32
-    files::write_atomic(target, program);
-#else
     files::write_atomic(target, program, 0755);
-#endif
 }
 
 // --- Archives in memory. ---

@@ -16,13 +16,8 @@
 #include <system_error>
 #include <utility>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#elif defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "core/files.h"
+#include "core/paths.h"
 #include "sources/endpoints.h"
 
 namespace larkway::net {
@@ -91,23 +86,6 @@ std::shared_ptr<const Trust> current_trust() {
     std::lock_guard lock(trust_mutex);
     if (!trust_cache || trust_cache->path != path) trust_cache = build_trust(path);
     return trust_cache;
-}
-
-fs::path exe_dir() {
-    std::error_code ec;
-#if defined(__APPLE__)
-    char buf[4096];
-    uint32_t size = sizeof buf;
-    fs::path exe = _NSGetExecutablePath(buf, &size) == 0 ? fs::path(buf) : fs::path();
-    exe = fs::weakly_canonical(exe, ec);
-#elif defined(_WIN32)
-    wchar_t buf[32768];
-    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
-    fs::path exe = fs::path(std::wstring(buf, n));
-#else
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-#endif
-    return exe.parent_path();
 }
 
 // ---- one transfer -----------------------------------------------------------------------
@@ -602,7 +580,7 @@ std::string ca_bundle_path() {
     const std::string& configured = endpoints().ca_bundle;
     if (!configured.empty()) return configured;
     static const std::string found = [] {
-        fs::path dir = exe_dir();
+        fs::path dir = paths::program_dir();
         fs::path beside = dir / "resources" / "cacert.pem";
         fs::path above = dir.parent_path() / "resources" / "cacert.pem";
         std::error_code ec;

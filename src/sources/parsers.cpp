@@ -1,12 +1,5 @@
 #include "sources/parsers.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -143,9 +136,8 @@ struct UriLink {
 };
 
 bool valid_ipv6(const std::string& text) {
-    if (text.find('\0') != std::string::npos) return false;  // inet_pton would stop there
-    in6_addr addr{};
-    return inet_pton(AF_INET6, text.c_str(), &addr) == 1;
+    auto address = parse_ip(text);
+    return address && address->v6;
 }
 
 int read_port(std::string_view text) {

@@ -1,22 +1,18 @@
 #include "testing/host_names.h"
 
-#ifdef _WIN32
-#include "engine/system_windows.h"
-#else
-#include <arpa/inet.h>
-#endif
+#include <idn2.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "core/ip_address.h"
+
 namespace larkway::testing {
 namespace {
 
 bool is_ip_literal(const std::string& host) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-           inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return parse_ip(host).has_value();
 }
 
 // Code points of a UTF-8 text; nothing for a malformed one.
@@ -77,52 +73,37 @@ bool is_label_dot(uint32_t cp) {
     return cp == '.' || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61;
 }
 
-// RFC 3492 Punycode of one label; nothing on overflow.
-std::optional<std::string> punycode(const std::vector<uint32_t>& input) {
-    constexpr uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-    auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-    auto adapt = [&](uint32_t delta, uint32_t points, bool first) {
-        delta = first ? delta / damp : delta / 2;
-        delta += delta / points;
-        uint32_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
+// A non-ASCII label in its "xn--" form by the IDNA rules browsers use (UTS #46 mapping,
+// non-transitional, NFC), through libidn2; nothing when the label is not a valid name.
+std::optional<std::string> idna_label(const std::vector<uint32_t>& label) {
+    std::string utf8;
+    for (uint32_t cp : label) {
+        if (cp < 0x80) {
+            utf8 += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (cp >> 6));
+            utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            utf8 += static_cast<char>(0xE0 | (cp >> 12));
+            utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            utf8 += static_cast<char>(0xF0 | (cp >> 18));
+            utf8 += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (cp & 0x3F));
         }
-        return k + (base - tmin + 1) * delta / (delta + skew);
-    };
-    std::string out;
-    for (uint32_t cp : input)
-        if (cp < 0x80) out += static_cast<char>(cp);
-    uint32_t handled = static_cast<uint32_t>(out.size());
-    const uint32_t basic = handled;
-    if (basic > 0) out += '-';
-    uint32_t n = 0x80, delta = 0, bias = 72;
-    while (handled < input.size()) {
-        uint32_t m = UINT32_MAX;
-        for (uint32_t cp : input)
-            if (cp >= n && cp < m) m = cp;
-        if (static_cast<uint64_t>(m - n) * (handled + 1) + delta > UINT32_MAX) return std::nullopt;
-        delta += (m - n) * (handled + 1);
-        n = m;
-        for (uint32_t cp : input) {
-            if (cp < n && ++delta == 0) return std::nullopt;
-            if (cp != n) continue;
-            uint32_t q = delta;
-            for (uint32_t k = base;; k += base) {
-                uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-                if (q < t) break;
-                out += digit(t + (q - t) % (base - t));
-                q = (q - t) / (base - t);
-            }
-            out += digit(q);
-            bias = adapt(delta, handled + 1, handled == basic);
-            delta = 0;
-            ++handled;
-        }
-        ++delta;
-        ++n;
     }
+    char* ascii = nullptr;
+    int rc = idn2_to_ascii_8z(utf8.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK || !ascii) {
+        idn2_free(ascii);
+        return std::nullopt;
+    }
+    std::string out(ascii);
+    idn2_free(ascii);
+    // One label in, one label out: a mapping that made a dot would change the name's shape.
+    if (out.empty() || out.find('.') != std::string::npos) return std::nullopt;
     return out;
 }
 
@@ -168,9 +149,9 @@ std::optional<std::string> encode_host(const std::string& host) {
                     return std::nullopt;
                 lowered.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
             }
-            auto code = punycode(lowered);
+            auto code = idna_label(lowered);
             if (!code) return std::nullopt;
-            encoded = "xn--" + *code;
+            encoded = *code;
         }
         if (encoded.size() > 63) return std::nullopt;
         if (!out.empty()) out += '.';
