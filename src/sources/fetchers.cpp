@@ -383,7 +383,7 @@ std::string fetch_text(const std::string& url, double timeout) {
     return text;
 }
 
-FetchResult fetch_all(const std::vector<std::string>& urls, double timeout) {
+FetchResult fetch_all(const std::vector<std::string>& urls, double timeout, double deadline) {
     FetchResult result;
     if (urls.empty()) return result;
     std::vector<FetchedList> lists(urls.size());
@@ -393,12 +393,25 @@ FetchResult fetch_all(const std::vector<std::string>& urls, double timeout) {
         net::Client client(FETCH_CONNECTIONS);
         ListMemory memory;
         std::atomic<std::size_t> next{0};
-        TaskGroup group;
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(std::max(0.0, deadline)));
+        TaskGroup group(SMALL_STACK);
         std::size_t workers = std::min<std::size_t>(urls.size(), FETCH_CONNECTIONS);
         for (std::size_t w = 0; w < workers; ++w) {
             group.spawn([&] {
-                for (std::size_t i; (i = next.fetch_add(1)) < urls.size();)
-                    lists[i] = fetch_within(client, urls[i], timeout, memory);
+                for (std::size_t i; (i = next.fetch_add(1)) < urls.size();) {
+                    double left =
+                        std::chrono::duration<double>(end - std::chrono::steady_clock::now())
+                            .count();
+                    if (left <= 0.05) {
+                        lists[i].url = urls[i];
+                        lists[i].error = std::string(net::TIMEOUT) +
+                                         ": общий срок загрузки списков истёк";
+                        continue;
+                    }
+                    lists[i] = fetch_within(client, urls[i], std::min(timeout, left), memory);
+                }
             });
         }
         group.wait();

@@ -23,8 +23,12 @@ inline constexpr const char* UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) lar
 inline constexpr const char* SOURCES_HEADER =
     "# По одному URL подписки в строке. '#' — комментарий.";
 
-// Lists fetched at once by one fetch_all, each by a thread of its own.
-inline constexpr int FETCH_CONNECTIONS = 32;
+// Lists fetched at once by one fetch_all, each by a worker thread of its own.
+inline constexpr int FETCH_CONNECTIONS = 64;
+// However many lists there are, the whole fetch ends within this many seconds: a list that
+// could not even start by then fails with kind "timeout", and a late one gets only the time
+// left (each list still has its own limit of at most `timeout`).
+inline constexpr double FETCH_DEADLINE_S = 25.0;
 
 // The largest subscription text read, downloaded or from a file: far above any real list
 // (the largest public ones hold a few megabytes), far below what would exhaust memory.
@@ -33,7 +37,7 @@ inline constexpr std::size_t LIST_MAX_BYTES = 64u << 20;
 // beyond that it needs one of LARGE_LIST_SLOTS places (waiting for one within its own time
 // limit), so all lists in flight together hold at most
 // FETCH_CONNECTIONS x SMALL_LIST_BYTES + LARGE_LIST_SLOTS x LIST_MAX_BYTES.
-inline constexpr std::size_t SMALL_LIST_BYTES = 4u << 20;
+inline constexpr std::size_t SMALL_LIST_BYTES = 2u << 20;
 inline constexpr int LARGE_LIST_SLOTS = 2;
 
 extern const std::vector<std::string> DEFAULT_SOURCES;
@@ -74,10 +78,11 @@ struct FetchedList {
     std::string error;
 };
 
-// Downloads the lists, FETCH_CONNECTIONS at a time (each within `timeout` seconds), and
-// merges their nodes. Never throws for a list that fails: its entry carries the error; a
-// list longer than LIST_MAX_BYTES fails with kind "size".
-FetchResult fetch_all(const std::vector<std::string>& urls, double timeout = 20.0);
+// Downloads the lists, FETCH_CONNECTIONS at a time (each within `timeout` seconds, all
+// within `deadline` seconds), and merges their nodes. Never throws for a list that fails:
+// its entry carries the error; a list longer than LIST_MAX_BYTES fails with kind "size".
+FetchResult fetch_all(const std::vector<std::string>& urls, double timeout = 20.0,
+                      double deadline = FETCH_DEADLINE_S);
 
 // One list through `client`: GET with the user agent, redirects followed, a status of 400 or
 // more is an error, the body decoded and parsed. Never throws.

@@ -400,6 +400,36 @@ TEST_F(FetchTest, ManyListsAreFetchedByABoundedSetOfThreads) {
     EXPECT_LE(peak.load(), before + 2 * FETCH_CONNECTIONS + 8);
 }
 
+// However many lists there are, the fetch ends by its deadline: lists that hang are cut off
+// there and lists that could not even start fail with a time-out, the rest arrive.
+TEST_F(FetchTest, ManySlowListsEndWithinTheWholeFetchsDeadline) {
+    std::vector<std::string> urls;
+    for (int i = 0; i < 300; ++i) {
+        std::string path = "/slow/" + std::to_string(i);
+        HttpReply reply = HttpReply::text("trojan://p@198.51.100." + std::to_string(i % 250) +
+                                          ":" + std::to_string(1000 + i) + "#s\n");
+        reply.delay = 0.2;
+        plain.route(path, reply);
+        urls.push_back(plain.url(path));
+    }
+    HttpReply hanging = HttpReply::text("trojan://p@198.51.100.1:1#h\n");
+    hanging.delay = 60;
+    plain.route("/hanging", hanging);
+    for (int i = 0; i < FETCH_CONNECTIONS; ++i) urls.push_back(plain.url("/hanging"));
+    urls.push_back(plain.url("/slow/0"));  // waits behind the hanging ones for a place
+
+    const auto start = std::chrono::steady_clock::now();
+    FetchResult r = fetch_all(urls, 20.0, 3.0);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 10.0);  // the deadline, not the lists' own 20 s and 60 s
+    ASSERT_EQ(r.report.size(), urls.size());
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(r.report[i].error, "") << urls[i];
+    for (size_t i = 300; i < urls.size(); ++i)
+        EXPECT_TRUE(r.report[i].error.starts_with("timeout: ")) << i << " " << r.report[i].error;
+    EXPECT_EQ(r.nodes.size(), 300u);
+}
+
 // Lists past the small size wait for one of the few places for long lists; one longer than
 // any list may be fails with its own error and costs the others nothing.
 TEST_F(FetchTest, LongListsWaitTheirTurnAndATooLongOneFails) {
