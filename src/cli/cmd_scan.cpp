@@ -108,26 +108,6 @@ class Progress {
     std::size_t total_ = 0, done_ = 0, alive_ = 0, step_ = 1;
 };
 
-// The controller's summary of a full scan: lists fetched, lists that gave nodes without an
-// error, the nodes of those lists, results and live results.
-Json last_scan(const testing::ScanOutcome& outcome, std::size_t alive) {
-    std::size_t working = 0;
-    long long nodes = 0;
-    for (const auto& entry : outcome.report) {
-        if (entry.count > 0 && entry.error.empty()) {
-            ++working;
-            nodes += entry.count;
-        }
-    }
-    Json summary = Json::object();
-    summary["sources"] = outcome.report.size();
-    summary["working_sources"] = working;
-    summary["nodes"] = nodes;
-    summary["tested"] = outcome.results.size();
-    summary["alive"] = alive;
-    return summary;
-}
-
 void engine_missing(const std::exception& e) {
     std::cerr << "Движок sing-box не установлен или не прошёл проверку: " << shown(e.what()) << "\n"
               << "Установи его командой: larkway setup\n";
@@ -154,24 +134,15 @@ int cmd_scan(const Args& args) {
     try {
         paths::ensure_dirs();
         // The file's own mode is written back unchanged, whatever this system supports.
-        Json settings = cli::load_settings(/*tun_supported=*/true);
+        Json settings = load_settings(/*tun_supported=*/true);
         const Json& discover_setting = settings["discover"];
         bool discover =
             parsed->discover && discover_setting.is_boolean() && discover_setting.get<bool>();
-
-        if (!parsed->quick) {
-            auto [added, removed] = sources::sync_defaults(
-                paths::sources_file(), testing::default_sources(), testing::retired_sources());
-            if (!added.empty() || !removed.empty())
-                std::cout << "sources.txt: добавлено встроенных списков " << added.size()
-                          << ", убрано устаревших " << removed.size() << "\n";
-        }
 
         testing::TestOptions options;
         if (parsed->hold) options.hold_s = *parsed->hold;
         testing::ScanParams params;
         params.limit = parsed->limit;
-        params.quick = parsed->quick;
         params.discover = discover;
         params.stage = [&](const std::string& text) { progress.stage(text); };
         params.ready = [&](std::size_t n) {
@@ -180,24 +151,23 @@ int cmd_scan(const Args& args) {
         };
         params.progress = [&](const Result& r) { progress.result(r); };
 
-        testing::ScanOutcome outcome = testing::scan(exe, options, params);
-        progress.end_line();
-
-        std::size_t alive = 0;
-        for (const auto& r : outcome.results) alive += r.alive ? 1 : 0;
         if (parsed->quick) {
+            params.quick = true;
+            testing::ScanOutcome outcome = testing::scan(exe, options, params);
+            progress.end_line();
+            std::size_t alive = 0;
+            for (const auto& r : outcome.results) alive += r.alive ? 1 : 0;
             std::cout << "Готово: живых узлов " << alive << " из " << outcome.results.size()
                       << "\n";
         } else {
-            Json summary = last_scan(outcome, alive);
-            // Settings may have changed while the scan ran: write the summary into the
-            // file's current state.
-            Json current = cli::load_settings(/*tun_supported=*/true);
-            current["last_scan"] = summary;
-            state::save_settings(current);
-            std::cout << "Готово: живых узлов " << alive << ", источников с узлами "
-                      << summary["working_sources"].get<std::size_t>() << " из "
-                      << summary["sources"].get<std::size_t>() << "\n";
+            testing::ForegroundOutcome done = testing::foreground_scan(exe, options, params);
+            progress.end_line();
+            if (!done.added.empty() || !done.removed.empty())
+                std::cout << "sources.txt: добавлено встроенных списков " << done.added.size()
+                          << ", убрано устаревших " << done.removed.size() << "\n";
+            std::cout << "Готово: живых узлов " << done.alive << ", источников с узлами "
+                      << done.summary["working_sources"].get<std::size_t>() << " из "
+                      << done.summary["sources"].get<std::size_t>() << "\n";
         }
     } catch (const EngineMissing& e) {
         progress.end_line();

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/osinfo.h"
@@ -93,6 +94,17 @@ Json load_settings(bool tun_supported, std::string* notice) {
 
 void save_settings(const Json& settings) {
     write_object(paths::settings_file(), json_text::indented(settings, 2));
+}
+
+Json update_settings(const std::function<void(Json&)>& change, std::string* notice) {
+    paths::ensure_dirs();
+    fs::path lock_path = paths::settings_file();
+    lock_path += ".lock";
+    files::FileLock lock(lock_path);
+    Json settings = load_settings(/*tun_supported=*/true, notice);
+    change(settings);
+    save_settings(settings);
+    return settings;
 }
 
 void save_results(const std::vector<Result>& results) {

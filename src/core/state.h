@@ -2,6 +2,7 @@
 // check results and the record of the running connection.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ inline constexpr const char* DAMAGED_SUFFIX = ".bad";
 
 // Writes the whole map to settings.json (two-space indentation, non-ASCII as itself).
 void save_settings(const Json& settings);
+
+// The settings' read-modify-write: under the settings lock (a lock file beside settings.json,
+// held against other threads and other processes), reads the file afresh as it stands (its
+// own mode, whatever this system supports), lets `change` change the map and saves it.
+// Returns the saved map. A change made by another process in between is never lost.
+Json update_settings(const std::function<void(Json&)>& change, std::string* notice = nullptr);
 
 struct LoadedResults {
     std::vector<Result> results;

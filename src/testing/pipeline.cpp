@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -94,8 +95,7 @@ void send(const StageCb& stage, const std::string& text) {
 // How often each value of `field` occurs among the results that are (or are not) alive, most
 // frequent first, ties in order of first occurrence.
 std::vector<std::pair<std::string, std::size_t>> tally(const std::vector<Result>& results,
-                                                       bool alive,
-                                                       std::string Result::*field) {
+                                                       bool alive, std::string Result::*field) {
     std::vector<std::pair<std::string, std::size_t>> counts;
     for (const auto& r : results) {
         if (r.alive != alive) continue;
@@ -324,6 +324,40 @@ ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanPara
 
     log_outcome(results);
     return ScanOutcome{std::move(results), std::move(report)};
+}
+
+Json scan_summary(const ScanOutcome& outcome) {
+    std::size_t working = 0, alive = 0;
+    long long nodes = 0;
+    for (const auto& entry : outcome.report) {
+        if (entry.count > 0 && entry.error.empty()) {
+            ++working;
+            nodes += entry.count;
+        }
+    }
+    for (const auto& r : outcome.results) alive += r.alive ? 1 : 0;
+    Json summary = Json::object();
+    summary["sources"] = outcome.report.size();
+    summary["working_sources"] = working;
+    summary["nodes"] = nodes;
+    summary["tested"] = outcome.results.size();
+    summary["alive"] = alive;
+    return summary;
+}
+
+ForegroundOutcome foreground_scan(const fs::path& exe, const TestOptions& options,
+                                  ScanParams params) {
+    ForegroundOutcome out;
+    std::tie(out.added, out.removed) =
+        sources::sync_defaults(paths::sources_file(), default_sources(), retired_sources());
+    params.quick = false;
+    out.scan = scan(exe, options, params);
+    out.summary = scan_summary(out.scan);
+    out.alive = out.summary["alive"].get<std::size_t>();
+    // Settings may have changed while the scan ran: the summary goes into the file's state
+    // of now.
+    state::update_settings([&](Json& settings) { settings["last_scan"] = out.summary; });
+    return out;
 }
 
 std::size_t recheck_unmarked(const fs::path& exe, const std::vector<Result>& candidates,

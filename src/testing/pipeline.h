@@ -92,6 +92,26 @@ struct ScanOutcome {
 ScanOutcome scan(const std::filesystem::path& exe, const TestOptions& options = {},
                  const ScanParams& params = {});
 
+// The summary of a full scan kept as the "last_scan" setting: lists fetched ("sources"), lists
+// that gave nodes without an error ("working_sources"), the nodes of those lists ("nodes"),
+// results ("tested") and live results ("alive").
+Json scan_summary(const ScanOutcome& outcome);
+
+struct ForegroundOutcome {
+    ScanOutcome scan;
+    Json summary;  // as stored in "last_scan"
+    std::size_t alive = 0;
+    // What bringing the source list in line with the built-in lists changed first.
+    std::vector<std::string> added, removed;
+};
+
+// The scan the user starts (the desktop's foreground scan, `larkway scan`): the source list
+// brought in line with the built-in lists, a full scan with `params`, and its summary stored
+// as the "last_scan" setting through the settings' read-modify-write. Throws as `scan` does;
+// the settings are then untouched.
+ForegroundOutcome foreground_scan(const std::filesystem::path& exe, const TestOptions& options,
+                                  ScanParams params);
+
 // Re-tests the candidates that lack the port or UDP mark (without the hold phase) and writes
 // the new marks into the cache; returns how many were re-tested (0 without starting an
 // engine). `base` supplies the other knobs, the hold being forced off.

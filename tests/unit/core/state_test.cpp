@@ -15,6 +15,8 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace larkway::state {
@@ -154,6 +156,31 @@ TEST(Settings, DamagedFileIsKeptAsideAndReportedOnce) {
         EXPECT_EQ(read_raw(kept), stored);
         EXPECT_EQ(Json::parse(read_raw(paths::settings_file()))["top"], 8);
     }
+}
+
+// Two processes changing the settings at once (the CLI beside the desktop application) lose
+// nothing: each change is made on the file as the other left it.
+TEST(Settings, UpdatesFromTwoProcessesAtOnceAllLand) {
+    test::TempHome home;
+    save_settings(load_settings(true));
+    constexpr int ROUNDS = 40;
+    auto bump = [](const char* key) {
+        for (int i = 0; i < ROUNDS; ++i)
+            update_settings([key](Json& s) { s[key] = s.value(key, 0) + 1; });
+    };
+    pid_t child = ::fork();
+    if (child == 0) {
+        bump("child");
+        ::_exit(0);
+    }
+    bump("parent");
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Json stored = Json::parse(read_raw(paths::settings_file()));
+    EXPECT_EQ(stored["child"], ROUNDS);
+    EXPECT_EQ(stored["parent"], ROUNDS);
+    EXPECT_EQ(stored["mode"], "tun");  // the file's own mode, not this system's "proxy"
 }
 
 TEST(Settings, StoredValuesAndUnknownKeysSurviveLoadAndSave) {
