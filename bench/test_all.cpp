@@ -232,7 +232,7 @@ int measure(size_t count, double hold_s) {
         if (r.alive) by_behaviour[behaviour].first++;
         alive += r.alive;
         stable += r.stable;
-        bad_config += r.error == testing::BAD_CONFIG;
+        bad_config += r.failure == Failure::refused_config;
     }
 
     double cpu_self = seconds(self.ru_utime) + seconds(self.ru_stime) - seconds(before.ru_utime) -

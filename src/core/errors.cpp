@@ -1,20 +1,19 @@
 #include "core/errors.h"
 
-#include <filesystem>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 namespace larkway {
 
 std::string error_kind(const std::exception& e) {
     if (auto* own = dynamic_cast<const Error*>(&e)) return own->kind();
-    if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return "OSError";
-    if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
-    if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-    if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
-    if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
-    if (dynamic_cast<const std::logic_error*>(&e)) return "LogicError";
-    return "RuntimeError";
+    if (dynamic_cast<const std::system_error*>(&e)) return "io";  // filesystem errors too
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "memory";
+    if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "data";
+    if (dynamic_cast<const std::invalid_argument*>(&e)) return "data";
+    if (dynamic_cast<const std::out_of_range*>(&e)) return "data";
+    return "internal";
 }
 
 std::string error_text(const std::exception& e) {
@@ -28,7 +27,7 @@ std::string error_text(const std::exception_ptr& e) {
         return error_text(ex);
     } catch (...) {
     }
-    return "Error: ?";
+    return "internal: ?";
 }
 
 }  // namespace larkway

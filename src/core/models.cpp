@@ -160,6 +160,7 @@ Json Result::to_dict() const {
 Result Result::from_dict(const Json& map) {
     if (!map.is_object()) throw ArgumentError("результат не объект");
     Result r;
+    r.failure = Failure::unknown;
     for (const char* k : {"key", "name", "protocol", "endpoint"}) {
         auto it = map.find(k);
         if (it == map.end() || !it->is_string())

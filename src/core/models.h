@@ -37,6 +37,18 @@ struct Node {
 std::string outbound_security(const Json& outbound);
 std::string outbound_protection(const std::string& protocol, const Json& outbound);
 
+// Why a check failed, as the code that made the result knew it. Code that tells failures apart
+// asks this; `error` stays the text that is stored and shown. Not stored: a result read back
+// from the cache has `unknown`.
+enum class Failure {
+    none,            // alive, or not told
+    unreachable,     // the latency probes found nothing (the error names their failure)
+    dropped,         // answered, then died after the hold: the pattern of DPI throttling
+    refused_config,  // the engine refused the node's outbound or would not start with it
+    broken,          // an unexpected error inside the check
+    unknown,         // read from the cache
+};
+
 struct Result {
     std::string key;
     std::string name;
@@ -58,6 +70,7 @@ struct Result {
     std::optional<bool> ports_ok;
     std::optional<bool> udp_ok;
     Json node = Json::object();
+    Failure failure = Failure::none;
 
     Json to_dict() const;
     // Throws ArgumentError when key, name, protocol or endpoint is missing or not text.

@@ -1,7 +1,10 @@
-#include "core/text.h"
 #include "engine/process_guard.h"
+#include "core/text.h"
 
 #include <charconv>
+
+#include "core/errors.h"
+#include "core/logs.h"
 
 namespace larkway::engine::process_guard {
 namespace {
@@ -69,11 +72,18 @@ std::vector<ProcessEntry> detail::ps_processes(const CommandRunner& runner) {
     RunResult result;
     try {
         result = runner({"/bin/ps", "-axo", "pid=,ppid=,comm="}, LISTING_TIMEOUT_S);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        logs::get("guard").warning("список процессов не получен: " + error_text(e));
         return {};
     }
     // A partial listing would make live parents look gone, and their engines strays.
-    if (result.timed_out || result.exit_code != 0) return {};
+    if (result.timed_out || result.exit_code != 0) {
+        logs::get("guard").warning(result.timed_out
+                                       ? std::string("список процессов не получен: ps не ответил")
+                                       : "список процессов не получен: ps завершился с кодом " +
+                                             std::to_string(result.exit_code));
+        return {};
+    }
     return detail::parse_ps(result.out);
 }
 

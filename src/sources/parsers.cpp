@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 #include "core/ip_address.h"
@@ -507,10 +508,10 @@ std::optional<Node> parse_uri(std::string_view uri, const std::string& source) {
         if (!utf8_valid(node.name) || !strings_valid(node.outbound)) reject("текст не в UTF-8");
         node.source = source;
         return node;
+    } catch (const std::bad_alloc&) {
+        throw;  // not a fault of the link: the caller must hear of it
     } catch (const std::exception& e) {
         log_skip(uri, e.what());
-    } catch (...) {
-        log_skip(uri, "неизвестная ошибка");
     }
     return std::nullopt;
 }
@@ -536,13 +537,8 @@ std::vector<std::string> blob_lines(std::string_view text) {
 
 std::vector<Node> parse_blob(std::string_view text, const std::string& source) {
     std::vector<Node> nodes;
-    for (const std::string& line : blob_lines(text)) {
-        try {
-            if (auto node = parse_uri(line, source)) nodes.push_back(std::move(*node));
-        } catch (...) {
-            // parse_uri catches everything itself; only a failed allocation lands here.
-        }
-    }
+    for (const std::string& line : blob_lines(text))
+        if (auto node = parse_uri(line, source)) nodes.push_back(std::move(*node));
     return nodes;
 }
 

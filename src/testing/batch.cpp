@@ -130,7 +130,7 @@ void test_started(const std::filesystem::path& exe, const std::vector<Node>& nod
         }
     }  // a batch that did not start is stopped before its halves start
     if (nodes.size() == 1) {
-        out.push_back(failed(nodes[0], BAD_CONFIG));
+        out.push_back(failed(nodes[0], BAD_CONFIG, Failure::refused_config));
         report(out.back());
         return;
     }
@@ -146,7 +146,7 @@ std::vector<Result> test_batch(const std::filesystem::path& exe, const std::vect
     std::vector<Result> out;
     out.reserve(batch.size());
     for (const Node& node : refused) {
-        out.push_back(failed(node, BAD_CONFIG));
+        out.push_back(failed(node, BAD_CONFIG, Failure::refused_config));
         report(out.back());
     }
     // The halves of a batch that did not start were part of a document the engine accepted,

@@ -142,9 +142,8 @@ void log_outcome(const std::vector<Result>& results) {
         std::count_if(results.begin(), results.end(), [](const Result& r) { return r.alive; });
     log().info(fill("живых %s из %s", {std::to_string(alive), std::to_string(results.size())}));
 
-    std::size_t dpi = std::count_if(results.begin(), results.end(), [](const Result& r) {
-        return r.error.find("DPI") != std::string::npos;
-    });
+    std::size_t dpi = std::count_if(results.begin(), results.end(),
+                                    [](const Result& r) { return r.failure == Failure::dropped; });
     if (dpi > 0)
         log().warning(
             fill("оборвались после выдержки: %s (соединение душит DPI)", {std::to_string(dpi)}));
@@ -252,17 +251,25 @@ Collected collect_nodes(int limit, const std::vector<std::string>& protocols,
 
 std::vector<Node> cached_alive_nodes() {
     std::vector<Node> nodes;
+    std::size_t damaged = 0;
     for (const auto& result : state::load_results().results) {
         if (!result.alive) continue;
-        try {
-            Node node = result.as_node();
-            if (node.server.empty() || node.port <= 0) continue;
-            nodes.push_back(std::move(node));
-        } catch (const std::exception&) {
-            // A cached entry without a usable node cannot be tested again; the next full
-            // scan replaces it.
+        // A cached entry without a usable node cannot be tested again; the next full scan
+        // replaces it.
+        if (!result.node.is_object() || result.node.empty()) {
+            ++damaged;
+            continue;
         }
+        Node node = result.as_node();
+        if (node.server.empty() || node.port <= 0) {
+            ++damaged;
+            continue;
+        }
+        nodes.push_back(std::move(node));
     }
+    if (damaged > 0)
+        log().warning(fill("в кеше повреждённых записей живых узлов: %s, пропущены",
+                           {std::to_string(damaged)}));
     return nodes;
 }
 

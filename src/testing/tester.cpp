@@ -134,9 +134,10 @@ Result blank_result(const Node& node) {
     return r;
 }
 
-Result failed(const Node& node, const std::string& error) {
+Result failed(const Node& node, const std::string& error, Failure failure) {
     Result r = blank_result(node);
     r.error = error;
+    r.failure = failure;
     return r;
 }
 
@@ -231,6 +232,7 @@ FirstPhase first_phase(net::Client& client, const std::string& proxy, const Node
         detail::latency(client, proxy, options.attempts, options.request_timeout);
     if (!latency.ms) {
         result.error = latency.error;
+        result.failure = Failure::unreachable;
         return phase;
     }
     phase.first_median = *latency.ms;
@@ -269,6 +271,7 @@ void survival(net::Client& client, const std::string& proxy, const TestOptions& 
     if (!probe.ms) {
         result.alive = false;
         result.error = hold_error(options.hold_s);
+        result.failure = Failure::dropped;
         return;
     }
     result.stable = true;

@@ -46,7 +46,7 @@ std::pair<std::string, std::string> probe_exit(int port, double timeout = 10.0);
 
 // The result of a node that was not checked (or whose check failed before it began).
 Result blank_result(const Node& node);
-Result failed(const Node& node, const std::string& error);
+Result failed(const Node& node, const std::string& error, Failure failure = Failure::broken);
 
 // What the first phase found, and what the survival probe needs of it.
 struct FirstPhase {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/socket.h"
@@ -56,13 +58,11 @@ inline std::pair<std::string, uint16_t> stun_target(const std::string& value) {
         return {value, DEFAULT_STUN_PORT};
     std::string host = value.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    try {
-        size_t used = 0;
-        int port = std::stoi(value.substr(colon + 1), &used);
-        if (used == value.size() - colon - 1 && port > 0 && port < 65536)
-            return {host, static_cast<uint16_t>(port)};
-    } catch (const std::exception&) {
-    }
+    std::string_view digits = std::string_view(value).substr(colon + 1);
+    int port = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error == std::errc() && end == digits.data() + digits.size() && port > 0 && port < 65536)
+        return {host, static_cast<uint16_t>(port)};
     return {host, DEFAULT_STUN_PORT};
 }
 

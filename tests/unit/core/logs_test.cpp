@@ -116,7 +116,7 @@ TEST(Log, AnErrorFollowsItsMessageOnTheNextLine) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[lines.size() - 2].find("ERROR   larkway.app не сохранил настройки"),
               std::string::npos);
-    EXPECT_EQ(lines.back(), "IoError: диск полон");
+    EXPECT_EQ(lines.back(), "io: диск полон");
 }
 
 // Every line of this logger has a prefix of this many bytes before the message.
@@ -227,7 +227,7 @@ TEST(LogThreads, AnErrorEscapingAThreadIsLoggedWithItsNameAndNotPrinted) {
     EXPECT_EQ(count_containing(
                   lines, "ERROR   larkway.thread необработанная ошибка в потоке health-watch"),
               1);
-    EXPECT_EQ(count_containing(lines, "ConnectionError: пул умер"), 1);
+    EXPECT_EQ(count_containing(lines, "network: пул умер"), 1);
     EXPECT_EQ(count_containing(lines, "необработанная ошибка в потоке ?"), 1);
 }
 

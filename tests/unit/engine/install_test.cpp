@@ -365,7 +365,8 @@ TEST(EnginePath, MissingFileAndAnyChangedByteAreRefusedEvenWithTheDateRestored) 
             EXPECT_EQ(std::string(e.what()), TAMPERED);
             // Callers that handle a missing engine handle this one too.
             const EngineMissing& as_missing = e;
-            EXPECT_STREQ(as_missing.kind(), "EngineTampered");
+            EXPECT_NE(dynamic_cast<const EngineTampered*>(&as_missing), nullptr);
+            EXPECT_STREQ(as_missing.kind(), "engine");
         }
         files::write_atomic(exe, t.program, 0755);
         EXPECT_EQ(engine_path(t.build), exe);

@@ -230,6 +230,7 @@ TEST_F(Batches, RefusedOutboundComesFirstAndTheRestShareOneEngine) {
     ASSERT_EQ(results.size(), 64u);
     EXPECT_EQ(results[0].name, nodes[17].name);
     EXPECT_EQ(results[0].error, BAD_CONFIG);
+    EXPECT_EQ(results[0].failure, Failure::refused_config);
     EXPECT_FALSE(results[0].alive);
     std::vector<Node> rest = nodes;
     rest.erase(rest.begin() + 17);

@@ -239,6 +239,7 @@ TEST_F(Checks, HoldPhaseKeepsSurvivorsAndCatchesTheDpiPattern) {
     EXPECT_FALSE(dying.alive);
     EXPECT_FALSE(dying.stable);
     EXPECT_EQ(dying.error, "оборвался через 4с (похоже на DPI)");
+    EXPECT_EQ(dying.failure, Failure::dropped);
     // What the first phase found stays.
     EXPECT_EQ(dying.country, "RU");
     EXPECT_EQ(dying.exit_ip, net().node(0).address());
