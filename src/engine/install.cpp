@@ -304,10 +304,13 @@ std::string engine_version(const fs::path& exe) {
     } catch (const std::system_error&) {
         return "?";  // a program that cannot be started has no version to tell
     }
-    std::string text(text::trim(output.out.empty() ? output.err : output.out));
+    return detail::version_line(output.out, output.err);
+}
+
+std::string detail::version_line(const std::string& out, const std::string& err) {
+    std::string_view text = text::trim(out.empty() ? err : out);
     if (text.empty()) return "?";
-    auto end = text.find_first_of("\r\n");
-    return text.substr(0, end);
+    return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
 
 }  // namespace larkway::engine

@@ -63,13 +63,17 @@ fs::path install_engine(const EngineBuild& build, const DownloadProgress& progre
 
 namespace detail {
 
+// The version line of the engine's `version` output: the first line of its standard output
+// (of standard error when that is empty), trimmed; "?" when there is none.
+std::string version_line(const std::string& out, const std::string& err);
+
 // Steps 4-7 of an installation on an archive already in memory.
 fs::path install_archive(const EngineBuild& build, const std::string& body);
 
 // The engine program from an archive in memory (zip when the name ends ".zip", otherwise
 // gzip-compressed tar); IoError "в архиве нет {name}" when no member matches.
 std::string extract_program(const std::string& archive_name, const std::string& body,
-                             const std::string& program_name);
+                            const std::string& program_name);
 
 // Rows of a test engine build file: "system/arch archive archive_sha256 binary_sha256" per
 // line; blank lines and lines starting with "#" are skipped, malformed lines are ignored.

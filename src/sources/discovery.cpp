@@ -40,10 +40,7 @@ const std::regex SKIP_DIRS(R"((^|/)(archive|history|old|backup|\.github|docs?|as
 
 namespace {
 
-struct Repo {
-    std::string full_name;
-    std::string branch;
-};
+using detail::Repo;
 
 std::string ascii_lower(std::string s) {
     for (auto& c : s)
@@ -141,7 +138,38 @@ std::vector<Repo> search(net::Client& client, const std::string& base, const std
                     (content_type.empty() ? std::string("no Content-Type") : content_type) + ")");
         return {};
     }
-    Json body = json_text::parse_or_discarded(response.body);
+    return detail::search_answer(response.body, query);
+}
+
+// The chosen files of one repository as raw-file URLs; a failed listing gives none.
+std::vector<std::string> list_repo(net::Client& client, const Endpoints& ep, const Repo& repo,
+                                   double timeout) {
+    std::string where = path_encode(repo.full_name) + "@" + path_encode(repo.branch);
+    net::Response response = client.perform(get_request(
+        without_final_slash(ep.jsdelivr) + "/v1/packages/gh/" + where + "?structure=flat",
+        timeout));
+    if (!response.ok() || response.status != 200) return {};
+    std::vector<std::string> urls;
+    std::string raw = without_final_slash(ep.raw_files) + "/" + path_encode(repo.full_name) + "/" +
+                      path_encode(repo.branch);
+    for (const auto& path : detail::listing_answer(response.body)) {
+        urls.push_back(raw + (path.starts_with('/') ? "" : "/") + path_encode(path));
+    }
+    return urls;
+}
+
+void write_cache(const std::vector<std::string>& urls, double found_at) {
+    Json cache = Json::object();
+    cache["found_at"] = found_at;
+    cache["urls"] = urls;
+    paths::ensure_dirs();
+    files::write_atomic(paths::discovered_file(), json_text::indented(cache, 1));
+}
+
+}  // namespace
+
+std::vector<Repo> detail::search_answer(const std::string& body_text, const std::string& query) {
+    Json body = json_text::parse_or_discarded(body_text);
     if (body.is_discarded())
         throw IoError("the search «" + query + "» answered JSON that cannot be read");
     std::vector<Repo> repos;
@@ -158,36 +186,13 @@ std::vector<Repo> search(net::Client& client, const std::string& base, const std
     return repos;
 }
 
-// The chosen files of one repository as raw-file URLs; a failed listing gives none.
-std::vector<std::string> list_repo(net::Client& client, const Endpoints& ep, const Repo& repo,
-                                   double timeout) {
-    std::string where = path_encode(repo.full_name) + "@" + path_encode(repo.branch);
-    net::Response response = client.perform(get_request(
-        without_final_slash(ep.jsdelivr) + "/v1/packages/gh/" + where + "?structure=flat",
-        timeout));
-    if (!response.ok() || response.status != 200) return {};
-    Json body = json_text::parse_or_discarded(response.body);
+std::vector<std::string> detail::listing_answer(const std::string& body_text) {
+    Json body = json_text::parse_or_discarded(body_text);
     if (body.is_discarded() || !body.is_object()) return {};
     auto files = body.find("files");
     if (files == body.end() || !files->is_array()) return {};
-    std::vector<std::string> urls;
-    std::string raw = without_final_slash(ep.raw_files) + "/" + path_encode(repo.full_name) + "/" +
-                      path_encode(repo.branch);
-    for (const auto& path : pick_files(*files)) {
-        urls.push_back(raw + (path.starts_with('/') ? "" : "/") + path_encode(path));
-    }
-    return urls;
+    return pick_files(*files);
 }
-
-void write_cache(const std::vector<std::string>& urls, double found_at) {
-    Json cache = Json::object();
-    cache["found_at"] = found_at;
-    cache["urls"] = urls;
-    paths::ensure_dirs();
-    files::write_atomic(paths::discovered_file(), json_text::indented(cache, 1));
-}
-
-}  // namespace
 
 std::string detail::pushed_since(double now) {
     std::time_t t = static_cast<std::time_t>(std::floor(now));

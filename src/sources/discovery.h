@@ -77,5 +77,18 @@ namespace detail {
 // "YYYY-MM-DD" of the local calendar day FRESH_DAYS before the day of `now`.
 std::string pushed_since(double now);
 
+struct Repo {
+    std::string full_name;
+    std::string branch;  // "main" when the answer names none
+};
+
+// The repositories of a GitHub search answer's "items". IoError for JSON that cannot be read
+// or an item without "full_name" (`query` names the search in the message).
+std::vector<Repo> search_answer(const std::string& body, const std::string& query);
+
+// The chosen file paths of a jsDelivr listing answer; none for an answer of another shape.
+// IoError as pick_files.
+std::vector<std::string> listing_answer(const std::string& body);
+
 }  // namespace detail
 }  // namespace larkway::sources

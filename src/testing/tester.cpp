@@ -179,14 +179,20 @@ std::pair<std::string, std::string> detail::meta(net::Client& client, const std:
     for (const auto& s : services) {
         net::Response r = get(client, s.url, proxy, timeout, true);
         if (!r.ok() || r.status != 200) continue;
-        // Whatever the declared content type: the services are not careful about it.
-        Json body = json_text::parse_or_discarded(r.body);
-        if (!body.is_object()) continue;
-        std::string ip = field_text(body, s.ip_field);
-        if (ip.empty()) continue;
-        return {ip, text::upper(field_text(body, s.country_field))};
+        if (auto found = geo_answer(r.body, s.ip_field, s.country_field)) return *found;
     }
     return {"", ""};
+}
+
+std::optional<std::pair<std::string, std::string>> detail::geo_answer(const std::string& text,
+                                                                      const char* ip_field,
+                                                                      const char* country_field) {
+    // Whatever the declared content type: the services are not careful about it.
+    Json body = json_text::parse_or_discarded(text);
+    if (!body.is_object()) return std::nullopt;
+    std::string ip = field_text(body, ip_field);
+    if (ip.empty()) return std::nullopt;
+    return std::pair{ip, text::upper(field_text(body, country_field))};
 }
 
 std::optional<bool> detail::local_ok(net::Client& client, const std::string& proxy,

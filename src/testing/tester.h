@@ -88,5 +88,11 @@ bool udp_ok(int port, double timeout, const udp::SocketWait& wait = udp::plain_w
 std::optional<double> speed(net::Client& client, const std::string& proxy, long long bytes,
                             double timeout);
 
+// (exit address, upper-case country) of one geolocation answer body, from the service's own
+// field names; nothing when the body is not a JSON object or names no address.
+std::optional<std::pair<std::string, std::string>> geo_answer(const std::string& body,
+                                                              const char* ip_field,
+                                                              const char* country_field);
+
 }  // namespace detail
 }  // namespace larkway::testing

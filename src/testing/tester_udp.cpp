@@ -143,13 +143,12 @@ bool detail::udp_ok(int port, double timeout, const udp::SocketWait& wait) {
     if (!steps.send_all(tcp.get(), udp::GREETING.data(), udp::GREETING.size(), timeout) ||
         !steps.read_exact(tcp.get(), choice, sizeof choice, timeout))
         return false;
-    uint8_t reply[10];
+    std::array<uint8_t, 10> reply{};
     if (!steps.send_all(tcp.get(), udp::ASSOCIATE.data(), udp::ASSOCIATE.size(), timeout) ||
-        !steps.read_exact(tcp.get(), reply, sizeof reply, timeout))
+        !steps.read_exact(tcp.get(), reply.data(), reply.size(), timeout))
         return false;
-    if (reply[1] != 0) return false;
-    // The relay is always on the engine's own address; the one in the reply is ignored.
-    uint16_t relay_port = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+    std::optional<uint16_t> relay_port = udp::relay_port(reply);
+    if (!relay_port) return false;
 
     auto [host, stun_port] = udp::stun_target(endpoints().stun);
     auto stun_ip = stun_address(host);
@@ -157,7 +156,7 @@ bool detail::udp_ok(int port, double timeout, const udp::SocketWait& wait) {
 
     Socket datagrams(sock::open(sock::Kind::Datagram));
     // Connected: only datagrams from the relay reach this socket.
-    if (!datagrams.valid() || !steps.connect_loopback(datagrams.get(), relay_port, timeout))
+    if (!datagrams.valid() || !steps.connect_loopback(datagrams.get(), *relay_port, timeout))
         return false;
     if (!steps.send_datagram(datagrams.get(),
                              udp::stun_datagram(*stun_ip, stun_port, transaction_id()), timeout))

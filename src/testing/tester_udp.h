@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +49,13 @@ inline Datagram stun_datagram(const std::array<uint8_t, 4>& ipv4, uint16_t port,
     for (int i = 0; i < 4; ++i) d[14 + i] = static_cast<uint8_t>(STUN_MAGIC_COOKIE >> (24 - 8 * i));
     for (size_t i = 0; i < 12; ++i) d[18 + i] = transaction_id[i];
     return d;
+}
+
+// The relay port of a SOCKS5 reply to UDP ASSOCIATE (10 bytes); nothing when the reply code
+// is not 0. The relay address in the reply is ignored: the relay is always the engine's own.
+inline std::optional<uint16_t> relay_port(const std::array<uint8_t, 10>& reply) {
+    if (reply[1] != 0) return std::nullopt;
+    return static_cast<uint16_t>(reply[8] << 8 | reply[9]);
 }
 
 // The STUN server's host and port from the endpoints value "host:port"; the port is a

@@ -8,6 +8,7 @@
 
 #include "core/json_text.h"
 #include "core/models.h"
+#include "fuzz_home.h"
 #include "sources/parsers.h"
 #include "sources/parsers_text.h"
 
@@ -15,13 +16,6 @@ namespace {
 
 using larkway::Node;
 namespace sources = larkway::sources;
-
-std::filesystem::path g_home;
-
-void remove_home() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
-}
 
 void exercise(const Node& node) {
     std::string key = node.key();
@@ -70,12 +64,7 @@ std::string steer(uint8_t selector, std::string_view rest) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A skipped link writes a debug line through the application log, which lives in the
     // app folder: keep it out of the real one.
-    std::string pattern = (std::filesystem::temp_directory_path() / "larkway-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data())) {
-        g_home = pattern;
-        setenv("LARKWAY_HOME", pattern.c_str(), 1);
-        std::atexit(remove_home);
-    }
+    larkway::fuzz::make_home();
     return 0;
 }
 

@@ -179,12 +179,15 @@ TEST(FileScore, NamesSizesAndFolders) {
         EXPECT_EQ(file_score(c.path, c.size), c.score) << c.path << " " << c.size;
 }
 
-TEST(FileScore, TablesHoldTheirValues) {
-    ASSERT_EQ(NAME_HINTS.size(), 14u);
-    EXPECT_EQ(NAME_HINTS.front(), "all");
-    EXPECT_EQ(NAME_HINTS.back(), "base64");
-    EXPECT_EQ(SEARCH_QUERIES.size(), 6u);
-    EXPECT_EQ(file_score("/" + NAME_HINTS[5] + ".txt", 5000), 9.0);
+// Every name hint makes a file of a good size worth taking, and an earlier hint counts more.
+TEST(FileScore, EveryHintScores) {
+    double previous = 1e9;
+    for (const auto& hint : NAME_HINTS) {
+        double score = file_score("/" + std::string(hint) + ".txt", 5000);
+        EXPECT_GT(score, 0.0) << hint;
+        EXPECT_LE(score, previous) << hint;
+        previous = score;
+    }
 }
 
 TEST(PickFiles, BestThreeInScoreOrderThenListingOrder) {

@@ -1,3 +1,4 @@
+#include "names.h"
 #include "sources/fetchers.h"
 
 #include <gtest/gtest.h>
@@ -244,12 +245,6 @@ class FetchTest : public ::testing::Test {
     }
 };
 
-std::vector<std::string> names_of(const std::vector<Node>& nodes) {
-    std::vector<std::string> names;
-    for (const auto& n : nodes) names.push_back(n.name);
-    return names;
-}
-
 TEST_F(FetchTest, EmptyUrlListGivesNothing) {
     FetchResult r = fetch_all({});
     EXPECT_TRUE(r.nodes.empty());
@@ -268,7 +263,7 @@ TEST_F(FetchTest, MergesListsInUrlOrderWithReportEntries) {
                                            server.url("/first")};
     FetchResult r = fetch_all(urls, 5.0);
 
-    EXPECT_EQ(names_of(r.nodes), (std::vector<std::string>{"Other", "Charlie", "Bravo"}));
+    EXPECT_EQ(test::names(r.nodes), (std::vector<std::string>{"Other", "Charlie", "Bravo"}));
     EXPECT_EQ(r.nodes[0].source, server.url("/first"));
     EXPECT_EQ(r.nodes[2].source, server.url("/second"));
     ASSERT_EQ(r.report.size(), urls.size());
@@ -290,7 +285,7 @@ TEST_F(FetchTest, SendsTheUserAgentAndFollowsRedirects) {
     plain.route("/old", HttpReply::redirect(server.url("/new"), 301));
     server.route("/new", HttpReply::text(NODE_B + "\n"));
     FetchResult r = fetch_all({plain.url("/old")}, 5.0);
-    EXPECT_EQ(names_of(r.nodes), std::vector<std::string>{"Bravo"});
+    EXPECT_EQ(test::names(r.nodes), std::vector<std::string>{"Bravo"});
     EXPECT_EQ(r.nodes[0].source, plain.url("/old"));
     EXPECT_EQ(r.report[0].count, 1);
     auto seen = server.requests();
@@ -312,7 +307,7 @@ TEST_F(FetchTest, SlowListTimesOutAndOthersAreUnaffected) {
     EXPECT_EQ(r.report[0].count, 0);
     EXPECT_TRUE(r.report[0].error.starts_with("timeout: ")) << r.report[0].error;
     EXPECT_EQ(r.report[1].count, 1);
-    EXPECT_EQ(names_of(r.nodes), std::vector<std::string>{"Bravo"});
+    EXPECT_EQ(test::names(r.nodes), std::vector<std::string>{"Bravo"});
 }
 
 TEST_F(FetchTest, BodyDecodedWithItsCharset) {
@@ -322,13 +317,13 @@ TEST_F(FetchTest, BodyDecodedWithItsCharset) {
     server.route("/cp1251", HttpReply::text(body, "text/plain; charset=windows-1251"));
     server.route("/utf8", HttpReply::text("trojan://pw@198.51.100.8:443?sni=x#\xD0\x9C\xFF\n", ""));
     FetchResult r = fetch_all({server.url("/cp1251"), server.url("/utf8")}, 5.0);
-    EXPECT_EQ(names_of(r.nodes), (std::vector<std::string>{"Москва", "М\xEF\xBF\xBD"}));
+    EXPECT_EQ(test::names(r.nodes), (std::vector<std::string>{"Москва", "М\xEF\xBF\xBD"}));
 }
 
 TEST_F(FetchTest, ListAnsweringInBase64) {
     server.route("/b64", HttpReply::text(base64(NODE_A + "\n" + NODE_C + "\n")));
     FetchResult r = fetch_all({server.url("/b64")}, 5.0);
-    EXPECT_EQ(names_of(r.nodes), (std::vector<std::string>{"Alpha", "Charlie"}));
+    EXPECT_EQ(test::names(r.nodes), (std::vector<std::string>{"Alpha", "Charlie"}));
     EXPECT_EQ(r.report[0].count, 2);
 }
 
@@ -343,7 +338,7 @@ TEST_F(FetchTest, UntrustedServerFailsWithTlsError) {
     test::trust_test_ca(stranger);
     r = fetch_all({foreign.url("/list")}, 5.0);
     EXPECT_EQ(r.report[0].error, "");
-    EXPECT_EQ(names_of(r.nodes), std::vector<std::string>{"Alpha"});
+    EXPECT_EQ(test::names(r.nodes), std::vector<std::string>{"Alpha"});
 }
 
 TEST_F(FetchTest, UnreachableAndMalformedUrlsOnlyFailTheirEntry) {
@@ -358,7 +353,7 @@ TEST_F(FetchTest, UnreachableAndMalformedUrlsOnlyFailTheirEntry) {
     EXPECT_NE(r.report[0].error, "");
     EXPECT_TRUE(r.report[1].error.starts_with("refused: ")) << r.report[1].error;
     EXPECT_EQ(r.report[2].error, "");
-    EXPECT_EQ(names_of(r.nodes), std::vector<std::string>{"Charlie"});
+    EXPECT_EQ(test::names(r.nodes), std::vector<std::string>{"Charlie"});
 }
 
 // Live threads of this process, from the kernel's own count.

@@ -1,3 +1,4 @@
+#include "names.h"
 #include "sources/source_stats.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 namespace larkway::sources::source_stats {
 namespace {
+
+using test::names;
 
 std::vector<Result> scan_of(const std::string& source, int tested, int alive) {
     std::vector<Result> out;
@@ -57,11 +60,6 @@ std::map<std::string, int> per_source(const std::vector<Node>& nodes) {
     return out;
 }
 
-std::vector<std::string> names(const std::vector<Node>& nodes) {
-    std::vector<std::string> out;
-    for (const auto& n : nodes) out.push_back(n.name);
-    return out;
-}
 
 TEST(SourceStats, AliveRateDecaysTheTestedCount) {
     Json stats = Json::object();

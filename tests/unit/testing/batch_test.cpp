@@ -2,6 +2,7 @@
 // engine processes, how refused outbounds and engines that do not start are dealt with, and
 // what the progress callback sees. A small wrapper around the stand-in records the size of
 // every document it is given and can bend the stand-in's answers for one test.
+#include "names.h"
 #include "testing/batch.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@
 
 namespace larkway::testing {
 namespace {
+
+using test::names;
 
 namespace fs = std::filesystem;
 using test::NodeBehaviour;
@@ -140,17 +143,7 @@ Node refused_by_engine(Node node) {
     return node;
 }
 
-std::vector<std::string> names(const std::vector<Result>& results) {
-    std::vector<std::string> out;
-    for (const auto& r : results) out.push_back(r.name);
-    return out;
-}
 
-std::vector<std::string> names(const std::vector<Node>& nodes) {
-    std::vector<std::string> out;
-    for (const auto& n : nodes) out.push_back(n.name);
-    return out;
-}
 
 // Collects what the progress callback sees, and whether two calls ever overlapped.
 struct Progress {
@@ -205,13 +198,15 @@ TEST_F(Batches, CutsTheListIntoBatchesAndReportsEveryResultOnce) {
     EXPECT_EQ(checks, (std::vector<int>{2, 64, 64}));
     // One engine each. Nothing reserves a port between its choice and the engine's bind, so a
     // client socket of the running batch can take one meanwhile; that engine then fails to
-    // start and its batch is split like any other failed start.
-    if (events("] run failed") == 0) {
-        auto runs = sizes("run");
-        std::sort(runs.begin(), runs.end());
-        EXPECT_EQ(runs, (std::vector<int>{2, 64, 64}));
-        EXPECT_EQ(logged("run "), 3);
-    }
+    // start and its batch is split like any other failed start: two more engines for each
+    // lost start, and every engine that started carried its nodes.
+    const int lost = events("] run failed");
+    auto runs = sizes("run");
+    EXPECT_EQ(runs.size(), 3u + 2u * static_cast<size_t>(lost));
+    EXPECT_EQ(logged("run "), static_cast<int>(runs.size()));
+    EXPECT_EQ(events("] run listening"), static_cast<int>(runs.size()) - lost);
+    std::sort(runs.begin(), runs.end());
+    if (lost == 0) EXPECT_EQ(runs, (std::vector<int>{2, 64, 64}));
 
     EXPECT_FALSE(progress.overlapped);
     auto seen = progress.seen;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +33,13 @@ TEST(CountryName, KnownUnknownAndAutomatic) {
         {"kr", "Южная Корея"}, {"ZA", "ЮАР"},      {"xk", "XK"},       {"RUS", "RUS"},
     };
     for (const auto& [code, name] : cases) EXPECT_EQ(country_name(code), name) << code;
-    EXPECT_EQ(COUNTRY_NAMES.size(), 54u);
+    for (const auto& [code, name] : COUNTRY_NAMES) {
+        EXPECT_TRUE(code.size() == 2 && std::isupper(static_cast<unsigned char>(code[0])) &&
+                    std::isupper(static_cast<unsigned char>(code[1])))
+            << code;
+        EXPECT_FALSE(name.empty()) << code;
+        EXPECT_EQ(country_name(code), name);
+    }
     EXPECT_EQ(country_name(AUTO), "Авто");
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "names.h"
 #include "https_env.h"
 #include "socks_wire.h"
 #include "sources/endpoints.h"
@@ -21,6 +22,8 @@
 namespace larkway::testing {
 
 namespace {
+
+using test::names;
 
 using test::Fd;
 
@@ -48,11 +51,6 @@ Node node(const std::string& protocol, const std::string& server, int port,
     return n;
 }
 
-std::vector<std::string> names(const std::vector<Node>& nodes) {
-    std::vector<std::string> out;
-    for (const auto& n : nodes) out.push_back(n.name);
-    return out;
-}
 
 // A TCP port on 127.0.0.1 that is bound but not listening: connections are refused, and
 // nobody else can take the port while the socket lives.

@@ -1,3 +1,4 @@
+#include "names.h"
 #include "testing/ranker.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 namespace larkway::testing {
 namespace {
+
+using test::names;
 
 // A checked result whose node has the given TLS state ("ok" verified TLS, "unverified"
 // insecure TLS, "none" a vless node without TLS).
@@ -33,11 +36,6 @@ Result make(const std::string& name, std::optional<double> latency, const std::s
     return r;
 }
 
-std::vector<std::string> names(const std::vector<Result>& results) {
-    std::vector<std::string> out;
-    for (const auto& r : results) out.push_back(r.name);
-    return out;
-}
 
 struct ScoreCase {
     const char* what;
