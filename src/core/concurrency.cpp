@@ -214,7 +214,9 @@ void WorkerPool::work() {
         if (stopping_) return;
         if (!timed_.empty() && !timekeeper_) {
             timekeeper_ = true;
-            timer_.wait_until(lock, timed_.front().when);
+            // A copy: the list may grow, and move its entries, while this worker sleeps.
+            const Clock::time_point first = timed_.front().when;
+            timer_.wait_until(lock, first);
             timekeeper_ = false;
         } else {
             wake_.wait(lock);

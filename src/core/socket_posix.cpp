@@ -50,7 +50,7 @@ Handle open(Kind kind, bool v6) {
         ::close(fd);
         return NO_SOCKET;
     }
-#ifdef SO_NOSIGPIPE
+#if defined(__APPLE__)
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
@@ -80,10 +80,10 @@ bool connect_failed(Handle h) {
 }
 
 std::ptrdiff_t send_some(Handle h, const uint8_t* data, std::size_t n) {
-#ifdef MSG_NOSIGNAL
-    constexpr int flags = MSG_NOSIGNAL;
+#if defined(__APPLE__)
+    constexpr int flags = 0;  // SO_NOSIGPIPE, set when the socket was made, does it
 #else
-    constexpr int flags = 0;  // SO_NOSIGPIPE does it
+    constexpr int flags = MSG_NOSIGNAL;
 #endif
     ssize_t w = ::send(static_cast<int>(h), data, n, flags);
     if (w >= 0) return w;
