@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/terminal_text.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "engine/engine.h"
 #include "engine/install.h"
 
@@ -58,7 +59,7 @@ int cmd_setup(const Args& args) {
         // A verified engine is exactly the pinned build: downloading it again changes nothing.
         auto exe = engine::engine_path();
         std::cout << "sing-box " << engine::ENGINE_VERSION
-                  << " уже установлен и проверен: " << exe.string() << "\n";
+                  << " уже установлен и проверен: " << files::path_text(exe) << "\n";
         return 0;
     } catch (const EngineMissing&) {
         // Missing or tampered: install below.
@@ -78,7 +79,7 @@ int cmd_setup(const Args& args) {
     try {
         auto exe = engine::install_engine([&](std::size_t got) { progress(got); });
         progress.finish(true);
-        std::cout << "Движок установлен: " << exe.string() << "\n"
+        std::cout << "Движок установлен: " << files::path_text(exe) << "\n"
                   << engine::engine_version(exe) << "\n";
         return 0;
     } catch (const EngineMissing& e) {

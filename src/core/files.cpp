@@ -4,16 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 
 #include "core/errors.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "core/files_native.h"
 
 namespace larkway::files {
 namespace {
@@ -24,70 +18,6 @@ std::string random_suffix() {
     std::string s;
     for (int i = 0; i < 12; ++i) s += digits[gen() % 16];
     return s;
-}
-
-[[noreturn]] void fail(const fs::path& path, const std::string& reason) {
-    throw IoError("не записать " + path_text(path) + ": " + reason);
-}
-
-#ifndef _WIN32
-// Creates `tmp` exclusively with the wanted permissions, writes everything and flushes it
-// to the disk, so the rename below never exposes an empty or partial file.
-void write_new_file(const fs::path& tmp, const fs::path& target, const std::string& data,
-                    std::optional<unsigned> mode) {
-    mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-    if (fd < 0) fail(target, std::strerror(errno));
-    auto give_up = [&](int err) {
-        ::close(fd);
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        fail(target, std::strerror(err));
-    };
-    // The umask may have taken bits away from an explicit mode.
-    if (mode && ::fchmod(fd, create_mode) != 0) give_up(errno);
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            give_up(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) give_up(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        fail(target, std::strerror(err));
-    }
-}
-#else
-void write_new_file(const fs::path& tmp, const fs::path& target, const std::string& data,
-                    std::optional<unsigned>) {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) fail(target, std::strerror(errno));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-        int err = errno;
-        out.close();
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        fail(target, std::strerror(err));
-    }
-}
-#endif
-
-std::FILE* open_for_reading(const fs::path& path) {
-#ifdef _WIN32
-    return ::_wfopen(path.c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rb");
-#endif
 }
 
 // "64 МБ" for whole mebibytes, else the byte count.
@@ -101,14 +31,17 @@ std::string size_text(std::size_t bytes) {
 void write_atomic(const fs::path& path, const std::string& data, std::optional<unsigned> mode) {
     fs::path tmp = path;
     tmp += ".tmp-" + random_suffix();
-    write_new_file(tmp, path, data, mode);
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
+    if (std::string error = native::write_new_file(tmp, data, mode); !error.empty())
+        throw IoError("не записать " + path_text(path) + ": " + error);
+    if (std::string error = native::replace(tmp, path); !error.empty()) {
         std::error_code ignore;
         fs::remove(tmp, ignore);
-        fail(path, ec.message());
+        throw IoError("не записать " + path_text(path) + ": " + error);
     }
+}
+
+std::FILE* open_for_reading(const fs::path& path) {
+    return native::open_for_reading(path);
 }
 
 std::optional<std::string> read(const fs::path& path) {
@@ -155,6 +88,10 @@ std::string read_stream_or_throw(std::FILE* stream, const std::string& name,
 std::string strip_bom(std::string text) {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     return text;
+}
+
+fs::path path_from_text(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 std::string path_text(const fs::path& path) {

@@ -21,6 +21,11 @@ void write_atomic(const fs::path& path, const std::string& data,
 // No limit on what a read may return.
 inline constexpr std::size_t NO_LIMIT = static_cast<std::size_t>(-1);
 
+// The file opened for reading in binary mode ("rb"), or null with errno set. On Windows the
+// file stays replaceable and deletable while it is open: a reader never makes a writer's
+// rename fail.
+std::FILE* open_for_reading(const fs::path& path);
+
 // The whole file, or nothing when it is absent or cannot be read.
 std::optional<std::string> read(const fs::path& path);
 
@@ -35,6 +40,10 @@ std::string read_stream_or_throw(std::FILE* stream, const std::string& name,
 
 // Drops a leading UTF-8 byte-order mark.
 std::string strip_bom(std::string text);
+
+// A path from UTF-8 text (a setting, a document): on Windows the text is not read in the
+// ANSI code page, as a path built from std::string would be.
+fs::path path_from_text(const std::string& utf8);
 
 // A path as UTF-8 text for messages (path::string() may throw on Windows for names the
 // ANSI code page cannot hold).

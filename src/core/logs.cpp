@@ -284,10 +284,17 @@ std::string tail(const fs::path& path, int lines) {
     // A folder opens fine on some systems and only fails on reading.
     if (fs::is_directory(path, ec)) return unreadable(EISDIR);
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
+    std::FILE* in = files::open_for_reading(path);
     if (!in) return unreadable(errno ? errno : EACCES);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return unreadable(errno ? errno : EIO);
+    std::string raw;
+    try {
+        raw = files::read_stream_or_throw(in, files::path_text(path));
+    } catch (const IoError&) {
+        int err = errno ? errno : EIO;
+        std::fclose(in);
+        return unreadable(err);
+    }
+    std::fclose(in);
     std::vector<std::string> all = split_lines(valid_utf8(raw));
     if (all.empty()) return "(пусто)";
     size_t want = lines > 0 ? static_cast<size_t>(lines) : 0;

@@ -22,6 +22,22 @@ std::string system_name() {
 
 std::string raw_machine() {
 #ifdef _WIN32
+    // An x64 build runs emulated on Windows on ARM, and GetNativeSystemInfo then says AMD64;
+    // IsWow64Process2 (Windows 10 1709 on) names the machine itself.
+    using Wow64Process2 = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    static const auto wow64 = reinterpret_cast<Wow64Process2>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process2")));
+    USHORT process_machine = 0, native_machine = 0;
+    if (wow64 && wow64(GetCurrentProcess(), &process_machine, &native_machine)) {
+        switch (native_machine) {
+            case IMAGE_FILE_MACHINE_ARM64:
+                return "ARM64";
+            case IMAGE_FILE_MACHINE_AMD64:
+                return "AMD64";
+            default:
+                break;
+        }
+    }
     SYSTEM_INFO info;
     GetNativeSystemInfo(&info);
     switch (info.wProcessorArchitecture) {

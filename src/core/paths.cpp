@@ -83,6 +83,10 @@ fs::path engine_file() {
 }
 
 fs::path program_dir() {
+    return program_file().parent_path();
+}
+
+fs::path program_file() {
     std::error_code ec;
 #if defined(__APPLE__)
     char buf[4096];
@@ -96,7 +100,7 @@ fs::path program_dir() {
 #else
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
 #endif
-    return exe.parent_path();
+    return exe;
 }
 
 fs::path settings_file() {

@@ -19,7 +19,8 @@ void ensure_dirs();
 
 fs::path engine_file();  // bin/sing-box (sing-box.exe on Windows)
 
-// The folder of the running program (resources/ and web/ are found from it).
+// The running program's file, and its folder (resources/ and web/ are found from it).
+fs::path program_file();
 fs::path program_dir();
 fs::path settings_file();
 fs::path results_file();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/socket.h"
+#include "core/win_error.h"
 
 namespace larkway::sock {
 namespace {
@@ -131,11 +132,10 @@ int wait_any(Watch* watches, std::size_t count, int timeout_ms) {
 }
 
 Handle bind_free_port(int& port) {
-    if (!ready()) throw std::system_error(WSANOTINITIALISED, std::system_category(), "WSAStartup");
+    if (!ready()) throw std::system_error(WSANOTINITIALISED, win::category(), "WSAStartup");
     SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET)
-        throw std::system_error(WSAGetLastError(), std::system_category(), "socket");
+    if (s == INVALID_SOCKET) throw std::system_error(WSAGetLastError(), win::category(), "socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -144,7 +144,7 @@ Handle bind_free_port(int& port) {
         getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         int err = WSAGetLastError();
         closesocket(s);
-        throw std::system_error(err, std::system_category(), "bind 127.0.0.1:0");
+        throw std::system_error(err, win::category(), "bind 127.0.0.1:0");
     }
     port = ntohs(addr.sin_port);
     return static_cast<Handle>(s);

@@ -1,4 +1,4 @@
-#include <windows.h>
+#include "core/windows_headers.h"
 // After windows.h.
 #include <process.h>
 
@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/thread_native.h"
+#include "core/win_error.h"
 
 namespace larkway::native {
 namespace {
@@ -19,14 +20,6 @@ unsigned __stdcall trampoline(void* p) {
     std::unique_ptr<Entry> e(static_cast<Entry*>(p));
     e->entry(e->arg);
     return 0;
-}
-
-std::wstring widen(const std::string& text) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
 }
 
 }  // namespace
@@ -54,7 +47,7 @@ void set_current_name(const std::string& name) {
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     static const auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (set && !name.empty()) set(GetCurrentThread(), widen(name).c_str());
+    if (set && !name.empty()) set(GetCurrentThread(), win::widen(name).c_str());
 }
 
 }  // namespace larkway::native

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -90,7 +90,24 @@ std::map<BuildKey, EngineBuild> test_builds() {
 }
 
 // The mode makes the program executable where files carry one; Windows has no such bit.
+// Windows will not replace a program file that is running (an engine of the connection or
+// of another scan), but it lets it be renamed: the old file moves aside first and is deleted
+// when it can be, now or at the next install.
 void install_file(const fs::path& target, const std::string& program) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+        if (entry.path().filename().string().starts_with(target.filename().string() + ".old-"))
+            fs::remove(entry.path(), ec);  // still running: left for the next time
+    }
+    if (fs::exists(target, ec)) {
+        fs::path aside = target;
+        aside +=
+            ".old-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        fs::rename(target, aside, ec);
+        files::write_atomic(target, program, 0755);
+        fs::remove(aside, ec);
+        return;
+    }
     files::write_atomic(target, program, 0755);
 }
 
@@ -138,15 +155,18 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string file_sha256(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw IoError("не прочитать " + path.string());
+    // Opened so that a reinstall may still rename the file while it is hashed (Windows).
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(files::open_for_reading(path),
+                                                         std::fclose);
+    if (!file) throw IoError("не прочитать " + files::path_text(path));
     Sha256 sha;
     std::vector<char> chunk(HASH_CHUNK);
-    while (file) {
-        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (file.gcount() > 0) sha.update(chunk.data(), static_cast<std::size_t>(file.gcount()));
+    for (;;) {
+        std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        if (got > 0) sha.update(chunk.data(), got);
+        if (got < chunk.size()) break;
     }
-    if (file.bad()) throw IoError("не прочитать " + path.string());
+    if (std::ferror(file.get())) throw IoError("не прочитать " + files::path_text(path));
     return sha.hex();
 }
 

@@ -3,6 +3,7 @@
 // with a time-out, kill. Also the seam through which system tools are run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct StartOptions {
     // POSIX: a new session (setsid), so no controlling terminal and no shared process
     // group. Windows: DETACHED_PROCESS. Every process gets CREATE_NO_WINDOW on Windows.
     bool detached = false;
+    // Windows: the job object the process joins before its first instruction runs (created
+    // suspended, assigned by handle, then resumed), so no moment exists in which it could
+    // outlive the application untied. 0: none. Ignored elsewhere (see process_guard).
+    std::uintptr_t job = 0;
 };
 
 // Exit code of a process ended by a signal: minus the signal number. A process whose

@@ -4,7 +4,9 @@
 #include <charconv>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/logs.h"
+#include "core/paths.h"
 
 namespace larkway::engine::process_guard {
 namespace {
@@ -37,7 +39,24 @@ std::string_view next_word(std::string_view& s) {
     return word;
 }
 
+// The program names this application runs under: the command-line program, the desktop
+// program on Windows, and whatever this very program is called.
+bool is_own_program(const std::string& name) {
+    static const std::string self = paths::program_file().filename().string();
+    return name == "larkway" || name == "larkway.exe" || name == "larkway-tray.exe" ||
+           (!self.empty() && name == self);
+}
+
 }  // namespace
+
+bool orphaned(const ProcessEntry& engine) {
+    if (engine.ppid <= 0 || ADOPTIVE_PARENTS.contains(engine.ppid) || !alive(engine.ppid))
+        return true;
+    // A parent that cannot even be asked for its program is no instance of ours.
+    std::optional<std::string> parent = image_path(engine.ppid);
+    if (!parent) return true;
+    return !is_own_program(files::path_from_text(*parent).filename().string());
+}
 
 std::string detail::watcher_script(int owner, int engine) {
     std::string o = std::to_string(owner);

@@ -5,6 +5,7 @@
 // small shell watcher that ends it once the application is gone.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,8 +48,14 @@ inline constexpr double LISTING_TIMEOUT_S = 10.0;
 bool enable();
 
 // Ties the engine with this process ID to this process. False when the guard is not
-// enabled or the tie failed (logged).
+// enabled or the tie failed (logged). On Windows an engine started with creation_job()
+// is tied already, and this only confirms it.
 bool adopt(int pid);
+
+// What StartOptions::job takes for an engine: Windows' job object once the guard is on, so
+// the engine joins it before it runs; 0 before `enable` and on other systems (their engines
+// are tied by `adopt` right after the start).
+std::uintptr_t creation_job();
 
 // Every process of the system; empty when the listing fails.
 std::vector<ProcessEntry> processes();
@@ -56,6 +63,12 @@ std::vector<ProcessEntry> processes();
 // The full path of the process's program, or nothing when the process does not exist or
 // cannot be queried.
 std::optional<std::string> image_path(int pid);
+
+// Whether an engine's parent has left it: the parent no longer exists, takes over orphans
+// (ADOPTIVE_PARENTS, or a subreaper such as Linux desktops' `systemd --user`), or is not one
+// of this application's programs. An engine whose parent is a live larkway belongs to that
+// instance and is no stray.
+bool orphaned(const ProcessEntry& engine);
 
 // Whether the process exists. An ended child of ours is collected first, so it does not
 // look alive as a zombie.

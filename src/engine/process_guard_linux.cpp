@@ -68,6 +68,10 @@ std::optional<std::string> image_path(int pid) {
     if (pid <= 0) return std::nullopt;
     auto path = read_link("/proc/" + std::to_string(pid) + "/exe");
     if (!path) return std::nullopt;
+    // A program file replaced since the start (a reinstall) reads "... (deleted)"; it is
+    // still the program the process runs.
+    constexpr std::string_view DELETED = " (deleted)";
+    if (path->ends_with(DELETED)) path->resize(path->size() - DELETED.size());
     return sources::utf8_replace(*path);
 }
 

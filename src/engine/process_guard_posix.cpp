@@ -31,6 +31,10 @@ bool enable() {
     return true;
 }
 
+std::uintptr_t creation_job() {
+    return 0;  // no job objects here: adopt() sets a watcher after the start
+}
+
 bool adopt(int pid) {
     int owner_pid = owner.load();
     if (owner_pid == 0) return false;

@@ -56,15 +56,26 @@ bool enable() {
     return true;
 }
 
+std::uintptr_t creation_job() {
+    return reinterpret_cast<std::uintptr_t>(current_job());
+}
+
 bool adopt(int pid) {
     HANDLE target_job = current_job();
     if (!target_job) return false;
     HANDLE process =
-        OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+        OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
+                    FALSE, static_cast<DWORD>(pid));
     if (!process) {
         log().warning("движок pid=" + std::to_string(pid) + " не открыть для привязки: ошибка " +
                       std::to_string(GetLastError()));
         return false;
+    }
+    // Started in the job already (creation_job): nothing to do, and no ID to trust.
+    BOOL inside = FALSE;
+    if (IsProcessInJob(process, target_job, &inside) && inside) {
+        CloseHandle(process);
+        return true;
     }
     bool ok = AssignProcessToJobObject(target_job, process);
     if (!ok) {

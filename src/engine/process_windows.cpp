@@ -117,12 +117,25 @@ Process Process::start(const std::vector<std::string>& argv, const StartOptions&
 
         DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
         if (options.detached) flags |= DETACHED_PROCESS;
+        if (options.job) flags |= CREATE_SUSPENDED;
         std::wstring application = win::widen(argv[0]);
         std::wstring command_line = win::widen(windows_command_line(argv));
         PROCESS_INFORMATION pi{};
         if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                             nullptr, nullptr, &info.StartupInfo, &pi)) {
             throw_last_error(argv[0]);
+        }
+        if (options.job) {
+            // Joined by handle before it runs: an ID could meanwhile name another process.
+            // A process that cannot be tied is not let run at all.
+            if (!AssignProcessToJobObject(reinterpret_cast<HANDLE>(options.job), pi.hProcess)) {
+                DWORD error = GetLastError();
+                TerminateProcess(pi.hProcess, 1);
+                CloseHandle(pi.hThread);
+                CloseHandle(pi.hProcess);
+                win::throw_system_error(error, "AssignProcessToJobObject");
+            }
+            ResumeThread(pi.hThread);
         }
         CloseHandle(pi.hThread);
         close_handle(nul);

@@ -41,6 +41,13 @@ class HeldSockets {
     std::vector<sock::Handle> handles_;
 };
 
+// How every engine starts: in the guard's job on Windows (tied before it runs).
+StartOptions guarded() {
+    StartOptions options;
+    options.job = process_guard::creation_job();
+    return options;
+}
+
 // One connection attempt to 127.0.0.1:`port`, at most `timeout_ms`.
 bool try_connect(int port, int timeout_ms) {
     sock::Handle h = sock::open(sock::Kind::Stream);
@@ -134,7 +141,7 @@ std::optional<int> invalid_outbound(const fs::path& exe, const Json& config) {
 ScopedEngine::ScopedEngine(const fs::path& exe, const Json& config, int port,
                            double startup_timeout)
     : config_(json_text::compact_ascii(config)),
-      process_(Process::start(run_command(exe, config_.path()))) {
+      process_(Process::start(run_command(exe, config_.path()), guarded())) {
     try {
         process_guard::adopt(process_.pid());
         // An engine that has already exited (a refused document, a port taken meanwhile)
@@ -162,8 +169,9 @@ int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_
     if (cfg_path.has_parent_path()) fs::create_directories(cfg_path.parent_path());
     // The connection document may hold the second hop's private key: owner-only.
     files::write_atomic(cfg_path, json_text::indented(config, 2), 0600);
-    Process process = Process::start(run_command(exe, cfg_path),
-                                     StartOptions{Output::Discard, Output::Discard, true});
+    StartOptions options = guarded();
+    options.detached = true;
+    Process process = Process::start(run_command(exe, cfg_path), options);
     return process.release();
 }
 

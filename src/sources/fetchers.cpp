@@ -320,11 +320,11 @@ std::vector<std::string> load_sources(const fs::path& path,
                                       const std::vector<std::string>& defaults) {
     std::error_code ec;
     bool present = fs::exists(path, ec);
-    if (ec) throw IoError(path.string() + ": " + ec.message());
+    if (ec) throw IoError(files::path_text(path) + ": " + ec.message());
     if (!present) {
         if (path.has_parent_path()) {
             fs::create_directories(path.parent_path(), ec);
-            if (ec) throw IoError(path.parent_path().string() + ": " + ec.message());
+            if (ec) throw IoError(files::path_text(path.parent_path()) + ": " + ec.message());
         }
         std::string text = std::string(SOURCES_HEADER) + "\n";
         for (const auto& url : defaults) text += url + "\n";
@@ -333,7 +333,7 @@ std::vector<std::string> load_sources(const fs::path& path,
     std::string text = files::strip_bom(files::read_or_throw(path));
     bool invalid = false;
     sanitize_utf8(text, &invalid);
-    if (invalid) throw IoError(path.string() + ": the file is not UTF-8 text");
+    if (invalid) throw IoError(files::path_text(path) + ": файл не в UTF-8");
     std::vector<std::string> urls;
     for (const auto& line : split_lines(text)) {
         std::string url = trim(line);

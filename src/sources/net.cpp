@@ -36,7 +36,7 @@ void global_init() {
 // One parsed CA bundle. The store is shared by every TLS handshake of the process; OpenSSL
 // locks it internally and nothing changes it after it is built.
 struct Trust {
-    std::string path;
+    fs::path path;
     X509_STORE* store = nullptr;
     std::string error;  // why there is no store
     ~Trust() {
@@ -47,12 +47,12 @@ struct Trust {
 std::mutex trust_mutex;
 std::shared_ptr<const Trust> trust_cache;
 
-std::shared_ptr<const Trust> build_trust(const std::string& path) {
+std::shared_ptr<const Trust> build_trust(const fs::path& path) {
     auto trust = std::make_shared<Trust>();
     trust->path = path;
     auto text = files::read(path);
     if (!text) {
-        trust->error = "CA bundle " + path + " is missing or unreadable";
+        trust->error = "CA bundle " + files::path_text(path) + " is missing or unreadable";
         return trust;
     }
     BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
@@ -70,7 +70,7 @@ std::shared_ptr<const Trust> build_trust(const std::string& path) {
     ERR_clear_error();
     if (count == 0) {
         X509_STORE_free(store);
-        trust->error = "CA bundle " + path + " holds no certificates";
+        trust->error = "CA bundle " + files::path_text(path) + " holds no certificates";
         return trust;
     }
     // As curl does for its own stores: an intermediate listed in the bundle is a trust anchor.
@@ -82,7 +82,7 @@ std::shared_ptr<const Trust> build_trust(const std::string& path) {
 // The store for the bundle in force, parsed on first use; a changed bundle path (a test
 // switching its CA) gets a store of its own.
 std::shared_ptr<const Trust> current_trust() {
-    std::string path = ca_bundle_path();
+    fs::path path = ca_bundle_path();
     std::lock_guard lock(trust_mutex);
     if (!trust_cache || trust_cache->path != path) trust_cache = build_trust(path);
     return trust_cache;
@@ -576,17 +576,19 @@ std::vector<Response> RequestSet::finish() {
     return out;
 }
 
-std::string ca_bundle_path() {
+fs::path ca_bundle_path() {
     const std::string& configured = endpoints().ca_bundle;
-    if (!configured.empty()) return configured;
-    static const std::string found = [] {
+    if (!configured.empty()) return files::path_from_text(configured);
+    // A path all the way: a folder named in another script than the system's code page
+    // (C:\Users\Иван) must survive on Windows.
+    static const fs::path found = [] {
         fs::path dir = paths::program_dir();
         fs::path beside = dir / "resources" / "cacert.pem";
         fs::path above = dir.parent_path() / "resources" / "cacert.pem";
         std::error_code ec;
-        if (fs::exists(beside, ec)) return beside.string();
-        if (fs::exists(above, ec)) return above.lexically_normal().string();
-        return beside.string();  // absent: the failure message names where it belongs
+        if (fs::exists(beside, ec)) return beside;
+        if (fs::exists(above, ec)) return above.lexically_normal();
+        return beside;  // absent: the failure message names where it belongs
     }();
     return found;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,7 +109,7 @@ class RequestSet {
 
 // The path of the CA bundle every verified request trusts: the endpoints record's value
 // (tests point it at their own test CA), else resources/cacert.pem beside the program.
-std::string ca_bundle_path();
+std::filesystem::path ca_bundle_path();
 
 // Drops the parsed store so the next request parses the bundle again (tests that switch
 // bundles). Never used by the application.

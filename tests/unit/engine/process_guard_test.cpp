@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -74,6 +76,7 @@ TEST(ProcessGuardParsing, PsListing) {
 }
 
 TEST(ProcessGuardParsing, PsThroughTheRunnerSeam) {
+    larkway::test::TempHome home;  // a failed listing is logged
     std::vector<std::string> seen_argv;
     double seen_timeout = 0;
     auto answering = [&](RunResult result) {
@@ -223,6 +226,70 @@ TEST(ProcessGuard, AdoptBeforeEnableStartsNoWatcher) {
     EXPECT_FALSE(adopt(engine.pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_THAT(watchers_of(engine.pid()), IsEmpty());
+    engine.kill();
+    engine.wait();
+}
+
+// Linux desktops hand orphans to a `systemd --user` subreaper, not to PID 1: an engine left
+// there is a stray, while one whose parent is this very program is not.
+TEST(ProcessGuard, AnEngineUnderASubreaperIsOrphanedAndOursIsNot) {
+    ProcessTracker tracker;
+    Scratch dir;
+    Process own = Process::start({"/bin/sleep", "30"});
+    tracker.track(own.pid());
+    EXPECT_FALSE(orphaned(ProcessEntry{own.pid(), ::getpid(), "sleep"}));
+
+    // A subreaper (the flag survives exec) whose short-lived child leaves an engine behind.
+    fs::path pid_file = dir / "engine.pid";
+    pid_t reaper = ::fork();
+    if (reaper == 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        std::string script =
+            "(/bin/sleep 30 & echo $! > '" + pid_file.string() + "'); exec /bin/sleep 30";
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    tracker.track(reaper);
+    int engine = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string text = slurp(pid_file);
+            if (text.empty() || text.back() != '\n') return false;
+            engine = std::stoi(text);
+            return engine > 0;
+        },
+        5.0));
+    tracker.track(engine);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto all = processes();
+            auto it = std::find_if(all.begin(), all.end(),
+                                   [&](const ProcessEntry& e) { return e.pid == engine; });
+            return it != all.end() && it->ppid == reaper;
+        },
+        5.0));
+    EXPECT_TRUE(orphaned(ProcessEntry{engine, reaper, "sleep"}));
+    EXPECT_TRUE(orphaned(ProcessEntry{engine, 1, "sleep"}));
+    EXPECT_TRUE(orphaned(ProcessEntry{engine, 999999999, "sleep"}));  // the parent is gone
+
+    for (int pid : {own.pid(), engine, static_cast<int>(reaper)}) ::kill(pid, SIGKILL);
+    own.wait();
+    int status = 0;
+    ::waitpid(reaper, &status, 0);
+}
+
+// After a reinstall the running engine's file is replaced; it is still recognised by path.
+TEST(ProcessGuard, ImagePathOfAProgramWhoseFileWasReplacedHasNoDeletedMark) {
+    ProcessTracker tracker;
+    Scratch dir;
+    fs::path program = dir / "sing-box";
+    fs::copy_file("/bin/sleep", program);
+    Process engine = Process::start({program.string(), "30"});
+    tracker.track(engine.pid());
+    ASSERT_TRUE(wait_until([&] { return image_path(engine.pid()) == program.string(); }, 5.0));
+    fs::remove(program);
+    fs::copy_file("/bin/sleep", program);
+    EXPECT_EQ(image_path(engine.pid()), program.string());
     engine.kill();
     engine.wait();
 }

@@ -238,7 +238,7 @@ TEST_F(NetTest, MissingOrEmptyBundleFailsVerifiedRequestsOnly) {
 
 TEST_F(NetTest, ShippedBundleIsFoundBesideTheBuildAndDoesNotTrustTheTestCa) {
     test::set_endpoints(Json{{"ca_bundle", ""}});
-    const std::string path = ca_bundle_path();
+    const std::string path = ca_bundle_path().string();
     EXPECT_TRUE(path.ends_with("resources/cacert.pem")) << path;
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
     https.route("/", HttpReply::text("hello"));
