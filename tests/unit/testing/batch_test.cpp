@@ -206,7 +206,9 @@ TEST_F(Batches, CutsTheListIntoBatchesAndReportsEveryResultOnce) {
     EXPECT_EQ(logged("run "), static_cast<int>(runs.size()));
     EXPECT_EQ(events("] run listening"), static_cast<int>(runs.size()) - lost);
     std::sort(runs.begin(), runs.end());
-    if (lost == 0) EXPECT_EQ(runs, (std::vector<int>{2, 64, 64}));
+    if (lost == 0) {
+        EXPECT_EQ(runs, (std::vector<int>{2, 64, 64}));
+    }
 
     EXPECT_FALSE(progress.overlapped);
     auto seen = progress.seen;
@@ -236,7 +238,13 @@ TEST_F(Batches, RefusedOutboundComesFirstAndTheRestShareOneEngine) {
               8);
 
     EXPECT_EQ(sizes("check"), (std::vector<int>{64, 63}));
-    EXPECT_EQ(sizes("run"), std::vector<int>{63});
+    // The 63 share one engine, unless its start was lost to a taken port (see above): then
+    // it is split in halves like any failed start.
+    const int lost = events("] run failed");
+    auto runs = sizes("run");
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.front(), 63);
+    EXPECT_EQ(runs.size(), 1u + 2u * static_cast<size_t>(lost));
     ASSERT_FALSE(progress.seen.empty());
     EXPECT_EQ(progress.seen.front(), nodes[17].name);
     EXPECT_EQ(progress.seen.size(), 64u);
