@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/files_native.h"
 #include "core/win_error.h"
@@ -42,6 +45,34 @@ int errno_of(DWORD error) {
     }
 }
 
+// The rename of newer Windows (10 1709 on NTFS) with POSIX semantics: the old file leaves
+// the folder at once, even while a reader still has it open. False when the system or the
+// file system does not offer it; `error` then says why.
+bool posix_rename(const fs::path& tmp, const fs::path& target, DWORD& error) {
+    HANDLE h = CreateFileW(tmp.c_str(), DELETE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return false;
+    }
+    std::wstring name = target.wstring();
+    std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) +
+                                      (name.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    // FileRenameInfoEx (22): named by number, as older SDK headers hide it.
+    constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    bool ok =
+        SetFileInformationByHandle(h, RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size()));
+    if (!ok) error = GetLastError();
+    CloseHandle(h);
+    return ok;
+}
+
 }  // namespace
 
 std::string write_new_file(const fs::path& tmp, const std::string& data, std::optional<unsigned>) {
@@ -73,6 +104,8 @@ std::string write_new_file(const fs::path& tmp, const std::string& data, std::op
 
 std::string replace(const fs::path& tmp, const fs::path& target) {
     DWORD error = 0;
+    if (posix_rename(tmp, target, error)) return {};
+    // Older systems: the classic rename, which a reader of the old file holds up for a while.
     for (int attempt = 0; attempt < REPLACE_TRIES; ++attempt) {
         if (MoveFileExW(tmp.c_str(), target.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

@@ -63,9 +63,8 @@ std::uintptr_t creation_job() {
 bool adopt(int pid) {
     HANDLE target_job = current_job();
     if (!target_job) return false;
-    HANDLE process =
-        OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
-                    FALSE, static_cast<DWORD>(pid));
+    HANDLE process = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION,
+                                 FALSE, static_cast<DWORD>(pid));
     if (!process) {
         log().warning("движок pid=" + std::to_string(pid) + " не открыть для привязки: ошибка " +
                       std::to_string(GetLastError()));

@@ -1,0 +1,292 @@
+// The Windows system layer, built with MinGW-w64 and run under Wine (scripts/test-windows):
+// process start and capture, the job object that ends engines with the application, the
+// process listing and program paths, sockets and the port wait, replacing a file while a
+// reader holds it, and app-folder paths with non-ASCII names. The same executable plays
+// the child processes the tests start (see child_main).
+#include "core/windows_headers.h"
+// After the system headers.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/socket.h"
+#include "core/temp_file.h"
+#include "core/win_error.h"
+#include "engine/process.h"
+#include "engine/process_guard.h"
+#include "engine/runtime.h"
+
+namespace larkway {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::Output;
+using engine::Process;
+using engine::StartOptions;
+
+fs::path self_path() {
+    return paths::program_file();
+}
+
+template <typename Condition>
+bool wait_until(Condition condition, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A folder of its own under the temporary folder, named in Cyrillic, removed afterwards.
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        path = fs::temp_directory_path() / fs::path(u8"larkway-тест-");
+        path += std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+        fs::create_directories(path);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+TEST(WindowsProcess, CapturesOutputAndTheExitCodeWithNonAsciiArguments) {
+    auto result = engine::run_captured(
+        {files::path_text(self_path()), "--child", "echo", "Привет, мир", "with \"quotes\""}, 20.0);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 7);
+    EXPECT_EQ(result.out, "Привет, мир|with \"quotes\"\n");
+    EXPECT_EQ(result.err, "to stderr\n");
+}
+
+TEST(WindowsProcess, ATimeOutEndsTheChild) {
+    auto started = std::chrono::steady_clock::now();
+    auto result =
+        engine::run_captured({files::path_text(self_path()), "--child", "sleep", "30"}, 1.0);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              15.0);
+}
+
+TEST(WindowsProcess, AStartFailureCarriesAReadableSystemError) {
+    try {
+        Process::start({"C:\\no\\such\\program.exe"});
+        FAIL() << "started";
+    } catch (const std::system_error& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find("program.exe"), std::string::npos) << what;
+        // UTF-8 text throughout: every byte sequence decodes.
+        EXPECT_EQ(what.find('\0'), std::string::npos);
+    }
+}
+
+TEST(WindowsGuard, AChildStartedInTheJobIsInItBeforeItRuns) {
+    ASSERT_TRUE(engine::process_guard::enable());
+    StartOptions options;
+    options.job = engine::process_guard::creation_job();
+    ASSERT_NE(options.job, 0u);
+    Process child =
+        Process::start({files::path_text(self_path()), "--child", "sleep", "30"}, options);
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child.pid()));
+    ASSERT_NE(h, nullptr);
+    BOOL inside = FALSE;
+    ASSERT_TRUE(IsProcessInJob(h, reinterpret_cast<HANDLE>(options.job), &inside));
+    EXPECT_TRUE(inside);
+    CloseHandle(h);
+    EXPECT_TRUE(engine::process_guard::adopt(child.pid()));  // already tied: just confirmed
+    child.kill();
+    child.wait();
+}
+
+TEST(WindowsGuard, EnginesEndWithTheApplicationThatStartedThem) {
+    Scratch dir;
+    fs::path pid_file = dir.path / "engine.pid";
+    Process owner = Process::start(
+        {files::path_text(self_path()), "--child", "owner", files::path_text(pid_file)});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); }, 20.0));
+    int engine = std::stoi(files::read(pid_file).value_or("0"));
+    ASSERT_GT(engine, 0);
+    EXPECT_TRUE(engine::process_guard::alive(engine));
+    owner.kill();
+    owner.wait();
+    bool ended = wait_until([&] { return !engine::process_guard::alive(engine); }, 10.0);
+    if (!ended) engine::process_guard::terminate(engine);
+    EXPECT_TRUE(ended) << "the job's kill-on-close limit left the engine running";
+}
+
+TEST(WindowsGuard, ListsProcessesWithParentAndProgram) {
+    Process child = Process::start({files::path_text(self_path()), "--child", "sleep", "30"});
+    auto all = engine::process_guard::processes();
+    bool found = false;
+    for (const auto& e : all) {
+        if (e.pid != child.pid()) continue;
+        found = true;
+        EXPECT_EQ(e.ppid, static_cast<int>(GetCurrentProcessId()));
+        EXPECT_EQ(e.name, files::path_text(self_path().filename()));
+    }
+    EXPECT_TRUE(found);
+    auto image = engine::process_guard::image_path(child.pid());
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(fs::path(files::path_from_text(*image)).filename(), self_path().filename());
+    EXPECT_FALSE(engine::process_guard::orphaned(
+        {child.pid(), static_cast<int>(GetCurrentProcessId()), ""}));
+    EXPECT_TRUE(engine::process_guard::terminate(child.pid()));
+    child.wait();
+    EXPECT_FALSE(engine::process_guard::alive(child.pid()));
+}
+
+TEST(WindowsSockets, FreePortsTheWaitAndARefusedPort) {
+    auto ports = engine::free_ports(3);
+    ASSERT_EQ(ports.size(), 3u);
+    // Nothing listens: the wait ends at its time-out.
+    EXPECT_FALSE(engine::detail::wait_port(ports[0], 0.5));
+    int port = 0;
+    sock::Handle listener = sock::bind_free_port(port);
+    ASSERT_EQ(::listen(static_cast<SOCKET>(listener), 4), 0);
+    EXPECT_TRUE(engine::detail::wait_port(port, 5.0));
+    sock::close(listener);
+
+    // A refused loopback connection is answered at once, not after two seconds of retries.
+    auto started = std::chrono::steady_clock::now();
+    sock::Handle h = sock::open(sock::Kind::Stream);
+    auto rc = sock::start_connect(h, sock::loopback(), static_cast<uint16_t>(ports[1]));
+    bool connected =
+        rc == 0 || (rc == sock::AGAIN &&
+                    sock::wait(h, sock::WRITABLE, sock::Clock::now() + std::chrono::seconds(5)) &&
+                    !sock::connect_failed(h));
+    sock::close(h);
+    EXPECT_FALSE(connected);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    RecordProperty("refused_connect_seconds", std::to_string(took));
+}
+
+// Whether this system renames with POSIX semantics (Windows 10 1709 on, NTFS): the old file
+// leaves the folder at once although a reader holds it. Wine answers "invalid parameter".
+bool has_posix_rename(const fs::path& dir) {
+    files::write_atomic(dir / "probe-a", "a");
+    std::FILE* reader = files::open_for_reading(dir / "probe-a");
+    bool replaced = true;
+    try {
+        files::write_atomic(dir / "probe-a", "b");
+    } catch (const IoError&) {
+        replaced = false;
+    }
+    if (reader) std::fclose(reader);
+    return replaced;
+}
+
+TEST(WindowsFiles, AFileIsReplacedWhileAReaderHoldsIt) {
+    Scratch dir;
+    if (!has_posix_rename(dir.path))
+        GTEST_SKIP() << "no rename with POSIX semantics here (Wine lacks FileRenameInfoEx); "
+                        "Windows 10 1709 and later on NTFS have it";
+    fs::path file = dir.path / u8"session.json";
+    files::write_atomic(file, "first");
+    std::FILE* reader = files::open_for_reading(file);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_NO_THROW(files::write_atomic(file, "second"));
+    char buf[16] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, reader), 5u);  // the reader keeps its file
+    EXPECT_EQ(std::string(buf, 5), "first");
+    std::fclose(reader);
+    EXPECT_EQ(files::read(file).value_or(""), "second");
+}
+
+// Where the old rename is all there is, a reader that closes soon only delays the save.
+TEST(WindowsFiles, AReplaceWaitsOutAReaderThatClosesSoon) {
+    Scratch dir;
+    fs::path file = dir.path / u8"настройки.json";
+    files::write_atomic(file, "first");
+    std::FILE* reader = files::open_for_reading(file);
+    ASSERT_NE(reader, nullptr);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::fclose(reader);
+    });
+    EXPECT_NO_THROW(files::write_atomic(file, "second"));
+    closer.join();
+    EXPECT_EQ(files::read(file).value_or(""), "second");
+}
+
+TEST(WindowsFiles, TheAppFolderAndTemporaryFilesUnderANonAsciiName) {
+    Scratch dir;
+    fs::path home = dir.path / u8"Иван";
+    SetEnvironmentVariableW(L"LARKWAY_HOME", home.c_str());
+    _wputenv_s(L"LARKWAY_HOME", home.c_str());
+    EXPECT_EQ(paths::app_dir(), home);
+    paths::ensure_dirs();
+    files::write_atomic(paths::settings_file(), "{\"top\": 3}");
+    EXPECT_EQ(files::read(paths::settings_file()).value_or(""), "{\"top\": 3}");
+    EXPECT_NE(files::path_text(paths::settings_file()).find("Иван"), std::string::npos);
+    {
+        files::TempFile temp("document");
+        EXPECT_EQ(files::read(temp.path()).value_or(""), "document");
+    }
+    _wputenv_s(L"LARKWAY_HOME", L"");
+}
+
+// The roles the tests start this program in.
+int child_main(int argc, char** argv) {
+    // Bytes as written: the C runtime's text mode would turn "\n" into "\r\n".
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::string role = argv[2];
+    if (role == "echo") {
+        std::string line;
+        for (int i = 3; i < argc; ++i) line += (i > 3 ? "|" : "") + std::string(argv[i]);
+        std::printf("%s\n", line.c_str());
+        std::fprintf(stderr, "to stderr\n");
+        return 7;
+    }
+    if (role == "sleep") {
+        Sleep(static_cast<DWORD>(std::atoi(argv[3]) * 1000));
+        return 0;
+    }
+    if (role == "owner") {
+        // An application: guard on, one engine started, its ID written, then it waits to be
+        // killed.
+        engine::process_guard::enable();
+        StartOptions options;
+        options.job = engine::process_guard::creation_job();
+        Process engine = Process::start(
+            {files::path_text(paths::program_file()), "--child", "sleep", "60"}, options);
+        files::write_atomic(files::path_from_text(argv[3]), std::to_string(engine.pid()));
+        Sleep(60000);
+        return 0;
+    }
+    return 2;
+}
+
+}  // namespace
+}  // namespace larkway
+
+int main(int argc, char** argv) {
+    // Arguments arrive in the ANSI code page through main; the children need UTF-8.
+    int wargc = 0;
+    wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+    std::vector<std::string> utf8;
+    for (int i = 0; i < wargc; ++i) utf8.push_back(larkway::win::narrow(wargv[i]));
+    LocalFree(wargv);
+    std::vector<char*> args;
+    for (auto& a : utf8) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (wargc >= 3 && utf8[1] == "--child") return larkway::child_main(wargc, args.data());
+    SetConsoleOutputCP(CP_UTF8);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
