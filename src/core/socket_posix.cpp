@@ -12,31 +12,9 @@
 #include <vector>
 
 #include "core/socket.h"
+#include "core/socket_sys.h"
 
 namespace larkway::sock {
-namespace {
-
-// sockaddr of an address and a port; its length goes to `len`.
-sockaddr_storage address_of(const IpAddress& a, uint16_t port, socklen_t& len) {
-    sockaddr_storage ss{};
-    if (a.v6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        std::memcpy(&in6->sin6_addr, a.bytes.data(), 16);
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        std::memcpy(&in->sin_addr, a.bytes.data(), 4);
-        len = sizeof(sockaddr_in);
-    }
-    return ss;
-}
-
-}  // namespace
-
 bool ready() {
     return true;
 }
@@ -67,7 +45,7 @@ void keep_from_children(Handle h) noexcept {
 
 std::ptrdiff_t start_connect(Handle h, const IpAddress& address, uint16_t port) {
     socklen_t len = 0;
-    sockaddr_storage ss = address_of(address, port, len);
+    sockaddr_storage ss = sys::address_of(address, port, len);
     if (::connect(static_cast<int>(h), reinterpret_cast<sockaddr*>(&ss), len) == 0) return 0;
     return errno == EINPROGRESS || errno == EINTR ? AGAIN : -1;
 }
@@ -139,15 +117,8 @@ Handle bind_free_port(int& port) {
 }
 
 std::optional<IpAddress> resolve_v4(const std::string& host) {
-    if (!ready() || host.find('\0') != std::string::npos) return std::nullopt;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-    std::optional<IpAddress> address = ip_of(found->ai_addr);
-    freeaddrinfo(found);
-    return address;
+    if (!ready()) return std::nullopt;
+    return sys::first_v4(host);
 }
 
 }  // namespace larkway::sock

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/socket.h"
+#include "core/socket_sys.h"
 #include "core/win_error.h"
 
 namespace larkway::sock {
@@ -85,7 +86,7 @@ void keep_from_children(Handle h) noexcept {
 
 std::ptrdiff_t start_connect(Handle h, const IpAddress& address, uint16_t port) {
     int len = 0;
-    sockaddr_storage ss = address_of(address, port, len);
+    sockaddr_storage ss = sys::address_of(address, port, len);
     if (is_loopback(address)) no_syn_retries(socket_of(h));
     if (connect(socket_of(h), reinterpret_cast<const sockaddr*>(&ss), len) == 0) return 0;
     int err = WSAGetLastError();
@@ -151,15 +152,8 @@ Handle bind_free_port(int& port) {
 }
 
 std::optional<IpAddress> resolve_v4(const std::string& host) {
-    if (!ready() || host.find('\0') != std::string::npos) return std::nullopt;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-    std::optional<IpAddress> address = ip_of(found->ai_addr);
-    freeaddrinfo(found);
-    return address;
+    if (!ready()) return std::nullopt;
+    return sys::first_v4(host);
 }
 
 }  // namespace larkway::sock

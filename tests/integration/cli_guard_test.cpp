@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "sim_internet.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -40,15 +41,7 @@ std::vector<int> processes_of(const fs::path& exe) {
     return found;
 }
 
-template <typename Condition>
-bool wait_until(Condition condition, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using test::wait_until;
 
 TEST(CliGuard, EnginesOfAKilledScanEndWithIt) {
     test::TempHome home;

@@ -28,6 +28,7 @@
 #include "engine/process.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
+#include "wait_until.h"
 
 namespace larkway {
 namespace {
@@ -41,15 +42,7 @@ fs::path self_path() {
     return paths::program_file();
 }
 
-template <typename Condition>
-bool wait_until(Condition condition, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using test::wait_until;
 
 // A folder of its own under the temporary folder, named in Cyrillic, removed afterwards.
 struct Scratch {
