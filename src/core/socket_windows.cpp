@@ -17,24 +17,6 @@ SOCKET socket_of(Handle h) {
     return static_cast<SOCKET>(h);
 }
 
-sockaddr_storage address_of(const IpAddress& a, uint16_t port, int& len) {
-    sockaddr_storage ss{};
-    if (a.v6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        std::memcpy(&in6->sin6_addr, a.bytes.data(), 16);
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        std::memcpy(&in->sin_addr, a.bytes.data(), 4);
-        len = sizeof(sockaddr_in);
-    }
-    return ss;
-}
-
 bool is_loopback(const IpAddress& a) {
     static constexpr uint8_t V6_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return a.v6 ? std::memcmp(a.bytes.data(), V6_LOOPBACK, 16) == 0 : a.bytes[0] == 127;
