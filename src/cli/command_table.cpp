@@ -7,6 +7,8 @@ int cmd_nodes(const Args& args);
 int cmd_scan(const Args& args);
 int cmd_locations(const Args& args);
 int cmd_best(const Args& args);
+int cmd_status(const Args& args);
+int cmd_disconnect(const Args& args);
 
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = {
@@ -17,6 +19,9 @@ const std::vector<Command>& command_table() {
          cmd_scan},
         {"locations", "locations — страны с рабочими узлами из кеша", cmd_locations},
         {"best", "best     [--country CC] [-n N] — лучшие узлы из кеша", cmd_best},
+        {"status", "status   [--json] — состояние подключения", cmd_status},
+        {"disconnect", "disconnect — отключиться и вернуть прежний системный прокси",
+         cmd_disconnect},
     };
     return table;
 }

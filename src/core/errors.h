@@ -39,6 +39,7 @@ LARKWAY_ERROR_KIND(ConnectionError, Error, "network");        // no pool carries
 LARKWAY_ERROR_KIND(IoError, Error, "io");                     // files, processes, transfers
 LARKWAY_ERROR_KIND(EngineMissing, Error, "engine");           // not installed or not verified
 LARKWAY_ERROR_KIND(EngineTampered, EngineMissing, "engine");  // installed file fails its digest
+LARKWAY_ERROR_KIND(EngineStartError, Error, "engine");        // did not open its port in time
 LARKWAY_ERROR_KIND(SecondHopError, Error, "second_hop");      // its text is shown unchanged
 
 #undef LARKWAY_ERROR_KIND

@@ -96,10 +96,15 @@ std::vector<int> free_ports(int count) {
     return ports;
 }
 
-bool detail::wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting) {
+bool port_accepts(int port, double timeout_s) {
+    return try_connect(port, static_cast<int>(timeout_s * 1000));
+}
+
+bool wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting,
+               double pause_s) {
     auto deadline = detail::deadline_after(timeout_s);
     const int attempt_ms = static_cast<int>(PORT_ATTEMPT_S * 1000);
-    const auto pause = std::chrono::duration<double>(PORT_PAUSE_S);
+    const auto pause = std::chrono::duration<double>(pause_s);
     while (detail::Clock::now() < deadline) {
         if (try_connect(port, attempt_ms)) return true;
         if (keep_waiting && !keep_waiting()) return false;
@@ -146,7 +151,7 @@ ScopedEngine::ScopedEngine(const fs::path& exe, const Json& config, int port,
         process_guard::adopt(process_.pid());
         // An engine that has already exited (a refused document, a port taken meanwhile)
         // will never open its port: no use waiting out the time-out.
-        started_ = detail::wait_port(port, startup_timeout, [this] { return !process_.poll(); });
+        started_ = wait_port(port, startup_timeout, [this] { return !process_.poll(); });
     } catch (...) {
         // No destructor runs for a half-built scope; the file goes with its member.
         stop();

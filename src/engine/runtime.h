@@ -29,13 +29,19 @@ inline constexpr double PORT_PAUSE_S = 0.05;
 // that no call of the last two minutes returned. Throws std::system_error.
 std::vector<int> free_ports(int count);
 
-namespace detail {
+// True when 127.0.0.1:`port` accepts a TCP connection within `timeout_s` seconds (one
+// attempt).
+bool port_accepts(int port, double timeout_s = PORT_ATTEMPT_S);
 
 // True when 127.0.0.1:`port` accepts a TCP connection before `timeout_s` seconds pass on
-// a monotonic clock. A last attempt may start just before the deadline, so the wait can
-// exceed the time-out by up to one attempt. `keep_waiting`, when given, is asked after each
-// failed attempt; false ends the wait at once (the engine that should open the port died).
-bool wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting = {});
+// a monotonic clock, trying every `pause_s` seconds. A last attempt may start just before the
+// deadline, so the wait can exceed the time-out by up to one attempt. `keep_waiting`, when
+// given, is asked after each failed attempt; false ends the wait at once (the engine that
+// should open the port died).
+bool wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting = {},
+               double pause_s = PORT_PAUSE_S);
+
+namespace detail {
 
 // The zero-based outbound the engine's error text names first ("outbounds[N]" while
 // decoding, "outbound[N]" while initialising), or -1 when it names none.

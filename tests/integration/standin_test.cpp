@@ -22,6 +22,7 @@
 #include "socks_node.h"
 #include "socks_wire.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace larkway::test {
 namespace {
@@ -410,7 +411,8 @@ TEST_F(StandinTest, PoolRoutesThroughItsFirstMemberAndBlockingRejects) {
         start(pool_doc({node_outbound(first, "vless"), node_outbound(second, "vmess")}, ports[0]),
               ports[0]);
     EXPECT_EQ(body_of(proxy_get(ports[0], site.url())), "127.0.0.41");
-    EXPECT_EQ(second.requests(), 0u);
+    // Probes (to a dead URL here) go through both members; the traffic only through the first.
+    EXPECT_EQ(site.sources(), std::vector<std::string>{"127.0.0.41"});
 
     Json blocking = Json::parse(R"({"log": {"disabled": true},
         "inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 0}],
@@ -422,6 +424,23 @@ TEST_F(StandinTest, PoolRoutesThroughItsFirstMemberAndBlockingRejects) {
     EXPECT_EQ(socks_get(ports[1], HostPort{"127.0.0.1", site.port()}).first,
               socks5::REP_NOT_ALLOWED);
     EXPECT_EQ(site.connections(), 1u);
+}
+
+TEST_F(StandinTest, PoolProbesItsMembersAndCarriesTrafficPastADeadOne) {
+    SimWhoami site;
+    SimNode alive({.address = "127.0.0.44"});
+    // The first member's server has nothing listening: every probe through it fails.
+    Json dead = node_outbound(alive, "vless");
+    dead["server"] = "127.0.0.45";
+    auto ports = free_ports(1);
+    Json doc = pool_doc({dead, node_outbound(alive, "trojan")}, ports[0]);
+    doc["outbounds"][0]["url"] = site.url("/generate_204");
+    doc["outbounds"][0]["interval"] = "1s";
+    auto pool = start(doc, ports[0]);
+    // The group starts on its first member and moves once its probes have answered.
+    EXPECT_TRUE(wait_until([&] { return body_of(proxy_get(ports[0], site.url())) == "127.0.0.44"; },
+                           10.0));
+    EXPECT_GE(alive.requests(), 1u);
 }
 
 TEST_F(StandinTest, RulesChooseDirectByDestinationAndFinalOtherwise) {

@@ -147,11 +147,11 @@ TEST(WindowsSockets, FreePortsTheWaitAndARefusedPort) {
     auto ports = engine::free_ports(3);
     ASSERT_EQ(ports.size(), 3u);
     // Nothing listens: the wait ends at its time-out.
-    EXPECT_FALSE(engine::detail::wait_port(ports[0], 0.5));
+    EXPECT_FALSE(engine::wait_port(ports[0], 0.5));
     int port = 0;
     sock::Handle listener = sock::bind_free_port(port);
     ASSERT_EQ(::listen(static_cast<SOCKET>(listener), 4), 0);
-    EXPECT_TRUE(engine::detail::wait_port(port, 5.0));
+    EXPECT_TRUE(engine::wait_port(port, 5.0));
     sock::close(listener);
 
     // A refused loopback connection is answered at once, not after two seconds of retries.

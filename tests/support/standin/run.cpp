@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <optional>
+#include <string_view>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -148,7 +151,28 @@ struct Outbound {
     std::string detour;                // Endpoint: a further hop through this outbound
     // Group: index of the member in use; the first member until probing picks another.
     std::shared_ptr<std::atomic<int>> selected = std::make_shared<std::atomic<int>>(0);
+    // urltest: what is probed, how often, and how much faster another member must be.
+    bool urltest = false;
+    std::string url;
+    double interval_s = 180.0;
+    double tolerance_ms = 50.0;
 };
+
+// "3m", "30s", "1h", "500ms" as seconds; the fallback when the text is none of these.
+double duration_seconds(const std::string& text, double fallback) {
+    size_t digits = 0;
+    while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) ||
+                                    text[digits] == '.'))
+        ++digits;
+    if (digits == 0) return fallback;
+    double value = std::atof(text.substr(0, digits).c_str());
+    std::string unit = text.substr(digits);
+    if (unit == "ms") return value / 1000.0;
+    if (unit == "s") return value;
+    if (unit == "m") return value * 60.0;
+    if (unit == "h") return value * 3600.0;
+    return fallback;
+}
 
 struct Rule {
     std::set<std::string> inbound;
@@ -270,6 +294,12 @@ class Engine {
             else if (ob.type == "urltest" || ob.type == "selector") {
                 ob.kind = Outbound::Group;
                 for (const auto& m : j["outbounds"]) ob.members.push_back(m.get<std::string>());
+                if (ob.type == "urltest") {
+                    ob.urltest = true;
+                    ob.url = j.value("url", std::string("http://www.gstatic.com/generate_204"));
+                    ob.interval_s = duration_seconds(j.value("interval", std::string("3m")), 180);
+                    ob.tolerance_ms = j.value("tolerance", 50.0);
+                }
                 if (ob.type == "selector" && j.contains("default")) {
                     std::string def = j.value("default", std::string());
                     for (size_t k = 0; k < ob.members.size(); ++k)
@@ -355,7 +385,77 @@ class Engine {
         }
     }
 
+    // Every urltest group probes its members at once and then every interval, and routes
+    // through the fastest live one, keeping the current one while it is within the tolerance
+    // of the fastest: a pool with dead members still carries traffic.
+    void start_probes() {
+        for (auto& [tag, ob] : outbounds_) {
+            if (!ob.urltest || ob.members.empty()) continue;
+            Outbound group = ob;
+            test::spawn_detached([this, group] {
+                for (;;) {
+                    probe_group(group);
+                    std::this_thread::sleep_for(std::chrono::duration<double>(group.interval_s));
+                }
+            });
+        }
+    }
+
   private:
+    // Milliseconds of one GET of the group's URL through a member; nothing when it fails.
+    std::optional<double> probe(const std::string& member, const std::string& url) {
+        constexpr std::string_view HTTP = "http://";
+        if (url.rfind(HTTP, 0) != 0) return std::nullopt;
+        std::string rest = url.substr(HTTP.size());
+        size_t slash = rest.find('/');
+        std::string authority = rest.substr(0, slash);
+        std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+        auto dst = test::parse_host_port(authority.find(':') == std::string::npos
+                                             ? authority + ":80"
+                                             : authority);
+        if (!dst) return std::nullopt;
+        auto start = std::chrono::steady_clock::now();
+        Decision d = resolve(member);
+        if (d.kind != Decision::Node) return std::nullopt;
+        Dialed up = dial(d, *dst);
+        if (!up.fd) return std::nullopt;
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + authority +
+                              "\r\nConnection: close\r\n\r\n";
+        if (::send(up.fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            return std::nullopt;
+        if (!test::wait_readable(up.fd.get(), 5.0)) return std::nullopt;
+        char head[16] = {};
+        ssize_t n = ::recv(up.fd.get(), head, sizeof head - 1, 0);
+        std::string line(head, n > 0 ? static_cast<size_t>(n) : 0);
+        if (line.rfind("HTTP/1.", 0) != 0 || line.size() < 12) return std::nullopt;
+        int status = std::atoi(line.substr(9, 3).c_str());
+        if (status != 204 && status != 200) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
+
+    void probe_group(const Outbound& group) {
+        std::vector<std::optional<double>> times(group.members.size());
+        std::vector<std::thread> probes;
+        for (size_t i = 0; i < group.members.size(); ++i)
+            probes.emplace_back([&, i] { times[i] = probe(group.members[i], group.url); });
+        for (auto& t : probes) t.join();
+        int best = -1;
+        for (size_t i = 0; i < times.size(); ++i)
+            if (times[i] && (best < 0 || *times[i] < *times[static_cast<size_t>(best)]))
+                best = static_cast<int>(i);
+        if (best < 0) {
+            event("urltest " + group.tag + ": no member answered");
+            return;
+        }
+        int current = group.selected->load();
+        auto& now = times[static_cast<size_t>(current)];
+        if (now && *now <= *times[static_cast<size_t>(best)] + group.tolerance_ms) return;
+        group.selected->store(best);
+        event("urltest " + group.tag + ": using " + group.members[static_cast<size_t>(best)]);
+    }
+
     Decision route(const std::string& inbound, const HostPort& dst, const std::string& network) {
         for (const auto& r : rules_) {
             if (!rule_matches(r, inbound, dst, network)) continue;
@@ -682,6 +782,7 @@ int run_document(const Json& doc) {
         return 1;
     }
     event("run listening");
+    engine->start_probes();
     engine->serve();
 }
 

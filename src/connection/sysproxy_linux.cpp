@@ -1,0 +1,188 @@
+// GNOME's proxy settings through GIO's GSettings (schema org.gnome.system.proxy and its http
+// and https children), which GNOME programs, Chromium-based browsers and Firefox (by default)
+// follow. The snapshot holds each key's value as the user set it, or null for a key left at
+// its default, which restore then resets: what the user had comes back exactly.
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "connection/sysproxy.h"
+#include "core/errors.h"
+#include "core/logs.h"
+
+namespace larkway::connection::sysproxy {
+namespace {
+
+constexpr const char* SCHEMA = "org.gnome.system.proxy";
+constexpr const char* KINDS[] = {"http", "https"};
+
+struct Unref {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+using Settings = std::unique_ptr<GSettings, Unref>;
+
+// GIO's own warnings (a settings store that cannot be reached) go to the application log,
+// not into a terminal in the middle of the program's output.
+void route_gio_messages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_log_set_handler(
+            "GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+            [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+                logs::get("sysproxy").warning(std::string("GSettings: ") + message);
+            },
+            nullptr);
+    });
+}
+
+// Whether the default settings store keeps what is written (a desktop without one gets
+// GIO's in-memory stand-in, whose values vanish with the process).
+bool store_persists() {
+    GSettingsBackend* backend = g_settings_backend_get_default();
+    if (!backend) return false;
+    const char* type = G_OBJECT_TYPE_NAME(backend);
+    bool persists = std::strcmp(type, "GMemorySettingsBackend") != 0 &&
+                    std::strcmp(type, "GNullSettingsBackend") != 0;
+    g_object_unref(backend);
+    return persists;
+}
+
+bool available() {
+    route_gio_messages();
+    if (!store_persists()) return false;
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return false;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, SCHEMA, TRUE);
+    if (!schema) return false;
+    g_settings_schema_unref(schema);
+    return true;
+}
+
+Settings open(const std::string& child = {}) {
+    std::string id = child.empty() ? SCHEMA : std::string(SCHEMA) + "." + child;
+    return Settings(g_settings_new(id.c_str()));
+}
+
+// The user's own value of a key as JSON, or null when the key is at its default.
+Json user_value(GSettings* settings, const char* key) {
+    GVariant* value = g_settings_get_user_value(settings, key);
+    if (!value) return nullptr;
+    Json out;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        out = g_variant_get_string(value, nullptr);
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+        out = g_variant_get_int32(value);
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+        out = Json::array();
+        gsize n = 0;
+        const gchar** items = g_variant_get_strv(value, &n);
+        for (gsize i = 0; i < n; ++i) out.push_back(items[i]);
+        g_free(items);
+    }
+    g_variant_unref(value);
+    return out;
+}
+
+// Writes a value of a snapshot back: a JSON value sets it, null resets the key.
+void put(GSettings* settings, const char* key, const Json& value) {
+    if (value.is_null()) {
+        g_settings_reset(settings, key);
+    } else if (value.is_string()) {
+        g_settings_set_string(settings, key, value.get<std::string>().c_str());
+    } else if (value.is_number_integer()) {
+        g_settings_set_int(settings, key, value.get<int>());
+    } else if (value.is_array()) {
+        std::vector<std::string> items;
+        for (const auto& item : value)
+            if (item.is_string()) items.push_back(item.get<std::string>());
+        std::vector<const gchar*> pointers;
+        for (const auto& item : items) pointers.push_back(item.c_str());
+        pointers.push_back(nullptr);
+        g_settings_set_strv(settings, key, pointers.data());
+    }
+}
+
+std::string effective_string(GSettings* settings, const char* key) {
+    gchar* value = g_settings_get_string(settings, key);
+    std::string out = value ? value : "";
+    g_free(value);
+    return out;
+}
+
+}  // namespace
+
+Json default_bypass() {
+    return Json::array({"localhost", "127.0.0.0/8", "::1", "*.local", "169.254.0.0/16",
+                        "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"});
+}
+
+Json snapshot() {
+    if (!available()) return Json{{"gnome", false}};
+    Json snap = Json::object();
+    snap["gnome"] = true;
+    Settings proxy = open();
+    snap["mode"] = user_value(proxy.get(), "mode");
+    snap["ignore-hosts"] = user_value(proxy.get(), "ignore-hosts");
+    for (const char* kind : KINDS) {
+        Settings child = open(kind);
+        snap[kind] = {{"host", user_value(child.get(), "host")},
+                      {"port", user_value(child.get(), "port")}};
+    }
+    return snap;
+}
+
+std::optional<int> local_target() {
+    if (!available()) return std::nullopt;
+    Settings proxy = open();
+    if (effective_string(proxy.get(), "mode") != "manual") return std::nullopt;
+    for (const char* kind : KINDS) {
+        Settings child = open(kind);
+        int port = g_settings_get_int(child.get(), "port");
+        if (is_local_host(effective_string(child.get(), "host")) && port > 0) return port;
+    }
+    return std::nullopt;
+}
+
+Json enable(const std::string& host, int port, const Json& bypass) {
+    if (!available())
+        throw IoError(
+            "системный прокси не настроить: на этом рабочем столе нет настроек прокси GNOME. "
+            "Включи режим «только браузер» или задай прокси вручную: " +
+            host + ":" + std::to_string(port));
+    Json before = snapshot();
+    for (const char* kind : KINDS) {
+        Settings child = open(kind);
+        g_settings_set_string(child.get(), "host", host.c_str());
+        g_settings_set_int(child.get(), "port", port);
+    }
+    Settings proxy = open();
+    put(proxy.get(), "ignore-hosts", bypass.is_null() ? default_bypass() : bypass);
+    g_settings_set_string(proxy.get(), "mode", "manual");
+    g_settings_sync();
+    return before;
+}
+
+void restore(const Json& previous) {
+    if (!available()) return;
+    Settings proxy = open();
+    if (!previous.is_object() || !previous.value("gnome", false)) {
+        g_settings_set_string(proxy.get(), "mode", "none");
+        g_settings_sync();
+        return;
+    }
+    for (const char* kind : KINDS) {
+        Settings child = open(kind);
+        const Json saved = previous.value(kind, Json::object());
+        put(child.get(), "host", saved.value("host", Json()));
+        put(child.get(), "port", saved.value("port", Json()));
+    }
+    put(proxy.get(), "ignore-hosts", previous.value("ignore-hosts", Json()));
+    put(proxy.get(), "mode", previous.value("mode", Json()));
+    g_settings_sync();
+}
+
+}  // namespace larkway::connection::sysproxy

@@ -1,0 +1,129 @@
+// `larkway status` and `larkway disconnect` as a user runs them, beside a connection that
+// another process started (as the desktop application would) and that may have been killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cli_runner.h"
+#include "connection/sysproxy.h"
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "engine/process_guard.h"
+#include "engine/runtime.h"
+#include "proxy_settings.h"
+#include "sim_internet.h"
+#include "sim_process.h"
+#include "temp_home.h"
+#include "wait_until.h"
+
+namespace larkway {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CliRun;
+
+CliRun larkway(const std::string& args) {
+    return test::run_cli(LARKWAY_CLI_PATH, args);
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class CliConnection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        paths::ensure_dirs();
+        fs::copy_file(LARKWAY_STANDIN_PATH, paths::engine_file(), fs::copy_options::overwrite_existing);
+        fs::permissions(paths::engine_file(), static_cast<fs::perms>(0755));
+        Json list = Json::array();
+        for (const Node& node : net.records()) list.push_back(node.to_dict());
+        std::ofstream(nodes_file) << list.dump();
+        port = std::to_string(engine::free_ports(1)[0]);
+    }
+
+    // Whether an engine of this app folder is running.
+    static bool engine_running() {
+        for (const auto& entry : engine::process_guard::processes()) {
+            auto image = engine::process_guard::image_path(entry.pid);
+            if (image && fs::path(*image) == paths::engine_file()) return true;
+        }
+        return false;
+    }
+
+    test::TempHome home;
+    test::SimInternet net{{.nodes = {{.country = "DE"}, {.country = "NL"}}}};
+    fs::path nodes_file = home.path() / "nodes.json";
+    std::string port;
+};
+
+TEST_F(CliConnection, AConnectionWhoseStarterWasKilledIsShownAndUndone) {
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+
+    test::ChildProcess starter({LARKWAY_CONNECT_HELPER_PATH, nodes_file.string(), port});
+    ASSERT_TRUE(test::wait_until([] { return fs::exists(paths::session_file()); }, 20.0))
+        << starter.error_text();
+    CliRun shown = larkway("status");
+    EXPECT_EQ(shown.status, 0) << shown.output;
+    EXPECT_TRUE(has(shown.output, "Подключено: системный прокси")) << shown.output;
+    EXPECT_TRUE(has(shown.output, "Узлы пула (2)")) << shown.output;
+    EXPECT_NE(test::proxy_settings_seen_by_others(), users);
+
+    // Killed outright: its engine goes with it (the process guard), the record stays.
+    starter.stop(SIGKILL);
+    ASSERT_TRUE(test::wait_until([] { return !engine_running(); }, 10.0));
+    CliRun json = larkway("status --json");
+    EXPECT_EQ(json.status, 1) << json.output;
+    Json status = Json::parse(json.output);
+    EXPECT_FALSE(status["running"].get<bool>());
+    EXPECT_EQ(status["port"], std::stoi(port));
+    EXPECT_EQ(status["system_proxy"], true);
+    CliRun words = larkway("status");
+    EXPECT_TRUE(has(words.output, "Подключение записано, но не работает")) << words.output;
+    EXPECT_TRUE(has(words.output, "larkway disconnect")) << words.output;
+
+    CliRun undone = larkway("disconnect");
+    EXPECT_EQ(undone.status, 0) << undone.output;
+    EXPECT_TRUE(has(undone.output, "системный прокси возвращён к прежнему")) << undone.output;
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+    // Byte for byte what the user had before the connection.
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_EQ(larkway("disconnect").output, "Подключения нет — отключать нечего.\n");
+}
+
+TEST_F(CliConnection, WithoutAConnectionOnlyAProxyLeftOnADeadPortIsTakenDown) {
+    CliRun idle = larkway("status");
+    EXPECT_EQ(idle.status, 1);
+    EXPECT_EQ(idle.output, "Не подключено.\n");
+
+    // A proxy left pointing at a port where nothing listens any more.
+    connection::sysproxy::enable("127.0.0.1", std::stoi(port));
+    CliRun orphan = larkway("status");
+    EXPECT_TRUE(has(orphan.output, "Системный прокси указывает на 127.0.0.1:" + port)) << orphan.output;
+    EXPECT_EQ(Json::parse(larkway("status --json").output)["orphaned_proxy"], std::stoi(port));
+    CliRun undone = larkway("disconnect");
+    EXPECT_EQ(undone.status, 0);
+    EXPECT_TRUE(has(undone.output, "Снят системный прокси")) << undone.output;
+    EXPECT_TRUE(has(test::proxy_settings_seen_by_others(), "org.gnome.system.proxy mode 'none'"));
+
+    EXPECT_EQ(larkway("status --verbose").status, 2);
+    EXPECT_EQ(larkway("disconnect now").status, 2);
+}
+
+TEST_F(CliConnection, WithoutGnomesProxySettingsAConnectionFailsAndLeavesNothing) {
+    // A desktop whose settings have no proxy schema.
+    auto r = test::run_process({LARKWAY_CONNECT_HELPER_PATH, nodes_file.string(), port},
+                               {{"XDG_DATA_DIRS", (home.path() / "no-schemas").string()}}, 30.0);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "«только браузер»")) << r.err;
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+    EXPECT_FALSE(engine_running());
+}
+
+}  // namespace
+}  // namespace larkway

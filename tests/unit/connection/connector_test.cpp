@@ -1,0 +1,286 @@
+// The connector against the engine stand-in and simulated nodes: the session record, the
+// system proxy across reconnections and mode switches, clean-up of what a killed engine
+// leaves, strays, and an engine that never opens its port.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "connection/connector.h"
+#include "connection/sysproxy.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/socket.h"
+#include "core/state.h"
+#include "engine/config.h"
+#include "engine/process.h"
+#include "engine/process_guard.h"
+#include "engine/runtime.h"
+#include "proxy_settings.h"
+#include "scoped_env.h"
+#include "sim_internet.h"
+#include "sim_process.h"
+#include "temp_home.h"
+#include "wait_until.h"
+
+namespace larkway::connection {
+namespace {
+
+namespace fs = std::filesystem;
+namespace guard = engine::process_guard;
+using test::SimInternet;
+
+// The stand-in as this app folder's verified engine (the test engine build accepts it).
+void install_engine(const fs::path& file = paths::engine_file()) {
+    fs::create_directories(file.parent_path());
+    fs::copy_file(LARKWAY_STANDIN_PATH, file, fs::copy_options::overwrite_existing);
+    fs::permissions(file, static_cast<fs::perms>(0755));
+}
+
+// A system where TUN exists and this process has the rights for it.
+ConnectorSystem tun_allowed() {
+    return {true, [] { return true; }};
+}
+
+class ConnectorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        install_engine();
+        test::reset_proxy_settings();
+        port = engine::free_ports(1)[0];
+    }
+
+    ConnectOptions on_port(ConnectOptions options = {}) const {
+        options.port = port;
+        return options;
+    }
+
+    test::TempHome home;
+    SimInternet net{{.nodes = {{.country = "DE"}, {.country = "NL"}}}};
+    int port = 0;
+};
+
+TEST_F(ConnectorTest, ReconnectingKeepsTheUsersOwnProxyAndThePort) {
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    Connector connector;
+    Json first = connector.start(net.records(), on_port());
+    EXPECT_TRUE(first["system_proxy"].get<bool>());
+    EXPECT_EQ(first["previous_proxy"]["http"]["host"], "proxy.corp");
+    Json record = first;
+    for (int i = 0; i < 3; ++i) {
+        int old_pid = record["pid"].get<int>();
+        record = connector.start(net.records(), on_port());
+        EXPECT_EQ(record["previous_proxy"], first["previous_proxy"]) << i;
+        EXPECT_EQ(sysproxy::local_target(), port) << i;
+        EXPECT_FALSE(guard::alive(old_pid)) << i;
+    }
+    Json status = connector.status();
+    EXPECT_TRUE(status["running"].get<bool>()) << status.dump();
+    EXPECT_EQ(status["proxy_url"], "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(status["nodes"].size(), 2u);
+    EXPECT_EQ(status["nodes"][0],
+              (Json{{"name", net.records()[0].name},
+                    {"endpoint", net.records()[0].endpoint()},
+                    {"protocol", "trojan"}}));
+
+    EXPECT_TRUE(connector.stop());
+    EXPECT_FALSE(guard::alive(record["pid"].get<int>()));
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+    EXPECT_EQ(connector.status(), (Json{{"running", false}, {"orphaned_proxy", nullptr}}));
+}
+
+TEST_F(ConnectorTest, TheRecordHoldsItsFieldsInOrder) {
+    Connector connector;
+    Json record = connector.start(net.records(), on_port({.set_system_proxy = false}));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"pid", "port", "mode", "started_at", "nodes",
+                                              "blocking", "system_proxy", "previous_proxy"}));
+    EXPECT_EQ(state::load_session(), record);
+
+    Json hop = {{"type", "wireguard"}, {"tag", "hop2"}, {"detour", "auto"},
+                {"address", {"10.0.0.2/32"}}, {"private_key", "x"}};
+    record = connector.start(net.records(), on_port({.set_system_proxy = false, .second_hop = hop}));
+    EXPECT_EQ(record["second_hop"], true);
+    EXPECT_EQ(state::load_session()["second_hop"], true);
+
+    record = connector.start_blocking(on_port({.set_system_proxy = false}));
+    EXPECT_TRUE(record["blocking"].get<bool>());
+    EXPECT_EQ(record["nodes"], Json::array());
+    EXPECT_FALSE(record.contains("second_hop"));
+    EXPECT_TRUE(connector.status()["running"].get<bool>());
+}
+
+TEST_F(ConnectorTest, RefusedStartsChangeNothing) {
+    test::set_users_own_proxy();
+    Json record = Connector().start(net.records(), on_port());
+    const std::string ours = test::proxy_settings_seen_by_others();
+    struct Case {
+        const char* what;
+        ConnectorSystem system;
+        std::vector<Node> nodes;
+        std::string mode;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no nodes", tun_allowed(), {}, "proxy", "нечего подключать: список узлов пуст"},
+        {"TUN without rights", {true, [] { return false; }}, net.records(), "tun",
+         "режим TUN требует прав администратора"},
+        {"TUN where the system has none", {false, [] { return true; }}, net.records(), "tun",
+         "режим TUN на этой системе не поддерживается — подключись в режиме прокси"},
+    };
+    for (const auto& c : cases) {
+        try {
+            Connector(c.system).start(c.nodes, on_port({.mode = c.mode}));
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+        }
+        EXPECT_EQ(state::load_session(), record) << c.what;
+        EXPECT_TRUE(guard::alive(record["pid"].get<int>())) << c.what;
+        EXPECT_EQ(test::proxy_settings_seen_by_others(), ours) << c.what;
+    }
+}
+
+TEST_F(ConnectorTest, LeavingTheSystemWideProxyGivesTheUsersSettingBack) {
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    for (const ConnectOptions& next :
+         {ConnectOptions{.set_system_proxy = false}, ConnectOptions{.mode = "tun"}}) {
+        Connector connector(tun_allowed());
+        connector.start(net.records(), on_port());
+        EXPECT_NE(test::proxy_settings_seen_by_others(), users);
+        Json record = connector.start(net.records(), on_port(next));
+        EXPECT_EQ(test::proxy_settings_seen_by_others(), users) << next.mode;
+        EXPECT_FALSE(record["system_proxy"].get<bool>());
+        EXPECT_TRUE(record["previous_proxy"].is_null());
+        EXPECT_TRUE(connector.status()["running"].get<bool>());
+        // Nothing of the system proxy is this session's to undo.
+        EXPECT_TRUE(connector.stop());
+        EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    }
+}
+
+TEST_F(ConnectorTest, WithoutARecordOnlyAProxyOnADeadLocalPortIsTakenDown) {
+    Connector connector;
+    Json user_snapshot = sysproxy::enable("127.0.0.1", port);  // nothing listens there
+    EXPECT_FALSE(connector.stop(/*keep_system_proxy=*/true));
+    EXPECT_EQ(sysproxy::local_target(), port);
+    EXPECT_EQ(connector.status()["orphaned_proxy"], port);
+    EXPECT_TRUE(connector.stop());
+    EXPECT_EQ(sysproxy::local_target(), std::nullopt);
+    EXPECT_FALSE(connector.stop());
+
+    // A live local proxy may be another program's: left alone.
+    int live_port = 0;
+    sock::Handle listener = sock::bind_free_port(live_port);
+    ASSERT_EQ(::listen(static_cast<int>(listener), 4), 0);
+    sysproxy::enable("127.0.0.1", live_port);
+    EXPECT_EQ(connector.status()["orphaned_proxy"], nullptr);
+    EXPECT_FALSE(connector.stop());
+    EXPECT_EQ(sysproxy::local_target(), live_port);
+    sock::close(listener);
+}
+
+TEST_F(ConnectorTest, ARecordWhoseEngineDiedIsReportedAndCleanedUp) {
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    Connector connector;
+    Json record = connector.start(net.records(), on_port());
+    ASSERT_TRUE(guard::terminate(record["pid"].get<int>()));
+    Json status = connector.status();
+    EXPECT_FALSE(status["running"].get<bool>());
+    EXPECT_EQ(status["pid"], record["pid"]);
+    EXPECT_EQ(status["nodes"], record["nodes"]);
+    EXPECT_EQ(status["proxy_url"], "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(connector.stop());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+
+    // A record that outlived a reboot may name a process ID another program has since: that
+    // program is never ended in the engine's stead.
+    engine::Process other = engine::Process::start({"/bin/sleep", "30"});
+    Json stale = record;
+    stale["pid"] = other.pid();
+    stale["system_proxy"] = false;
+    state::save_session(stale);
+    EXPECT_FALSE(connector.status()["running"].get<bool>());
+    EXPECT_TRUE(connector.stop());
+    EXPECT_FALSE(other.poll().has_value());
+    other.kill();
+    other.wait();
+}
+
+TEST_F(ConnectorTest, AnEngineThatNeverOpensItsPortIsEnded) {
+    test::ScopedEnv slow("FAKE_SINGBOX_STARTUP_DELAY", "30");
+    Connector connector;
+    try {
+        connector.start(net.records(), on_port());
+        FAIL() << "no error";
+    } catch (const EngineStartError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "sing-box не запустился. Подробности: " + files::path_text(paths::engine_log_file()));
+    }
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+    EXPECT_EQ(sysproxy::local_target(), std::nullopt);
+    const std::string engine = detail::comparable_path(files::path_text(paths::engine_file()));
+    for (const auto& entry : guard::processes())
+        EXPECT_NE(detail::comparable_path(guard::image_path(entry.pid).value_or("")), engine)
+            << "engine still running: " << entry.pid;
+    std::string log = files::read(paths::log_file()).value_or("");
+    EXPECT_NE(log.find("sing-box не занял порт " + std::to_string(port)), std::string::npos) << log;
+}
+
+// Starts `exe` on a blocking document through a shell that exits at once: the engine's
+// parent is gone from the moment it runs. Returns its process ID.
+int start_orphan(const fs::path& exe, int port, const fs::path& config) {
+    std::ofstream(config) << json_text::indented(engine::blocking_config(port), 2);
+    const fs::path pid_file = fs::path(config).replace_extension(".pid");
+    auto r = test::run_process({"/bin/sh", "-c",
+                                "\"$0\" run -c \"$1\" >/dev/null 2>&1 & echo $! > \"$2\"",
+                                exe.string(), config.string(), pid_file.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(test::wait_port_open(static_cast<unsigned short>(port), 10.0));
+    return std::stoi(files::read(pid_file).value_or("0"));
+}
+
+TEST_F(ConnectorTest, StraysAreThisFoldersEnginesWhoseOwnerIsGone) {
+    auto ports = engine::free_ports(4);
+    const fs::path run = paths::run_dir();
+    int stray = start_orphan(paths::engine_file(), ports[0], run / "stray.json");
+    int recorded = start_orphan(paths::engine_file(), ports[1], run / "recorded.json");
+    const fs::path elsewhere = home.path() / "elsewhere" / "sing-box";
+    install_engine(elsewhere);
+    int foreign = start_orphan(elsewhere, ports[2], run / "foreign.json");
+    // An engine whose owner lives (this very program, as a batch test's engine).
+    std::ofstream(run / "owned.json") << json_text::indented(engine::blocking_config(ports[3]), 2);
+    engine::Process owned = engine::Process::start(
+        {paths::engine_file().string(), "run", "-c", (run / "owned.json").string()});
+    ASSERT_TRUE(test::wait_port_open(static_cast<unsigned short>(ports[3]), 10.0));
+    state::save_session({{"pid", recorded}, {"port", ports[1]}, {"mode", "proxy"}});
+
+    Connector connector;
+    EXPECT_EQ(connector.stray_engines(), std::vector<int>{stray});
+    StrayStop stopped = connector.stop_stray_engines();
+    EXPECT_EQ(stopped.stopped, 1);
+    EXPECT_TRUE(stopped.failed.empty());
+    EXPECT_FALSE(guard::alive(stray));
+    for (int pid : {recorded, foreign, owned.pid()}) EXPECT_TRUE(guard::alive(pid)) << pid;
+    EXPECT_NE(files::read(paths::log_file()).value_or("").find("погашен движок без хозяина: pid=" +
+                                                                std::to_string(stray)),
+              std::string::npos);
+
+    for (int pid : {recorded, foreign}) guard::terminate(pid);
+    owned.kill();
+    owned.wait();
+}
+
+}  // namespace
+}  // namespace larkway::connection
