@@ -87,7 +87,8 @@ std::optional<int> local_target() {
 Json enable(const std::string& host, int port, const Json& bypass) {
     RegistryStore store;
     return registry::enable(store, host, port,
-                            bypass.is_string() ? bypass.get<std::string>() : default_bypass());
+                            bypass.is_string() ? bypass.get<std::string>()
+                                               : registry::default_bypass());
 }
 
 void restore(const Json& previous) {

@@ -1,7 +1,8 @@
 // The Windows system layer, built with MinGW-w64 and run under Wine (scripts/test-windows):
 // process start and capture, the job object that ends engines with the application, the
 // process listing and program paths, sockets and the port wait, replacing a file while a
-// reader holds it, and app-folder paths with non-ASCII names. The same executable plays
+// reader holds it, app-folder paths with non-ASCII names, and the proxy setting in the
+// registry. The same executable plays
 // the child processes the tests start (see child_main).
 #include "core/windows_headers.h"
 // After the system headers.
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/sysproxy.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -263,6 +265,27 @@ int child_main(int argc, char** argv) {
         return 0;
     }
     return 2;
+}
+
+// The current user's WinINet values, through the registry for real: on, aimed at a local
+// port, and back to exactly what was there, an empty override included.
+TEST(WindowsProxy, EnableAndRestoreThroughTheRegistry) {
+    namespace sysproxy = connection::sysproxy;
+    sysproxy::restore(Json{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp:3128"}, {"ProxyOverride", ""}});
+    const Json users = sysproxy::snapshot();
+    EXPECT_EQ(users["ProxyServer"], "proxy.corp:3128");
+    EXPECT_EQ(sysproxy::local_target(), std::nullopt);
+
+    Json before = sysproxy::enable("127.0.0.1", 12080);
+    EXPECT_EQ(before, users);
+    EXPECT_EQ(sysproxy::local_target(), 12080);
+    EXPECT_EQ(sysproxy::snapshot()["ProxyOverride"], sysproxy::default_bypass());
+
+    sysproxy::restore(before);
+    EXPECT_EQ(sysproxy::snapshot(), users);
+    sysproxy::restore(nullptr);
+    EXPECT_EQ(sysproxy::snapshot(),
+              (Json{{"ProxyEnable", 0}, {"ProxyServer", ""}, {"ProxyOverride", ""}}));
 }
 
 }  // namespace
