@@ -39,13 +39,7 @@ std::string since(const Json& record) {
     auto it = record.find("started_at");
     if (it == record.end() || !it->is_number()) return "";
     double started = it->get<double>();
-    std::time_t t = static_cast<std::time_t>(started);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
+    std::tm local = local_time(static_cast<std::time_t>(started));
     char line[64];
     std::snprintf(line, sizeof line, "с %02d:%02d (%.0f мин)", local.tm_hour, local.tm_min,
                   (unix_time() - started) / 60.0);
