@@ -19,4 +19,14 @@ std::tm local_time(std::time_t t) {
     return out;
 }
 
+std::tm utc_time(std::time_t t) {
+    std::tm out{};
+#ifdef _WIN32
+    gmtime_s(&out, &t);
+#else
+    gmtime_r(&t, &out);
+#endif
+    return out;
+}
+
 }  // namespace larkway

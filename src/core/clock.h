@@ -12,4 +12,7 @@ double unix_time();
 // `t` broken down in the local time zone.
 std::tm local_time(std::time_t t);
 
+// `t` broken down in UTC.
+std::tm utc_time(std::time_t t);
+
 }  // namespace larkway

@@ -98,6 +98,13 @@ bool IpPrefix::contains(const IpAddress& other) const {
     return (probe.bytes[whole] & mask) == (address.bytes[whole] & mask);
 }
 
+std::string ip_text(const IpAddress& address) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), buffer, sizeof buffer))
+        return "";
+    return buffer;
+}
+
 std::optional<IpPrefix> parse_prefix(std::string_view text) {
     size_t slash = text.find('/');
     auto address = parse_ip(text.substr(0, slash));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 struct sockaddr;
@@ -21,6 +22,9 @@ struct IpAddress {
 // A literal address: dotted IPv4 or IPv6 (without brackets). Nothing for names and for
 // text holding NUL.
 std::optional<IpAddress> parse_ip(std::string_view text);
+
+// The canonical text of an address: dotted IPv4, compressed lower-case IPv6.
+std::string ip_text(const IpAddress& address);
 
 // The address of a resolved IPv4 or IPv6 socket address; nothing for other families.
 std::optional<IpAddress> ip_of(const sockaddr* address);
