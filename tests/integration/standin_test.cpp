@@ -455,7 +455,7 @@ TEST_F(StandinTest, RulesChooseDirectByDestinationAndFinalOtherwise) {
     auto engine = start(doc, ports[0]);
     EXPECT_EQ(body_of(proxy_get(ports[0], other.url())), "127.0.0.1");  // direct
     EXPECT_EQ(body_of(proxy_get(ports[0], site.url())), "127.0.0.51");  // final: the pool
-    EXPECT_EQ(node.requests(), 1u);
+    EXPECT_EQ(site.sources(), std::vector<std::string>{"127.0.0.51"});
 }
 
 TEST_F(StandinTest, SixtyFourPortsCarryHundredsOfConcurrentRequests) {

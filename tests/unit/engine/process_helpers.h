@@ -109,7 +109,8 @@ class ProcessTracker {
     ~ProcessTracker() {
         for (int pid : pids_) {
             if (pid <= 0) continue;
-            if (!gone(pid)) {
+            // A process the test has just killed may take a moment to go.
+            if (!wait_until([&] { return gone(pid); }, 2.0)) {
                 ADD_FAILURE() << "process " << pid << " outlived the test";
                 ::kill(pid, SIGKILL);
                 wait_until([&] { return gone(pid); }, 5.0);
