@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <stdexcept>
 
 #include "https_env.h"
@@ -185,6 +186,20 @@ Json SimInternet::endpoints() const {
 void SimInternet::install() const {
     trust_test_ca(*ca_);
     set_endpoints(endpoints());
+}
+
+std::size_t SimInternet::direct_requests() const {
+    std::set<std::string> nodes;
+    for (const Node& record : records_) nodes.insert(record.server);
+    std::size_t direct = 0;
+    std::vector<const HttpServer*> servers{health_.get(), health_8080_.get(), speed_.get(),
+                                           trace_.get(), geo_primary_.get(), geo_secondary_.get(),
+                                           web_.get()};
+    for (const auto& site : sites_) servers.push_back(site.get());
+    for (const HttpServer* server : servers)
+        for (const HttpRequest& request : server->requests())
+            if (!nodes.contains(request.peer_address)) ++direct;
+    return direct;
 }
 
 }  // namespace larkway::test

@@ -70,6 +70,11 @@ class SimInternet {
     const Node& record(size_t i) const { return records_.at(i); }
     const std::vector<Node>& records() const { return records_; }
 
+    // The leak detector: requests that reached an outside endpoint (health, speed test, trace,
+    // geolocation, sites, the web host) from anywhere but a node, i.e. directly instead of
+    // through the tunnel.
+    std::size_t direct_requests() const;
+
     // What the geolocation services answer for requests from `source` (a node's address).
     void set_geo(const std::string& source, const std::string& exit_ip, const std::string& country);
 

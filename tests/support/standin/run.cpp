@@ -149,6 +149,7 @@ struct Outbound {
     HostPort server;                   // Node
     std::vector<std::string> members;  // Group
     std::string detour;                // Endpoint: a further hop through this outbound
+    std::optional<HostPort> peer;      // Endpoint: its first peer
     // Group: index of the member in use; the first member until probing picks another.
     std::shared_ptr<std::atomic<int>> selected = std::make_shared<std::atomic<int>>(0);
     // urltest: what is probed, how often, and how much faster another member must be.
@@ -191,6 +192,9 @@ struct Decision {
     enum Kind { Reject, Direct, Node } kind = Reject;
     std::string tag;  // the outbound that carries the traffic in the end
     HostPort server;  // Node
+    // A second hop: the WireGuard peer, reached through the node, from which the traffic
+    // leaves (modelled as a SOCKS5 server like the nodes, so it has an exit of its own).
+    std::optional<HostPort> via;
 };
 
 template <typename F>
@@ -319,6 +323,13 @@ class Engine {
             ob.type = j.value("type", std::string());
             ob.tag = j.value("tag", std::string());
             ob.detour = j.value("detour", std::string());
+            const Json peers = j.value("peers", Json::array());
+            if (peers.is_array() && !peers.empty() && peers[0].is_object()) {
+                std::string host = peers[0].value("address", std::string());
+                auto port = peers[0].value("port", 0);
+                if (!host.empty() && port > 0 && port < 65536)
+                    ob.peer = HostPort{host, static_cast<uint16_t>(port)};
+            }
             outbounds_[ob.tag] = ob;
         }
         const Json route = doc.value("route", Json::object());
@@ -467,6 +478,7 @@ class Engine {
     }
 
     Decision resolve(std::string tag) {
+        std::optional<HostPort> via;
         for (int depth = 0; depth < MAX_CHAIN; ++depth) {
             auto it = outbounds_.find(tag);
             if (it == outbounds_.end()) return Decision{Decision::Reject, tag, {}};
@@ -478,7 +490,7 @@ class Engine {
                 case Outbound::Dns:
                     return Decision{Decision::Reject, tag, {}};
                 case Outbound::Node:
-                    return Decision{Decision::Node, tag, ob.server};
+                    return Decision{Decision::Node, tag, ob.server, via};
                 case Outbound::Group: {
                     if (ob.members.empty()) return Decision{Decision::Reject, tag, {}};
                     size_t k = static_cast<size_t>(ob.selected->load());
@@ -487,6 +499,7 @@ class Engine {
                 }
                 case Outbound::Endpoint:
                     // The tunnel to the second server runs through its detour.
+                    if (!via) via = ob.peer;
                     tag = ob.detour.empty() ? first_tag_ : ob.detour;
                     break;
             }
@@ -519,6 +532,16 @@ class Engine {
             out.code = socks5::REP_HOST_UNREACHABLE;
             out.error = "dial " + d.server.text() + ": " + out.error;
             return out;
+        }
+        // Through the node to the second hop's server first, when there is one.
+        if (d.via) {
+            int code = socks5::client_connect(fd.get(), *d.via, DIAL_TIMEOUT_S);
+            if (code != socks5::REP_OK) {
+                out.code = socks5::REP_HOST_UNREACHABLE;
+                out.error = "second hop " + d.via->text() + " via " + d.server.text() +
+                            " answered " + std::to_string(code);
+                return out;
+            }
         }
         int code = socks5::client_connect(fd.get(), dst, DIAL_TIMEOUT_S);
         if (code != socks5::REP_OK) {

@@ -1,0 +1,212 @@
+#include "connection/scheduler.h"
+
+#include <cctype>
+#include <cmath>
+#include <set>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/logs.h"
+#include "core/text.h"
+#include "engine/install.h"
+#include "testing/pipeline.h"
+
+namespace larkway::connection {
+namespace {
+
+const logs::Logger& log() {
+    return logs::get("scheduler");
+}
+
+// A decimal number with nothing else around it.
+std::optional<double> number_of(std::string_view text) {
+    text = text::trim(text);
+    if (text.empty()) return std::nullopt;
+    std::string copy(text);
+    char* end = nullptr;
+    double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
+    // strtod also reads hexadecimal and "inf"/"nan"; people write decimals.
+    for (char c : copy)
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'))
+            return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+int parse_interval(const std::string& text) {
+    std::string t = text::lower(text::trim(text));
+    double unit = 60;
+    if (!t.empty() && (t.back() == 's' || t.back() == 'm' || t.back() == 'h')) {
+        unit = t.back() == 's' ? 1 : t.back() == 'm' ? 60 : 3600;
+        t.pop_back();
+    }
+    std::optional<double> number = number_of(t);
+    if (!number) throw ArgumentError("непонятный интервал: '" + text + "' (пример: 30m, 2h, 90s)");
+    double seconds = std::trunc(*number * unit);
+    if (!(seconds >= 60)) return 60;
+    return seconds > 1e9 ? 1'000'000'000 : static_cast<int>(seconds);
+}
+
+int interval_or_default(const std::string& text) {
+    try {
+        return parse_interval(text);
+    } catch (const ArgumentError& e) {
+        log().warning(std::string(e.what()) + " — беру " + DEFAULT_RESCAN_INTERVAL);
+        return DEFAULT_RESCAN_INTERVAL_S;
+    }
+}
+
+AutoRescan::AutoRescan(Options options, Connector connector)
+    : options_(std::move(options)), connector_(std::move(connector)) {}
+
+AutoRescan::~AutoRescan() {
+    stop();
+}
+
+bool AutoRescan::running() const {
+    return thread_.joinable() && thread_alive_.load();
+}
+
+void AutoRescan::start() {
+    if (running()) return;
+    if (thread_.joinable()) thread_.join();
+    stop_.clear();
+    wake_.clear();
+    thread_alive_ = true;
+    thread_ = start_thread("auto-rescan", [this] {
+        loop();
+        thread_alive_ = false;
+    });
+}
+
+void AutoRescan::stop() {
+    stop_.set();
+    wake_.set();
+    // A run in progress ends at its own pace and starts nothing after it.
+    if (thread_.joinable()) thread_.join();
+}
+
+void AutoRescan::trigger_now() {
+    wake_.set();
+}
+
+void AutoRescan::set_country(const std::string& code) {
+    std::lock_guard lock(settings_mutex_);
+    options_.country = code;
+}
+
+void AutoRescan::set_discover(bool on) {
+    std::lock_guard lock(settings_mutex_);
+    options_.discover = on;
+}
+
+void AutoRescan::set_second_hop(std::optional<second_hop::Profile> profile) {
+    std::lock_guard lock(settings_mutex_);
+    second_hop_ = std::move(profile);
+}
+
+void AutoRescan::send(const std::string& kind, const std::string& message) const {
+    if (!options_.on_event) return;
+    try {
+        options_.on_event(kind, message);
+    } catch (...) {
+        log().exception("обработчик события упал");
+    }
+}
+
+void AutoRescan::loop() {
+    while (!stop_.is_set()) {
+        wake_.wait_for(std::chrono::seconds(options_.interval_s));
+        wake_.clear();
+        if (stop_.is_set()) return;
+        try {
+            run_once();
+        } catch (const std::exception& e) {
+            log().exception("цикл автопересканирования упал");
+            send("error", error_text(e));
+        }
+    }
+}
+
+std::vector<Result> AutoRescan::run_once() {
+    const int run = ++run_count_;
+    const bool quick = options_.full_every != 0 && run % options_.full_every != 0;
+    send("scanning", quick ? "быстрая перепроверка" : "полное сканирование");
+    std::string country;
+    bool discover = false;
+    std::optional<second_hop::Profile> hop;
+    {
+        std::lock_guard lock(settings_mutex_);
+        country = options_.country;
+        discover = options_.discover;
+        hop = second_hop_;
+    }
+    const std::filesystem::path exe = engine::engine_path();
+    testing::ScanParams params;
+    params.limit = testing::SCAN_LIMIT;
+    params.quick = quick;
+    params.discover = discover;
+    testing::ScanOutcome outcome;
+    try {
+        outcome = testing::scan(exe, options_.test_options, params);
+    } catch (const LookupError&) {
+        // Nothing to re-test (or nothing received): a full scan, made once more at most.
+        params.quick = false;
+        outcome = testing::scan(exe, options_.test_options, params);
+    }
+    last_run_ = unix_time();
+
+    PoolChoice choice = pick_pool(options_.top, options_.prefer, options_.exclude, country, {},
+                                  outcome.results, hop.has_value());
+    std::size_t alive = 0;
+    for (const Result& r : outcome.results) alive += r.alive ? 1 : 0;
+    send("done", "живых " + std::to_string(alive) + " из " + std::to_string(outcome.results.size()));
+    if (!choice.pool.empty()) reconnect_if_needed(choice.pool, outcome.results, choice.left_country);
+    return choice.pool;
+}
+
+void AutoRescan::reconnect_if_needed(const std::vector<Result>& pool,
+                                     const std::vector<Result>& results, bool left_country) {
+    ConnectionLock lock;
+    Json status = connector_.status();
+    if (!status.value("running", false)) return;
+    std::vector<std::string> current;
+    if (status.contains("nodes") && status["nodes"].is_array())
+        for (const auto& node : status["nodes"])
+            if (node.is_object() && node.value("endpoint", Json()).is_string())
+                current.push_back(node["endpoint"].get<std::string>());
+    if (current.empty()) return;  // a blocking session: the health watch's business
+    std::set<std::string> alive;
+    for (const Result& r : results)
+        if (r.alive) alive.insert(r.endpoint);
+    std::size_t survivors = 0;
+    for (const auto& e : current) survivors += alive.contains(e) ? 1 : 0;
+    // At least half the pool still works: the engine's pool keeps to its best live member,
+    // and a new order of nearly equal scores is no reason to break live connections.
+    if (survivors * 2 >= current.size()) return;
+
+    std::optional<second_hop::Profile> hop;
+    std::string country;
+    {
+        std::lock_guard settings(settings_mutex_);
+        hop = second_hop_;
+        country = options_.country;
+    }
+    std::vector<Node> nodes;
+    for (const Result& r : pool) nodes.push_back(r.as_node());
+    const std::string mode =
+        status.value("mode", Json()).is_string() ? status["mode"].get<std::string>() : "proxy";
+    const bool system_proxy = status.value("system_proxy", false) == true;
+    connector_.start(nodes, {status.value("port", DEFAULT_PORT), mode, system_proxy,
+                             hop ? hop->endpoint("auto") : Json()});
+    log().info("пул вымер (живы " + std::to_string(survivors) + " из " +
+               std::to_string(current.size()) + ") — переключился на " + pool.front().endpoint);
+    if (left_country)
+        send("reconnected", country_unavailable_message(country));
+    else
+        send("reconnected", "переключился на " + pool.front().endpoint);
+}
+
+}  // namespace larkway::connection

@@ -1,0 +1,359 @@
+// Verified connect and the health watch against the engine stand-in and simulated nodes:
+// pools that carry traffic or not, country fall-back, the second hop's proof, recovery of a
+// killed engine, of a dead or flickering pool, the kill switch and the direct fall-back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection/connector.h"
+#include "connection/second_hop.h"
+#include "connection/sysproxy.h"
+#include "connection/watchdog.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/state.h"
+#include "engine/process_guard.h"
+#include "engine/runtime.h"
+#include "proxy_settings.h"
+#include "sim_internet.h"
+#include "temp_home.h"
+#include "testing/tester.h"
+#include "wait_until.h"
+
+namespace larkway::connection {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NodeBehaviour;
+using test::SimInternet;
+using test::SimNodeSpec;
+
+// Events as the controller would receive them.
+struct Events {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;
+
+    EventCb callback() {
+        return [this](const std::string& kind, const std::string& message) {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(kind, message);
+        };
+    }
+    std::vector<std::string> kinds() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& [kind, message] : seen) out.push_back(kind);
+        return out;
+    }
+};
+
+// Probes quick enough for tests: steady traffic is two probes half a second apart.
+constexpr StableProbe QUICK{2, 0.5, 5.0};
+
+class WatchdogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        paths::ensure_dirs();
+        fs::copy_file(LARKWAY_STANDIN_PATH, paths::engine_file(), fs::copy_options::overwrite_existing);
+        fs::permissions(paths::engine_file(), static_cast<fs::perms>(0755));
+        test::reset_proxy_settings();
+        port = engine::free_ports(1)[0];
+    }
+
+    // The nodes as checked results in the cache, best first (lower latency), every mark set.
+    void cache(const std::vector<std::size_t>& indices) {
+        std::vector<Result> results;
+        double latency = 100;
+        for (std::size_t i : indices) {
+            Result r = testing::blank_result(net->record(i));
+            r.alive = true;
+            r.latency_ms = latency += 10;
+            r.country = specs.at(i).country;
+            r.exit_ip = net->record(i).server;
+            r.ports_ok = true;
+            r.udp_ok = specs.at(i).behaviour != NodeBehaviour::no_udp;
+            r.stable = true;
+            results.push_back(r);
+        }
+        state::save_results(results);
+    }
+
+    void make_net(std::vector<SimNodeSpec> nodes) {
+        specs = nodes;
+        net = std::make_unique<SimInternet>(test::SimInternetOptions{.nodes = std::move(nodes)});
+    }
+
+    VerifiedConnectOptions options(std::size_t pool_size = 2) {
+        VerifiedConnectOptions o;
+        o.pool_size = pool_size;
+        o.port = port;
+        o.on_event = events.callback();
+        o.probe = QUICK;
+        return o;
+    }
+
+    static std::string log_text() { return files::read(paths::log_file()).value_or(""); }
+
+    test::TempHome home;
+    std::vector<SimNodeSpec> specs;
+    std::unique_ptr<SimInternet> net;
+    Events events;
+    int port = 0;
+};
+
+TEST_F(WatchdogTest, ConnectsThroughTheFirstPoolThatCarriesTraffic) {
+    make_net({{.behaviour = NodeBehaviour::dead}, {.behaviour = NodeBehaviour::dead}, {}, {}});
+    cache({0, 1, 2, 3});
+    const std::string users = test::proxy_settings_seen_by_others();
+    Json record = connect_verified(options());
+    EXPECT_EQ(events.kinds(), std::vector<std::string>{"retry"});
+    EXPECT_EQ(record["nodes"][0]["endpoint"], net->record(2).endpoint());
+    EXPECT_TRUE(proxy_alive(port));
+    EXPECT_EQ(exit_ip(port), net->record(2).server);
+    EXPECT_NE(test::proxy_settings_seen_by_others(), users);
+    EXPECT_NE(log_text().find("подключено, трафик устойчив через пул из 2 узлов"), std::string::npos);
+}
+
+TEST_F(WatchdogTest, ThreeDeadPoolsRetryTwiceThenFailAndRestoreTheProxy) {
+    std::vector<SimNodeSpec> dead(6, {.behaviour = NodeBehaviour::dead});
+    make_net(dead);
+    cache({0, 1, 2, 3, 4, 5});
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    try {
+        connect_verified(options());
+        FAIL() << "connected through dead nodes";
+    } catch (const ConnectionError& e) {
+        EXPECT_STREQ(e.what(), NO_NODE_CARRIES_TRAFFIC);
+    }
+    EXPECT_EQ(events.kinds(), (std::vector<std::string>{"retry", "retry"}));
+    EXPECT_EQ(events.seen[0].second, "Узлы не пропускают трафик — пробую другие...");
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+    EXPECT_NE(log_text().find("подключиться не удалось, проверено узлов: 6. Прокси снят"),
+              std::string::npos);
+}
+
+TEST_F(WatchdogTest, ACountryWithoutNodesFallsBackOnce) {
+    make_net({{.country = "DE"}, {.country = "DE"}});
+    cache({0, 1});
+    VerifiedConnectOptions o = options();
+    o.country = "NL";
+    Json record = connect_verified(o);
+    ASSERT_EQ(events.kinds(), std::vector<std::string>{"country_fallback"});
+    EXPECT_EQ(events.seen[0].second, country_unavailable_message("NL"));
+    EXPECT_EQ(record["nodes"].size(), 2u);
+}
+
+TEST_F(WatchdogTest, FiveUsableNodesMakeOnePoolThenNothingIsLeft) {
+    std::vector<SimNodeSpec> dead(5, {.behaviour = NodeBehaviour::dead});
+    make_net(dead);
+    cache({0, 1, 2, 3, 4});
+    EXPECT_THROW(connect_verified(options(8)), ConnectionError);
+    EXPECT_EQ(events.kinds(), std::vector<std::string>{"retry"});
+    EXPECT_NE(log_text().find("попытка 2: свободных узлов в кеше не осталось"), std::string::npos);
+}
+
+// A WireGuard profile whose server is the simulated node `server`.
+second_hop::Profile hop_to(const Node& server) {
+    second_hop::Profile p;
+    p.kind = second_hop::KIND_IMPORT;
+    p.label = "test.conf";
+    p.private_key = "cHJpdmF0ZQ==";
+    p.addresses = {"10.2.0.2/32"};
+    p.peer_public_key = "cHVibGlj";
+    p.peer_host = server.server;
+    p.peer_port = server.port;
+    return p;
+}
+
+TEST_F(WatchdogTest, TheSecondHopMustShowAnExitOfItsOwn) {
+    // The second hop's server is node 0: through the first pool (nodes 0 and 1) the exit is a
+    // pool node's own, so the tunnel is not in the path. Node 2 lacks UDP and never enters a
+    // pool with a second hop; the next pool (3 and 4) proves the tunnel.
+    make_net({{}, {}, {.behaviour = NodeBehaviour::no_udp}, {}, {}});
+    cache({0, 1, 2, 3, 4});
+    VerifiedConnectOptions o = options();
+    o.second_hop = hop_to(net->record(0));
+    Json record = connect_verified(o);
+    ASSERT_EQ(events.kinds(), std::vector<std::string>{"retry"});
+    EXPECT_EQ(events.seen[0].second, "Второй туннель не поднялся через эти узлы — пробую другие...");
+    EXPECT_EQ(record["second_hop"], true);
+    EXPECT_EQ(record["nodes"][0]["endpoint"], net->record(3).endpoint());
+    EXPECT_EQ(record["nodes"][1]["endpoint"], net->record(4).endpoint());
+    EXPECT_EQ(exit_ip(port), net->record(0).server);
+    EXPECT_NE(log_text().find("попытка 1: второй туннель не поднялся"), std::string::npos);
+}
+
+TEST(TraceBody, TheExitAddressLine) {
+    test::TempHome home;
+    SimInternet net;
+    net.trace().route("/cdn-cgi/trace",
+                      test::HttpReply::text("fl=1\nh=x\nip=203.0.113.9\nts=1\nip=1.1.1.1\n"));
+    auto port = engine::free_ports(1)[0];
+    EXPECT_EQ(exit_ip(port, 2.0), "");  // nothing listens on the port
+    EXPECT_FALSE(proxy_alive(port, 2.0));
+}
+
+// ---- the health watch ----
+
+class HealthWatchTest : public WatchdogTest {
+  protected:
+    HealthWatch::Options watch_options() {
+        HealthWatch::Options o;
+        o.top = 2;
+        o.on_event = events.callback();
+        o.probe_timeout_s = 3.0;
+        o.second_probe_after_s = 0.1;
+        o.stable = QUICK;
+        return o;
+    }
+    Json connect(const std::vector<std::size_t>& indices) {
+        std::vector<Node> nodes;
+        for (std::size_t i : indices) nodes.push_back(net->record(i));
+        return Connector().start(nodes, {.port = port});
+    }
+};
+
+TEST_F(HealthWatchTest, WithoutAConnectionEveryCheckPasses) {
+    make_net({{}});
+    HealthWatch watch(watch_options());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(watch.check_once());
+    EXPECT_TRUE(events.kinds().empty());
+}
+
+TEST_F(HealthWatchTest, AKilledEngineIsReplacedAtTheNextCheck) {
+    make_net({{}, {}, {}, {}});
+    cache({0, 1, 2, 3});
+    Json record = connect({0, 1});
+    ASSERT_TRUE(engine::process_guard::terminate(record["pid"].get<int>()));
+    HealthWatch watch(watch_options());
+    EXPECT_FALSE(watch.check_once());
+    ASSERT_EQ(events.kinds(), std::vector<std::string>{"recovered"});
+    EXPECT_EQ(events.seen[0].second, "Узлы отвалились — переключился на " + net->record(2).endpoint());
+    Json status = Connector().status();
+    EXPECT_TRUE(status["running"].get<bool>());
+    EXPECT_EQ(status["port"], port);
+    EXPECT_TRUE(watch.check_once());
+}
+
+TEST_F(HealthWatchTest, AProxyLeftOnADeadPortIsTakenOver) {
+    make_net({{}, {}});
+    cache({0, 1});
+    sysproxy::enable("127.0.0.1", port);
+    HealthWatch watch(watch_options());
+    EXPECT_FALSE(watch.check_once());
+    Json status = Connector().status();
+    EXPECT_TRUE(status["running"].get<bool>());
+    EXPECT_TRUE(status["system_proxy"].get<bool>());
+    EXPECT_EQ(sysproxy::local_target(), port);
+}
+
+TEST_F(HealthWatchTest, TwoFailedChecksInARowOrAFlickerStartARecovery) {
+    make_net({{}, {}, {}, {}});
+    cache({0, 1, 2, 3});
+    connect({0, 1});
+    HealthWatch watch(watch_options());
+    auto pool_dies = [&](bool dead) {
+        for (std::size_t i : {0u, 1u})
+            net->node(i).set_behaviour(dead ? NodeBehaviour::dead : NodeBehaviour::alive);
+    };
+    // fail, pass, fail, pass, fail: one failure followed by a pass does nothing, and the third
+    // failure within five checks acts although only one of them is consecutive.
+    for (bool dead : {true, false, true, false}) {
+        pool_dies(dead);
+        EXPECT_EQ(watch.check_once(), !dead);
+        EXPECT_TRUE(events.kinds().empty());
+    }
+    pool_dies(true);
+    EXPECT_FALSE(watch.check_once());
+    EXPECT_EQ(events.kinds(), std::vector<std::string>{"recovered"});
+    EXPECT_NE(log_text().find("соединение мерцает — меняю узлы"), std::string::npos);
+    EXPECT_NE(log_text().find("(подряд: 1, плохих 3 из 5)"), std::string::npos);
+
+    // The new pool (nodes 2 and 3) dies outright: acted on at the second failed check, and
+    // the old nodes, alive again, carry it.
+    pool_dies(false);
+    for (std::size_t i : {2u, 3u}) net->node(i).set_behaviour(NodeBehaviour::dead);
+    EXPECT_FALSE(watch.check_once());
+    EXPECT_EQ(events.kinds().size(), 1u);
+    EXPECT_FALSE(watch.check_once());
+    EXPECT_EQ(events.kinds().size(), 2u);
+    EXPECT_TRUE(Connector().status()["running"].get<bool>());
+    EXPECT_TRUE(watch.check_once());
+}
+
+TEST_F(HealthWatchTest, NoWorkingPoolBlocksWithTheKillSwitchAndNothingLeaks) {
+    make_net({{}, {}, {}, {}});
+    cache({0, 1, 2, 3});
+    connect({0, 1});
+    for (std::size_t i = 0; i < 4; ++i) net->node(i).set_behaviour(NodeBehaviour::dead);
+    HealthWatch::Options o = watch_options();
+    o.failures_before_action = 1;
+    HealthWatch watch(o);
+    EXPECT_FALSE(watch.check_once());
+    EXPECT_EQ(events.kinds(), std::vector<std::string>{"blocked"});
+    Json status = Connector().status();
+    EXPECT_TRUE(status["blocking"].get<bool>());
+    EXPECT_EQ(status["port"], port);
+    EXPECT_EQ(sysproxy::local_target(), port);
+
+    // Blocked: recoveries keep failing, the block is put back at once and announced once.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(watch.check_once());
+        EXPECT_TRUE(Connector().status()["blocking"].get<bool>()) << i;
+    }
+    EXPECT_EQ(events.kinds(), std::vector<std::string>{"blocked"});
+
+    // The best nodes come back: the block ends by itself.
+    net->node(0).set_behaviour(NodeBehaviour::alive);
+    net->node(1).set_behaviour(NodeBehaviour::alive);
+    EXPECT_FALSE(watch.check_once());
+    ASSERT_EQ(events.kinds().back(), "recovered");
+    EXPECT_EQ(events.seen.back().second, "Живые узлы нашлись — блокировка снята, VPN снова работает");
+    EXPECT_FALSE(Connector().status()["blocking"].get<bool>());
+    // In no state did a request through the local port reach an outside endpoint directly.
+    EXPECT_EQ(net->direct_requests(), 0u);
+    EXPECT_GT(net->health().requests().size(), 0u);
+}
+
+TEST_F(HealthWatchTest, WithoutTheKillSwitchTheConnectionIsRemoved) {
+    make_net({{}, {}});
+    cache({0, 1});
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    connect({0, 1});
+    for (std::size_t i = 0; i < 2; ++i) net->node(i).set_behaviour(NodeBehaviour::dead);
+    HealthWatch::Options o = watch_options();
+    o.kill_switch = false;
+    o.failures_before_action = 1;
+    HealthWatch watch(o);
+    EXPECT_FALSE(watch.check_once());
+    EXPECT_EQ(events.kinds(), std::vector<std::string>{"fallback"});
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+}
+
+TEST_F(HealthWatchTest, TheLoopChecksEveryIntervalUntilStopped) {
+    make_net({{}, {}, {}});
+    cache({0, 1, 2});
+    Json record = connect({0, 1});
+    HealthWatch::Options o = watch_options();
+    o.interval_s = 0.2;
+    HealthWatch watch(o);
+    watch.start();
+    EXPECT_TRUE(watch.running());
+    ASSERT_TRUE(engine::process_guard::terminate(record["pid"].get<int>()));
+    ASSERT_TRUE(test::wait_until([&] { return !events.kinds().empty(); }, 20.0));
+    watch.stop();
+    EXPECT_FALSE(watch.running());
+    EXPECT_EQ(events.kinds().front(), "recovered");
+}
+
+}  // namespace
+}  // namespace larkway::connection
