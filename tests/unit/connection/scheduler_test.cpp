@@ -1,0 +1,162 @@
+// Background rescans: the interval text, the quick/full cadence, the fall-back to a full scan,
+// and the half rule that decides whether a live connection moves to the fresh pool.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "connection/connector.h"
+#include "connection/scheduler.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/state.h"
+#include "engine/runtime.h"
+#include "proxy_settings.h"
+#include "scan_options.h"
+#include "sim_internet.h"
+#include "temp_home.h"
+#include "wait_until.h"
+
+namespace larkway::connection {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NodeBehaviour;
+
+TEST(RescanInterval, TextsAsPeopleWriteThem) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"30m", 1800}, {"2h", 7200},  {"90s", 90}, {"45", 2700},      {"1.5h", 5400},
+        {"0.5", 60},   {"10s", 60},   {" 30 M ", 1800}, {"-5m", 60}, {"1H", 3600},
+    };
+    for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_interval(text), seconds) << text;
+    for (const char* bad : {"abc", "", "m", "0x10", "1e3", "inf", "30 minutes"})
+        EXPECT_THROW(parse_interval(bad), ArgumentError) << bad;
+
+    test::TempHome home;
+    EXPECT_EQ(interval_or_default("каждый час"), 1800);
+    EXPECT_EQ(interval_or_default("2h"), 7200);
+    EXPECT_NE(files::read(paths::log_file()).value_or("").find("непонятный интервал"), std::string::npos);
+}
+
+class RescanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        paths::ensure_dirs();
+        fs::copy_file(LARKWAY_STANDIN_PATH, paths::engine_file(), fs::copy_options::overwrite_existing);
+        fs::permissions(paths::engine_file(), static_cast<fs::perms>(0755));
+        test::reset_proxy_settings();
+        // One list holding every node.
+        std::string list;
+        for (const Node& node : net.records())
+            list += "trojan://sim-secret@" + node.server + ":" + std::to_string(node.port) + "#n\n";
+        net.web().route("/list.txt", test::HttpReply::text(list));
+        files::write_atomic(paths::sources_file(), net.web().url("/list.txt") + "\n");
+        port = engine::free_ports(1)[0];
+    }
+
+    AutoRescan::Options options() {
+        AutoRescan::Options o;
+        o.top = 8;
+        o.on_event = [this](const std::string& kind, const std::string& message) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(kind, message);
+        };
+        o.test_options = test::quick_scan_options(5.0);
+        return o;
+    }
+
+    std::vector<std::string> kinds_and_texts() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& [kind, message] : events) out.push_back(kind + ": " + message);
+        return out;
+    }
+
+    test::TempHome home;
+    test::SimInternet net{{.nodes = std::vector<test::SimNodeSpec>(10)}};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+    int port = 0;
+};
+
+TEST_F(RescanTest, QuickRunsAlternateWithFullOnesAndAnEmptyCacheGetsAFullScan) {
+    AutoRescan rescan(options());
+    // Run 1 is quick, but nothing is cached yet: a full scan without an event of its own.
+    std::vector<Result> pool = rescan.run_once();
+    EXPECT_EQ(pool.size(), 8u);
+    EXPECT_EQ(kinds_and_texts(),
+              (std::vector<std::string>{"scanning: быстрая перепроверка", "done: живых 10 из 10"}));
+    EXPECT_GT(rescan.last_run(), 0.0);
+    // No connection: nothing is reconnected.
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+
+    rescan.run_once();
+    rescan.run_once();
+    rescan.run_once();
+    std::vector<std::string> scans;
+    for (const auto& line : kinds_and_texts())
+        if (line.starts_with("scanning")) scans.push_back(line);
+    EXPECT_EQ(scans, (std::vector<std::string>{
+                         "scanning: быстрая перепроверка", "scanning: быстрая перепроверка",
+                         "scanning: быстрая перепроверка", "scanning: полное сканирование"}));
+
+    AutoRescan::Options all_full = options();
+    all_full.full_every = 0;
+    events.clear();
+    AutoRescan full(all_full);
+    full.run_once();
+    EXPECT_EQ(kinds_and_texts().front(), "scanning: полное сканирование");
+}
+
+TEST_F(RescanTest, APoolIsKeptWhileHalfOfItLivesAndMovedWhenLess) {
+    AutoRescan rescan(options());
+    rescan.run_once();  // fills the cache: all ten alive
+    // A browser-only session through nodes 0..7.
+    std::vector<Node> first(net.records().begin(), net.records().begin() + 8);
+    Connector().start(first, {.port = port, .set_system_proxy = false});
+    const std::string users = test::proxy_settings_seen_by_others();
+
+    for (std::size_t i = 4; i < 8; ++i) net.node(i).set_behaviour(NodeBehaviour::dead);
+    events.clear();
+    rescan.run_once();  // 4 of 8 alive: kept
+    EXPECT_EQ(kinds_and_texts().back(), "done: живых 6 из 10");
+    Json status = Connector().status();
+    EXPECT_EQ(status["nodes"][0]["endpoint"], net.record(0).endpoint());
+    EXPECT_EQ(status["nodes"].size(), 8u);
+
+    net.node(3).set_behaviour(NodeBehaviour::dead);
+    events.clear();
+    std::vector<Result> pool = rescan.run_once();  // 3 of 8 alive: moved
+    ASSERT_EQ(pool.size(), 5u);
+    ASSERT_EQ(kinds_and_texts().size(), 3u);
+    EXPECT_EQ(kinds_and_texts()[2], "reconnected: переключился на " + pool.front().endpoint);
+    status = Connector().status();
+    EXPECT_TRUE(status["running"].get<bool>());
+    EXPECT_EQ(status["nodes"].size(), 5u);
+    EXPECT_EQ(status["port"], port);
+    EXPECT_FALSE(status["system_proxy"].get<bool>());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+}
+
+TEST_F(RescanTest, TriggerNowStartsARunAtOnce) {
+    AutoRescan::Options o = options();
+    o.interval_s = 3600;
+    AutoRescan rescan(o);
+    rescan.start();
+    EXPECT_TRUE(rescan.running());
+    rescan.trigger_now();
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto all = kinds_and_texts();
+            return !all.empty() && all.back().starts_with("done");
+        },
+        60.0));
+    rescan.stop();
+    EXPECT_FALSE(rescan.running());
+    EXPECT_EQ(rescan.run_count(), 1);
+}
+
+}  // namespace
+}  // namespace larkway::connection
