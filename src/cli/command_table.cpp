@@ -8,6 +8,8 @@ int cmd_scan(const Args& args);
 int cmd_locations(const Args& args);
 int cmd_best(const Args& args);
 int cmd_status(const Args& args);
+int cmd_connect(const Args& args);
+int cmd_run(const Args& args);
 int cmd_disconnect(const Args& args);
 
 const std::vector<Command>& command_table() {
@@ -19,6 +21,13 @@ const std::vector<Command>& command_table() {
          cmd_scan},
         {"locations", "locations — страны с рабочими узлами из кеша", cmd_locations},
         {"best", "best     [--country CC] [-n N] — лучшие узлы из кеша", cmd_best},
+        {"connect",
+         "connect  [--country CC] [--browser-only] — подключиться через лучшие узлы из кеша",
+         cmd_connect},
+        {"run",
+         "run      [--country CC] [--browser-only] — подключиться и держать связь (Ctrl-C — "
+         "отключиться)",
+         cmd_run},
         {"status", "status   [--json] — состояние подключения", cmd_status},
         {"disconnect", "disconnect — отключиться и вернуть прежний системный прокси",
          cmd_disconnect},

@@ -79,7 +79,7 @@ std::string minutes_text(double minutes) {
 }  // namespace
 
 ConnectorSystem real_system() {
-    return {osinfo::TUN_SUPPORTED, [] { return desktop::admin::is_admin(); }};
+    return {osinfo::TUN_SUPPORTED, [] { return desktop::admin::is_admin(); }, true};
 }
 
 ConnectionLock::ConnectionLock() {
@@ -160,8 +160,9 @@ Json Connector::launch(const Json& config, const std::vector<Node>& nodes, bool 
     paths::ensure_dirs();
     fs::path exe = engine::engine_path();
     const int port = options.port;
-    int pid = engine::spawn_detached(exe, config, paths::active_config_file());
-    guard::adopt(pid);
+    const bool tied = system_.engine_ends_with_process;
+    int pid = engine::spawn_detached(exe, config, paths::active_config_file(), tied);
+    if (tied) guard::adopt(pid);
 
     bool opened = engine::wait_port(port, PORT_WAIT_S, [pid] { return guard::alive(pid); },
                                     PORT_PROBE_PAUSE_S);

@@ -37,10 +37,13 @@ struct StrayStop {
     std::vector<int> failed;
 };
 
-// Facts about this computer the connector consults; tests replace them.
+// Facts about this computer the connector consults (tests replace them), and whether the
+// connection's engine ends with this process (the desktop application, `larkway run`) or
+// outlives it (`larkway connect`, which leaves the connection up when it ends).
 struct ConnectorSystem {
     bool tun_supported;
     std::function<bool()> is_admin;
+    bool engine_ends_with_process = true;
 };
 ConnectorSystem real_system();
 

@@ -170,11 +170,12 @@ void ScopedEngine::stop() noexcept {
     }
 }
 
-int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path) {
+int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path,
+                   bool tied) {
     if (cfg_path.has_parent_path()) fs::create_directories(cfg_path.parent_path());
     // The connection document may hold the second hop's private key: owner-only.
     files::write_atomic(cfg_path, json_text::indented(config, 2), 0600);
-    StartOptions options = guarded();
+    StartOptions options = tied ? guarded() : StartOptions{};
     options.detached = true;
     Process process = Process::start(run_command(exe, cfg_path), options);
     return process.release();

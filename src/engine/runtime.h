@@ -82,7 +82,9 @@ class ScopedEngine {
 
 // Writes the document (two-space indentation) to `cfg_path`, creating its folder, then
 // starts the engine on it detached and returns its process ID without waiting. Throws
-// before starting anything when the folder or the file cannot be written.
-int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path);
+// before starting anything when the folder or the file cannot be written. An engine that is
+// to outlive this process (`tied` false) is kept out of the process guard's job on Windows.
+int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path,
+                   bool tied = true);
 
 }  // namespace larkway::engine

@@ -12,12 +12,14 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/state.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
 #include "sim_internet.h"
 #include "sim_process.h"
 #include "temp_home.h"
+#include "testing/tester.h"
 #include "wait_until.h"
 
 namespace larkway {
@@ -44,6 +46,22 @@ class CliConnection : public ::testing::Test {
         for (const Node& node : net.records()) list.push_back(node.to_dict());
         std::ofstream(nodes_file) << list.dump();
         port = std::to_string(engine::free_ports(1)[0]);
+    }
+
+    // The simulated nodes as checked, working results in the cache.
+    void cache_nodes() {
+        std::vector<Result> results;
+        double latency = 100;
+        for (const Node& node : net.records()) {
+            Result r = testing::blank_result(node);
+            r.alive = true;
+            r.latency_ms = latency += 10;
+            r.country = "DE";
+            r.ports_ok = true;
+            r.udp_ok = true;
+            results.push_back(r);
+        }
+        state::save_results(results);
     }
 
     // Whether an engine of this app folder is running.
@@ -123,6 +141,47 @@ TEST_F(CliConnection, WithoutGnomesProxySettingsAConnectionFailsAndLeavesNothing
     EXPECT_TRUE(has(r.err, "«только браузер»")) << r.err;
     EXPECT_FALSE(fs::exists(paths::session_file()));
     EXPECT_FALSE(engine_running());
+}
+
+TEST_F(CliConnection, ConnectLeavesTheConnectionUpAfterItEnds) {
+    cache_nodes();
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    CliRun connected = larkway("connect --port " + port);
+    ASSERT_EQ(connected.status, 0) << connected.output;
+    EXPECT_TRUE(has(connected.output, "Подключено через пул из 2 узлов, порт 127.0.0.1:" + port))
+        << connected.output;
+    // The command has ended; its engine has not.
+    EXPECT_EQ(larkway("status").status, 0);
+    EXPECT_EQ(larkway("disconnect").status, 0);
+    EXPECT_FALSE(engine_running());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+
+    EXPECT_EQ(larkway("connect --port 0").status, 2);
+    EXPECT_EQ(larkway("connect --country Germany").status, 2);
+}
+
+TEST_F(CliConnection, RunKeepsTheConnectionUntilInterruptedThenDisconnects) {
+    cache_nodes();
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    test::ChildProcess run({LARKWAY_CLI_PATH, "run", "--port", port});
+    ASSERT_TRUE(test::wait_until([] { return fs::exists(paths::session_file()); }, 30.0))
+        << run.error_text();
+    ASSERT_TRUE(test::wait_until([&] { return larkway("status").status == 0; }, 30.0));
+    EXPECT_NE(test::proxy_settings_seen_by_others(), users);
+
+    EXPECT_EQ(run.stop(SIGINT, 60.0), 0) << run.error_text();
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+    EXPECT_FALSE(engine_running());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+}
+
+TEST_F(CliConnection, ConnectWithoutWorkingNodesSaysToRescan) {
+    CliRun nothing = larkway("connect --port " + port);
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_TRUE(has(nothing.output, "ни один узел не пропускает трафик")) << nothing.output;
+    EXPECT_FALSE(fs::exists(paths::session_file()));
 }
 
 }  // namespace
