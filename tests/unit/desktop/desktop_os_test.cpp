@@ -10,6 +10,9 @@
 
 #if defined(__linux__)
 #include <gtk/gtk.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "sim_process.h"
 #include "wait_until.h"
@@ -43,6 +46,15 @@ TEST(LinuxDialog, WithoutADisplayTheMessageGoesToStandardError) {
     message_box("Нет прав: \"TUN\"", KIND_ERROR);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "larkway: Нет прав: \"TUN\"\n");
 }
+
+// GTK keeps what it sets up (fonts, the session bus, themes) for the life of the process;
+// the leak checker is told to pass over what is allocated while the toolkit is in use.
+struct ToolkitAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+    ToolkitAllocations() { __lsan_disable(); }
+    ~ToolkitAllocations() { __lsan_enable(); }
+#endif
+};
 
 // The dialog on the screen: its title, text and kind. Closed with its OK button.
 struct SeenDialog {
@@ -83,8 +95,11 @@ TEST(LinuxDialog, WithADisplayAModalDialogWaitsForOk) {
     test::ScopedEnv wayland("WAYLAND_DISPLAY", "");
 
     SeenDialog seen;
-    g_timeout_add(50, close_dialog, &seen);
-    message_box("Сеть пропала.\nVPN переподключается.", KIND_WARNING);
+    {
+        ToolkitAllocations toolkit;
+        g_timeout_add(50, close_dialog, &seen);
+        message_box("Сеть пропала.\nVPN переподключается.", KIND_WARNING);
+    }
     EXPECT_EQ(seen.title, "larkway");
     EXPECT_EQ(seen.text, "Сеть пропала.\nVPN переподключается.");
     EXPECT_EQ(seen.type, GTK_MESSAGE_WARNING);
