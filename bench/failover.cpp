@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "engine/runtime.h"
+#include "app_setup.h"
 #include "sim_internet.h"
 #include "sim_process.h"
 #include "temp_home.h"
@@ -40,18 +41,10 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 4;
     test::TempHome home;
     test::SimInternet net({.nodes = std::vector<test::SimNodeSpec>(8)});
-    paths::ensure_dirs();
-    fs::copy_file(LARKWAY_STANDIN_PATH, paths::engine_file(), fs::copy_options::overwrite_existing);
-    fs::permissions(paths::engine_file(), static_cast<fs::perms>(0755));
+    test::install_engine();
     std::vector<Result> results;
-    for (std::size_t i = 0; i < net.size(); ++i) {
-        Result r = testing::blank_result(net.record(i));
-        r.alive = true;
-        r.latency_ms = 100.0 + static_cast<double>(i);
-        r.country = "DE";
-        r.ports_ok = r.udp_ok = true;
-        results.push_back(r);
-    }
+    for (std::size_t i = 0; i < net.size(); ++i)
+        results.push_back(test::working_result(net.record(i), 100.0 + static_cast<double>(i)));
     state::save_results(results);
     Json settings = state::load_settings();
     settings["top"] = 4;

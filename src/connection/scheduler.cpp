@@ -66,26 +66,21 @@ AutoRescan::~AutoRescan() {
 }
 
 bool AutoRescan::running() const {
-    return thread_.joinable() && thread_alive_.load();
+    return loop_.running();
 }
 
 void AutoRescan::start() {
     if (running()) return;
-    if (thread_.joinable()) thread_.join();
+    loop_.join();
     stop_.clear();
     wake_.clear();
-    thread_alive_ = true;
-    thread_ = start_thread("auto-rescan", [this] {
-        loop();
-        thread_alive_ = false;
-    });
+    loop_.start("auto-rescan", [this] { loop(); });
 }
 
 void AutoRescan::stop() {
     stop_.set();
     wake_.set();
-    // A run in progress ends at its own pace and starts nothing after it.
-    if (thread_.joinable()) thread_.join();
+    loop_.join();
 }
 
 void AutoRescan::trigger_now() {
@@ -108,12 +103,7 @@ void AutoRescan::set_second_hop(std::optional<second_hop::Profile> profile) {
 }
 
 void AutoRescan::send(const std::string& kind, const std::string& message) const {
-    if (!options_.on_event) return;
-    try {
-        options_.on_event(kind, message);
-    } catch (...) {
-        log().exception("обработчик события упал");
-    }
+    send_event(options_.on_event, kind, message, log());
 }
 
 void AutoRescan::loop() {

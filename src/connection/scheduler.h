@@ -77,8 +77,7 @@ class AutoRescan {
     std::atomic<int> run_count_{0};
     std::atomic<double> last_run_{0.0};
     Event wake_, stop_;
-    Thread thread_;
-    std::atomic<bool> thread_alive_{false};
+    BackgroundLoop loop_;
 };
 
 }  // namespace larkway::connection

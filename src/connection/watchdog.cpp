@@ -237,26 +237,19 @@ HealthWatch::~HealthWatch() {
 }
 
 bool HealthWatch::running() const {
-    return thread_.joinable() && thread_alive_.load();
+    return loop_.running();
 }
 
 void HealthWatch::start() {
     if (running()) return;
-    if (thread_.joinable()) thread_.join();
+    loop_.join();
     stop_.clear();
-    thread_alive_ = true;
-    thread_ = start_thread("health-watch", [this] {
-        loop();
-        thread_alive_ = false;
-    });
+    loop_.start("health-watch", [this] { loop(); });
 }
 
 void HealthWatch::stop() {
     stop_.set();
-    if (!thread_.joinable()) return;
-    // A check in progress (probes, a recovery) ends at its own pace; the watch waits for it
-    // so that nothing of it runs on after the watch is gone.
-    thread_.join();
+    loop_.join();
 }
 
 void HealthWatch::set_country(const std::string& code) {
@@ -284,12 +277,7 @@ std::optional<second_hop::Profile> HealthWatch::second_hop() const {
 }
 
 void HealthWatch::send(const std::string& kind, const std::string& message) const {
-    if (!options_.on_event) return;
-    try {
-        options_.on_event(kind, message);
-    } catch (...) {
-        log().exception("обработчик события упал");
-    }
+    send_event(options_.on_event, kind, message, log());
 }
 
 void HealthWatch::loop() {

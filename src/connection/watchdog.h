@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/background.h"
 #include "connection/connector.h"
 #include "connection/second_hop.h"
 #include "core/concurrency.h"
@@ -22,10 +23,6 @@
 #include "testing/locations.h"
 
 namespace larkway::connection {
-
-// (kind, message): "checking", "country_fallback", "retry", "recovered", "blocked",
-// "fallback", "error".
-using EventCb = std::function<void(const std::string& kind, const std::string& message)>;
 
 inline constexpr const char* NO_NODE_CARRIES_TRAFFIC =
     "ни один узел не пропускает трафик — узлы в кеше устарели, пересканируй";
@@ -140,8 +137,7 @@ class HealthWatch {
     // After a failed recovery from a blocking session, "blocked" is announced once per outage.
     bool block_announced_ = false;
     Event stop_;
-    Thread thread_;
-    std::atomic<bool> thread_alive_{false};
+    BackgroundLoop loop_;
 };
 
 }  // namespace larkway::connection

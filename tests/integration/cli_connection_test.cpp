@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "app_setup.h"
 #include "cli_runner.h"
 #include "connection/sysproxy.h"
 #include "core/files.h"
@@ -39,9 +40,7 @@ bool has(const std::string& text, const std::string& part) {
 class CliConnection : public ::testing::Test {
   protected:
     void SetUp() override {
-        paths::ensure_dirs();
-        fs::copy_file(LARKWAY_STANDIN_PATH, paths::engine_file(), fs::copy_options::overwrite_existing);
-        fs::permissions(paths::engine_file(), static_cast<fs::perms>(0755));
+        test::install_engine();
         Json list = Json::array();
         for (const Node& node : net.records()) list.push_back(node.to_dict());
         std::ofstream(nodes_file) << list.dump();
@@ -52,15 +51,8 @@ class CliConnection : public ::testing::Test {
     void cache_nodes() {
         std::vector<Result> results;
         double latency = 100;
-        for (const Node& node : net.records()) {
-            Result r = testing::blank_result(node);
-            r.alive = true;
-            r.latency_ms = latency += 10;
-            r.country = "DE";
-            r.ports_ok = true;
-            r.udp_ok = true;
-            results.push_back(r);
-        }
+        for (const Node& node : net.records())
+            results.push_back(test::working_result(node, latency += 10));
         state::save_results(results);
     }
 

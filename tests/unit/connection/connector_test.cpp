@@ -21,6 +21,7 @@
 #include "engine/process.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
+#include "app_setup.h"
 #include "proxy_settings.h"
 #include "scoped_env.h"
 #include "sim_internet.h"
@@ -35,13 +36,6 @@ namespace fs = std::filesystem;
 namespace guard = engine::process_guard;
 using test::SimInternet;
 
-// The stand-in as this app folder's verified engine (the test engine build accepts it).
-void install_engine(const fs::path& file = paths::engine_file()) {
-    fs::create_directories(file.parent_path());
-    fs::copy_file(LARKWAY_STANDIN_PATH, file, fs::copy_options::overwrite_existing);
-    fs::permissions(file, static_cast<fs::perms>(0755));
-}
-
 // A system where TUN exists and this process has the rights for it.
 ConnectorSystem tun_allowed() {
     return {true, [] { return true; }};
@@ -50,7 +44,7 @@ ConnectorSystem tun_allowed() {
 class ConnectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        install_engine();
+        test::install_engine();
         test::reset_proxy_settings();
         port = engine::free_ports(1)[0];
     }
@@ -257,7 +251,7 @@ TEST_F(ConnectorTest, StraysAreThisFoldersEnginesWhoseOwnerIsGone) {
     int stray = start_orphan(paths::engine_file(), ports[0], run / "stray.json");
     int recorded = start_orphan(paths::engine_file(), ports[1], run / "recorded.json");
     const fs::path elsewhere = home.path() / "elsewhere" / "sing-box";
-    install_engine(elsewhere);
+    test::install_engine(elsewhere);
     int foreign = start_orphan(elsewhere, ports[2], run / "foreign.json");
     // An engine whose owner lives (this very program, as a batch test's engine).
     std::ofstream(run / "owned.json") << json_text::indented(engine::blocking_config(ports[3]), 2);

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "engine/runtime.h"
+#include "app_setup.h"
 #include "proxy_settings.h"
 #include "scan_options.h"
 #include "sim_internet.h"
@@ -43,9 +44,7 @@ TEST(RescanInterval, TextsAsPeopleWriteThem) {
 class RescanTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        paths::ensure_dirs();
-        fs::copy_file(LARKWAY_STANDIN_PATH, paths::engine_file(), fs::copy_options::overwrite_existing);
-        fs::permissions(paths::engine_file(), static_cast<fs::perms>(0755));
+        test::install_engine();
         test::reset_proxy_settings();
         // One list holding every node.
         std::string list;

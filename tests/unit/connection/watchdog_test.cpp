@@ -19,6 +19,7 @@
 #include "core/state.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
+#include "app_setup.h"
 #include "proxy_settings.h"
 #include "sim_internet.h"
 #include "temp_home.h"
@@ -58,9 +59,7 @@ constexpr StableProbe QUICK{2, 0.5, 5.0};
 class WatchdogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        paths::ensure_dirs();
-        fs::copy_file(LARKWAY_STANDIN_PATH, paths::engine_file(), fs::copy_options::overwrite_existing);
-        fs::permissions(paths::engine_file(), static_cast<fs::perms>(0755));
+        test::install_engine();
         test::reset_proxy_settings();
         port = engine::free_ports(1)[0];
     }
@@ -69,17 +68,9 @@ class WatchdogTest : public ::testing::Test {
     void cache(const std::vector<std::size_t>& indices) {
         std::vector<Result> results;
         double latency = 100;
-        for (std::size_t i : indices) {
-            Result r = testing::blank_result(net->record(i));
-            r.alive = true;
-            r.latency_ms = latency += 10;
-            r.country = specs.at(i).country;
-            r.exit_ip = net->record(i).server;
-            r.ports_ok = true;
-            r.udp_ok = specs.at(i).behaviour != NodeBehaviour::no_udp;
-            r.stable = true;
-            results.push_back(r);
-        }
+        for (std::size_t i : indices)
+            results.push_back(test::working_result(net->record(i), latency += 10, specs.at(i).country,
+                                                   specs.at(i).behaviour != NodeBehaviour::no_udp));
         state::save_results(results);
     }
 

@@ -1,0 +1,29 @@
+#include "app_setup.h"
+
+#include "core/paths.h"
+#include "testing/tester.h"
+
+namespace larkway::test {
+
+namespace fs = std::filesystem;
+
+void install_engine(const fs::path& file) {
+    const fs::path target = file.empty() ? paths::engine_file() : file;
+    fs::create_directories(target.parent_path());
+    fs::copy_file(LARKWAY_STANDIN_PATH, target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, static_cast<fs::perms>(0755));
+}
+
+Result working_result(const Node& node, double latency_ms, const std::string& country, bool udp) {
+    Result r = testing::blank_result(node);
+    r.alive = true;
+    r.latency_ms = latency_ms;
+    r.country = country;
+    r.exit_ip = node.server;
+    r.ports_ok = true;
+    r.udp_ok = udp;
+    r.stable = true;
+    return r;
+}
+
+}  // namespace larkway::test
