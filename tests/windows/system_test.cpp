@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connection/sysproxy.h"
+#include "desktop/autostart.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -286,6 +287,21 @@ TEST(WindowsProxy, EnableAndRestoreThroughTheRegistry) {
     sysproxy::restore(nullptr);
     EXPECT_EQ(sysproxy::snapshot(),
               (Json{{"ProxyEnable", 0}, {"ProxyServer", ""}, {"ProxyOverride", ""}}));
+}
+
+// The logon start in the current user's Run key: registered with this program's quoted path,
+// read back, and removed again.
+TEST(WindowsAutostart, ToggleThroughTheRunKey) {
+    namespace autostart = desktop::autostart;
+    autostart::disable();
+    EXPECT_FALSE(autostart::is_enabled());
+    EXPECT_TRUE(autostart::toggle());
+    EXPECT_EQ(autostart::current(), autostart::tray_command());
+    EXPECT_EQ(autostart::tray_command().front(), '"');
+    EXPECT_NE(autostart::tray_command().find(" tray --minimized"), std::string::npos);
+    EXPECT_FALSE(autostart::toggle());
+    EXPECT_FALSE(autostart::is_enabled());
+    EXPECT_FALSE(autostart::disable());
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// macOS: a launchd agent in ~/Library/LaunchAgents, which takes effect at the next logon.
+#include <cstdlib>
+
+#include "core/paths.h"
+#include "desktop/autostart.h"
+
+namespace larkway::desktop::autostart {
+namespace {
+
+std::filesystem::path agent_file() {
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "") / "Library" / "LaunchAgents" /
+           "app.larkway.tray.plist";
+}
+
+}  // namespace
+
+std::string tray_command() {
+    return detail::shell_line(detail::tray_arguments(paths::program_file()));
+}
+
+std::string current() {
+    return detail::agent_current(agent_file());
+}
+
+std::string enable() {
+    return detail::agent_enable(agent_file(), detail::tray_arguments(paths::program_file()),
+                                paths::program_dir());
+}
+
+bool disable() {
+    return detail::remove_file(agent_file());
+}
+
+}  // namespace larkway::desktop::autostart
