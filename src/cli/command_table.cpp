@@ -11,6 +11,7 @@ int cmd_status(const Args& args);
 int cmd_connect(const Args& args);
 int cmd_run(const Args& args);
 int cmd_disconnect(const Args& args);
+int cmd_report(const Args& args);
 
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = {
@@ -31,6 +32,7 @@ const std::vector<Command>& command_table() {
         {"status", "status   [--json] — состояние подключения", cmd_status},
         {"disconnect", "disconnect — отключиться и вернуть прежний системный прокси",
          cmd_disconnect},
+        {"report", "report   — собрать отчёт для диагностики (без секретов)", cmd_report},
     };
     return table;
 }

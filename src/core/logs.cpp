@@ -1,4 +1,5 @@
 #include "core/logs.h"
+
 #include "core/clock.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/osinfo.h"
 #include "core/paths.h"
 
 namespace larkway::logs {
@@ -103,22 +105,6 @@ std::string default_command_line() {
     return out;
 #else
     return "larkway";
-#endif
-}
-
-// A run from a development tree has the build system's cache beside the program.
-bool frozen() {
-#ifdef __linux__
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return false;
-    for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (fs::exists(dir / "CMakeCache.txt", ec)) return false;
-        if (dir == dir.parent_path()) break;
-    }
-    return true;
-#else
-    return true;
 #endif
 }
 
@@ -228,7 +214,7 @@ void setup(Level level) {
     const Logger& start = child("logs");
     start.info(std::string(60, '='));
     std::string cmd = command_line().empty() ? default_command_line() : command_line();
-    start.info("запуск: " + cmd + ", frozen=" + (frozen() ? "True" : "False"));
+    start.info("запуск: " + cmd + ", frozen=" + (osinfo::packaged() ? "True" : "False"));
 }
 
 bool is_set_up() {

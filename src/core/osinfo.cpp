@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #ifndef _WIN32
 #include <sys/utsname.h>
@@ -52,6 +53,43 @@ std::string raw_machine() {
     utsname u{};
     if (uname(&u) != 0) return "";
     return u.machine;
+#endif
+}
+
+bool packaged() {
+#ifdef __linux__
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return false;
+    for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        if (fs::exists(dir / "CMakeCache.txt", ec)) return false;
+        if (dir == dir.parent_path()) break;
+    }
+    return true;
+#else
+    return true;
+#endif
+}
+
+std::string description() {
+#ifdef _WIN32
+    // RtlGetVersion tells the truth where GetVersionEx answers for the manifest.
+    struct Version {
+        ULONG size, major, minor, build, platform;
+        WCHAR service_pack[128];
+    } v{};
+    v.size = sizeof v;
+    using RtlGetVersion = LONG(WINAPI*)(Version*);
+    auto get = reinterpret_cast<RtlGetVersion>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    if (!get || get(&v) != 0) return "Windows " + raw_machine();
+    return "Windows " + std::to_string(v.major) + "." + std::to_string(v.minor) + " build " +
+           std::to_string(v.build) + " " + raw_machine();
+#else
+    utsname u{};
+    if (uname(&u) != 0) return system_name();
+    return std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
 #endif
 }
 

@@ -39,6 +39,13 @@ std::string raw_machine();
 std::string machine_from(const std::string& raw);
 std::string machine();
 
+// Whether this is the packaged program rather than a run from a development tree (which has
+// the build system's cache in a folder above the program).
+bool packaged();
+
+// The operating system in one line: name, release, version and machine.
+std::string description();
+
 // Whether standard output is a terminal (progress then redraws one line in place).
 bool stdout_is_terminal();
 

@@ -1,0 +1,109 @@
+// The diagnostic report: its blocks and formats, the profile table, and no secret in it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cli_runner.h"
+#include "connection/second_hop.h"
+#include "core/files.h"
+#include "core/logs.h"
+#include "core/paths.h"
+#include "desktop/report.h"
+#include "temp_home.h"
+
+namespace larkway::desktop::report {
+namespace {
+
+namespace fs = std::filesystem;
+namespace profile = testing::profile;
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(ReportProfile, RowsAndBlocks) {
+    EXPECT_EQ(detail::profile_row({"vless", 12, 40, 0.3}), "  vless            12 / 40     30%");
+    EXPECT_EQ(detail::profile_row({"a-very-long-transport", 1, 5, 0.2}),
+              "  a-very-long-transport    1 / 5      20%");
+
+    profile::Profile empty;
+    EXPECT_EQ(detail::profile_block(empty), "(статистики пока нет)");
+
+    profile::Profile few;
+    few.counter("protocol") = {{"vless", {1, 4}}};
+    EXPECT_EQ(detail::profile_block(few), "");
+
+    profile::Profile many;
+    for (int i = 0; i < 20; ++i)
+        many.counter("protocol").push_back({"p" + std::to_string(i), {i, 40}});
+    many.counter("port") = {{"443", {10, 20}}};
+    std::string block = detail::profile_block(many);
+    EXPECT_EQ(block.rfind("протоколы:\n  p19 ", 0), 0u) << block;
+    EXPECT_FALSE(has(block, "  p7 "));  // the 13th row and on are left out
+    EXPECT_TRUE(has(block, "  p8 "));
+    EXPECT_TRUE(has(block, "\nпорты:\n  443              10 / 20     50%")) << block;
+    EXPECT_FALSE(has(block, "шифрование"));
+}
+
+TEST(ReportSecrets, MaskedWhereverTheyStand) {
+    const std::string text =
+        "engine said {\"uuid\": \"b831381d-6324-4d53-ad4f-8cda48b30811\", \"password\": \"hunter2\"}\n"
+        "link trojan://sim-secret@1.2.3.4:443#name and vmess://eyJ2IjoiMiJ9 done\n"
+        "key AAAAprivatekeyAAAA in a line\n";
+    std::string out = detail::masked(text, {"AAAAprivatekeyAAAA", ""});
+    for (const char* secret : {"b831381d", "hunter2", "sim-secret", "eyJ2IjoiMiJ9", "privatekey"})
+        EXPECT_FALSE(has(out, secret)) << secret << "\n" << out;
+    EXPECT_TRUE(has(out, "\"password\": \"***\"")) << out;
+    EXPECT_TRUE(has(out, "trojan://***#name")) << out;
+}
+
+TEST(Report, EveryBlockInOrderWithoutSecrets) {
+    test::TempHome home;
+    // A second hop and the extension's code on this computer, and a log line with a link.
+    connection::second_hop::Profile hop;
+    hop.kind = "import";
+    hop.label = "x.conf";
+    hop.private_key = "cHJpdmF0ZS1rZXktb2YtdGhpcy1jb21wdXRlcg==";
+    hop.addresses = {"10.0.0.2/32"};
+    hop.peer_public_key = "cHVi";
+    hop.peer_host = "vpn.example";
+    hop.peer_port = 51820;
+    connection::second_hop::save(hop);
+    paths::ensure_dirs();
+    files::write_atomic(paths::extension_token_file(), "extension-code-123456\n");
+    logs::get("test").info("узел trojan://node-password@5.6.7.8:443 и код extension-code-123456");
+
+    fs::path path = build();
+    EXPECT_EQ(path, paths::report_file());
+    std::string text = files::read(path).value();
+    EXPECT_EQ(text.rfind(std::string(70, '=') + "\nlarkway ", 0), 0u);
+    EXPECT_NE(text.back(), '\n');
+    const std::vector<std::string> in_order = {
+        "   собран в .exe: False\nдата отчёта: ", "\nWindows: ", "\nправа администратора: ",
+        "\n\nдвижок: НЕ УСТАНОВЛЕН\nузлы: живых 0 из 0, проверено никогда\n",
+        "подключение: нет   режим: -   порт: -\nзависший системный прокси: нет\nсертификаты: ",
+        "\n\n--- настройки ---\n{\n  \"mode\": ", "\n\n--- источники ---\n",
+        "\n\n--- что выживает на этой сети ---\n(статистики пока нет)",
+        "\n\n--- лог larkway (конец) ---\n", "\n\n--- лог sing-box (конец) ---\n"};
+    std::size_t at = 0;
+    for (const auto& part : in_order) {
+        std::size_t found = text.find(part, at);
+        EXPECT_NE(found, std::string::npos) << part << "\n" << text;
+        if (found != std::string::npos) at = found + part.size();
+    }
+    EXPECT_FALSE(has(text, "--- падение трея ---"));
+    for (const char* secret : {"cHJpdmF0ZS1rZXktb2YtdGhpcy1jb21wdXRlcg==", "extension-code-123456",
+                               "node-password"})
+        EXPECT_FALSE(has(text, secret)) << secret;
+
+    std::ofstream(paths::tray_error_file()) << "Traceback: the tray fell\n";
+    test::CliRun run = test::run_cli(LARKWAY_CLI_PATH, "report");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(has(run.output, "Отчёт собран: " + files::path_text(paths::report_file())));
+    EXPECT_TRUE(has(files::read(path).value(), "\n\n--- падение трея ---\nTraceback: the tray fell"));
+}
+
+}  // namespace
+}  // namespace larkway::desktop::report
