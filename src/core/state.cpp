@@ -57,6 +57,18 @@ std::optional<std::string> keep_damaged(const fs::path& path) {
            ", настройки сброшены к исходным.";
 }
 
+// Whether a stored value has the kind of its setting's default: a positive whole number for
+// "top", "proxy" or "tun" for "mode", an object (or null) for "last_scan".
+bool usable_setting(const std::string& key, const Json& value) {
+    const Json& fallback = DEFAULT_SETTINGS.at(key);
+    if (key == "mode") return value == "proxy" || value == "tun";
+    if (fallback.is_boolean()) return value.is_boolean();
+    if (fallback.is_number_integer()) return value.is_number_integer() && value.get<long long>() > 0;
+    if (fallback.is_string()) return value.is_string();
+    if (fallback.is_object()) return value.is_object() || value.is_null();
+    return true;
+}
+
 void write_object(const fs::path& path, const std::string& text) {
     paths::ensure_dirs();
     files::write_atomic(path, text);
@@ -79,7 +91,18 @@ Json load_settings(bool tun_supported, std::string* notice) {
         }
     }
     if (stored) {
-        for (auto it = stored->begin(); it != stored->end(); ++it) settings[it.key()] = it.value();
+        for (auto it = stored->begin(); it != stored->end(); ++it) {
+            // A hand-edited value of the wrong kind gives way to the default (the file keeps
+            // it until a setting is changed and the whole map is saved).
+            auto known = DEFAULT_SETTINGS.find(it.key());
+            if (known != DEFAULT_SETTINGS.end() && !usable_setting(it.key(), it.value())) {
+                logs::get("state").warning("настройка " + it.key() + ": значение " +
+                                           json_text::compact_ascii(it.value()) +
+                                           " не подходит — беру " + json_text::compact_ascii(*known));
+                continue;
+            }
+            settings[it.key()] = it.value();
+        }
         // Older builds saved the whole map, so a stored "proxy" without the marker was the
         // old default rather than the user's choice: such files move to TUN once.
         if (!stored->contains("tun_default_applied")) {

@@ -158,6 +158,33 @@ TEST(Settings, DamagedFileIsKeptAsideAndReportedOnce) {
     }
 }
 
+// Values of the wrong kind, as a hand edit leaves them, give way to the defaults; the file
+// keeps what the user wrote, other keys and the well-formed values stand.
+TEST(Settings, ValuesOfTheWrongKindFallBackToTheirDefaults) {
+    test::TempHome home;
+    const std::string stored = R"({"tun_default_applied": true, "mode": "fast", "top": "8",
+        "kill_switch": "yes", "interval": 30, "last_scan": [], "discover": false, "prefer": "DE",
+        "endpoints": {"health": "http://127.0.0.1:1/generate_204"}, "auto_rescan": 1})";
+    write_raw(paths::settings_file(), stored);
+    Json loaded = load_settings(true);
+    EXPECT_EQ(loaded["mode"], "tun");
+    EXPECT_EQ(loaded["top"], 8);
+    EXPECT_EQ(loaded["kill_switch"], true);
+    EXPECT_EQ(loaded["interval"], "30m");
+    EXPECT_EQ(loaded["last_scan"], Json::object());
+    EXPECT_EQ(loaded["auto_rescan"], false);
+    EXPECT_EQ(loaded["discover"], false);
+    EXPECT_EQ(loaded["prefer"], "DE");
+    EXPECT_EQ(loaded["endpoints"]["health"], "http://127.0.0.1:1/generate_204");
+    EXPECT_EQ(read_raw(paths::settings_file()), stored);
+    std::string log = files::read(paths::log_file()).value_or("");
+    EXPECT_NE(log.find("настройка top: значение \"8\" не подходит — беру 8"), std::string::npos) << log;
+    for (const char* zero : {R"({"top": 0})", R"({"top": -3})", R"({"top": 2.5})"}) {
+        write_raw(paths::settings_file(), zero);
+        EXPECT_EQ(load_settings(true)["top"], 8) << zero;
+    }
+}
+
 // Two processes changing the settings at once (the CLI beside the desktop application) lose
 // nothing: each change is made on the file as the other left it.
 TEST(Settings, UpdatesFromTwoProcessesAtOnceAllLand) {
