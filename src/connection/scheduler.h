@@ -43,7 +43,7 @@ class AutoRescan {
         testing::TestOptions test_options;  // the checks of each run's scan
     };
 
-    explicit AutoRescan(Options options, Connector connector = {});
+    explicit AutoRescan(Options options, Connector connector = Connector());
     ~AutoRescan();
     AutoRescan(const AutoRescan&) = delete;
     AutoRescan& operator=(const AutoRescan&) = delete;

@@ -79,7 +79,7 @@ struct VerifiedConnectOptions {
 // returns its session record. ConnectionError NO_NODE_CARRIES_TRAFFIC when none does (the
 // connection is then stopped and the system proxy restored); the connector's, the engine's
 // and the re-check's errors pass through.
-Json connect_verified(const VerifiedConnectOptions& options, const Connector& connector = {});
+Json connect_verified(const VerifiedConnectOptions& options, const Connector& connector = Connector());
 
 // The health watch: one per application, on a thread of its own.
 class HealthWatch {
@@ -102,7 +102,7 @@ class HealthWatch {
         StableProbe stable;
     };
 
-    explicit HealthWatch(Options options, Connector connector = {});
+    explicit HealthWatch(Options options, Connector connector = Connector());
     ~HealthWatch();
     HealthWatch(const HealthWatch&) = delete;
     HealthWatch& operator=(const HealthWatch&) = delete;

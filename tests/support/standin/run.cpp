@@ -481,18 +481,18 @@ class Engine {
         std::optional<HostPort> via;
         for (int depth = 0; depth < MAX_CHAIN; ++depth) {
             auto it = outbounds_.find(tag);
-            if (it == outbounds_.end()) return Decision{Decision::Reject, tag, {}};
+            if (it == outbounds_.end()) return Decision{Decision::Reject, tag, {}, {}};
             const Outbound& ob = it->second;
             switch (ob.kind) {
                 case Outbound::Direct:
-                    return Decision{Decision::Direct, tag, {}};
+                    return Decision{Decision::Direct, tag, {}, {}};
                 case Outbound::Block:
                 case Outbound::Dns:
-                    return Decision{Decision::Reject, tag, {}};
+                    return Decision{Decision::Reject, tag, {}, {}};
                 case Outbound::Node:
                     return Decision{Decision::Node, tag, ob.server, via};
                 case Outbound::Group: {
-                    if (ob.members.empty()) return Decision{Decision::Reject, tag, {}};
+                    if (ob.members.empty()) return Decision{Decision::Reject, tag, {}, {}};
                     size_t k = static_cast<size_t>(ob.selected->load());
                     tag = ob.members[k < ob.members.size() ? k : 0];
                     break;
@@ -504,7 +504,7 @@ class Engine {
                     break;
             }
         }
-        return Decision{Decision::Reject, tag, {}};
+        return Decision{Decision::Reject, tag, {}, {}};
     }
 
     struct Dialed {

@@ -36,9 +36,16 @@ namespace fs = std::filesystem;
 namespace guard = engine::process_guard;
 using test::SimInternet;
 
-// A system where TUN exists and this process has the rights for it.
+// A system with or without TUN, where this process has administrator rights or not.
+ConnectorSystem system_with(bool tun_supported, bool admin) {
+    ConnectorSystem system = real_system();
+    system.tun_supported = tun_supported;
+    system.is_admin = [admin] { return admin; };
+    return system;
+}
+
 ConnectorSystem tun_allowed() {
-    return {true, [] { return true; }};
+    return system_with(true, true);
 }
 
 class ConnectorTest : public ::testing::Test {
@@ -125,9 +132,9 @@ TEST_F(ConnectorTest, RefusedStartsChangeNothing) {
     };
     const std::vector<Case> cases = {
         {"no nodes", tun_allowed(), {}, "proxy", "нечего подключать: список узлов пуст"},
-        {"TUN without rights", {true, [] { return false; }}, net.records(), "tun",
+        {"TUN without rights", system_with(true, false), net.records(), "tun",
          "режим TUN требует прав администратора"},
-        {"TUN where the system has none", {false, [] { return true; }}, net.records(), "tun",
+        {"TUN where the system has none", system_with(false, true), net.records(), "tun",
          "режим TUN на этой системе не поддерживается — подключись в режиме прокси"},
     };
     for (const auto& c : cases) {
