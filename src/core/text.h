@@ -2,6 +2,7 @@
 // text from share links has its own rules in sources/parsers_text.h.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ std::string_view trim(std::string_view s);
 // ASCII letters lower-cased (upper-cased); every other byte as it is.
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace larkway::text

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 
 namespace larkway::desktop::autostart {
 
@@ -72,22 +73,7 @@ std::optional<std::string> xml_unescaped(std::string_view text) {
                 return std::nullopt;
             }
             if (code == 0 || code > 0x10FFFF) return std::nullopt;
-            // UTF-8 of the code point.
-            if (code < 0x80) {
-                out += static_cast<char>(code);
-            } else if (code < 0x800) {
-                out += static_cast<char>(0xC0 | (code >> 6));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            } else if (code < 0x10000) {
-                out += static_cast<char>(0xE0 | (code >> 12));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (code >> 18));
-                out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            }
+            text::append_utf8(out, static_cast<std::uint32_t>(code));
         } else {
             return std::nullopt;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ip_address.h"
+#include "core/text.h"
 
 namespace larkway::testing {
 namespace {
@@ -77,23 +78,7 @@ bool is_label_dot(uint32_t cp) {
 // non-transitional, NFC), through libidn2; nothing when the label is not a valid name.
 std::optional<std::string> idna_label(const std::vector<uint32_t>& label) {
     std::string utf8;
-    for (uint32_t cp : label) {
-        if (cp < 0x80) {
-            utf8 += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            utf8 += static_cast<char>(0xC0 | (cp >> 6));
-            utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            utf8 += static_cast<char>(0xE0 | (cp >> 12));
-            utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            utf8 += static_cast<char>(0xF0 | (cp >> 18));
-            utf8 += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            utf8 += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    for (uint32_t cp : label) text::append_utf8(utf8, cp);
     char* ascii = nullptr;
     int rc = idn2_to_ascii_8z(utf8.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (rc != IDN2_OK || !ascii) {
