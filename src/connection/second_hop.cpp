@@ -393,6 +393,8 @@ Profile register_warp(const std::filesystem::path& exe) {
     request.headers = {{"User-Agent", USER_AGENT}, {"Content-Type", "application/json"}};
     request.body = json_text::spaced(detail::registration_body(public_key, unix_time()));
     request.timeout = REQUEST_TIMEOUT_S;
+    // A registration answer is a few kilobytes; a larger one is no answer of WARP's.
+    request.max_body = 1u << 20;
     net::Response response = net::perform(request);
     if (!response.ok())
         throw SecondHopError("не удалось связаться с Cloudflare: " + response.failure_text());

@@ -21,6 +21,10 @@ const logs::Logger& log() {
     return logs::get("watchdog");
 }
 
+// Bodies the probes read come through a free node, which may send anything: a health or
+// trace answer is a few hundred bytes.
+constexpr std::size_t PROBE_MAX_BODY = 64u << 10;
+
 std::string proxy_of(int port) {
     return "http://127.0.0.1:" + std::to_string(port);
 }
@@ -121,6 +125,7 @@ bool proxy_alive(int port, double timeout) {
     request.timeout = timeout;
     request.follow_redirects = false;
     request.reuse = false;
+    request.max_body = PROBE_MAX_BODY;
     net::Response response = net::perform(request);
     return response.ok() && (response.status == 200 || response.status == 204);
 }
@@ -133,6 +138,7 @@ std::string exit_ip(int port, double timeout) {
     request.proxy = proxy_of(port);
     request.timeout = timeout;
     request.reuse = false;
+    request.max_body = PROBE_MAX_BODY;
     net::Response response = net::perform(request);
     if (!response.ok()) return "";
     std::string body = sources::utf8_replace(response.body);
