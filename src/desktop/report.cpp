@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include "connection/connector.h"
 #include "connection/second_hop.h"
@@ -78,6 +79,100 @@ std::vector<std::string> secrets() {
     return out;
 }
 
+// The masks walk the text once each, by hand: a regular-expression engine that recurses per
+// character would overflow the stack on one long line of a log.
+bool is_space_char(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// "password": "…", and the same for the other secret fields: the value becomes ***.
+std::string mask_fields(const std::string& text) {
+    static const char* const KEYS[] = {"password", "uuid", "private_key", "pre_shared_key", "token"};
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool masked_here = false;
+        if (text[i] == '"') {
+            for (const char* key : KEYS) {
+                const std::string quoted = std::string("\"") + key + "\"";
+                if (text.compare(i, quoted.size(), quoted) != 0) continue;
+                std::size_t j = i + quoted.size();
+                while (j < text.size() && is_space_char(text[j])) ++j;
+                if (j >= text.size() || text[j] != ':') break;
+                ++j;
+                while (j < text.size() && is_space_char(text[j])) ++j;
+                if (j >= text.size() || text[j] != '"') break;
+                std::size_t close = text.find('"', j + 1);
+                if (close == std::string::npos) break;
+                out.append(text, i, j + 1 - i);
+                out += "***\"";
+                i = close + 1;
+                masked_here = true;
+                break;
+            }
+        }
+        if (!masked_here) out += text[i++];
+    }
+    return out;
+}
+
+// scheme://… of a share link up to white space, "#" or a quote becomes scheme://***.
+std::string mask_links(const std::string& text) {
+    static const char* const SCHEMES[] = {"vmess", "vless", "trojan", "ss", "hysteria2", "hy2", "tuic"};
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool masked_here = false;
+        if ((i == 0 || !is_word_char(text[i - 1])) && std::isalpha(static_cast<unsigned char>(text[i]))) {
+            for (const char* scheme : SCHEMES) {
+                const std::size_t n = std::char_traits<char>::length(scheme);
+                if (i + n + 3 > text.size() || text.compare(i + n, 3, "://") != 0) continue;
+                if (text::lower(std::string_view(text).substr(i, n)) != scheme) continue;
+                out.append(text, i, n + 3);
+                out += "***";
+                std::size_t j = i + n + 3;
+                while (j < text.size() && !is_space_char(text[j]) && text[j] != '#' && text[j] != '"') ++j;
+                i = j;
+                masked_here = true;
+                break;
+            }
+        }
+        if (!masked_here) out += text[i++];
+    }
+    return out;
+}
+
+// Every UUID (8-4-4-4-12 hexadecimal digits) becomes ***.
+std::string mask_uuids(const std::string& text) {
+    static const int GROUPS[] = {8, 4, 4, 4, 12};
+    auto uuid_at = [&](std::size_t at) {
+        std::size_t j = at;
+        for (int g = 0; g < 5; ++g) {
+            if (g > 0) {
+                if (j >= text.size() || text[j] != '-') return false;
+                ++j;
+            }
+            for (int k = 0; k < GROUPS[g]; ++k, ++j)
+                if (j >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[j]))) return false;
+        }
+        return true;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::isxdigit(static_cast<unsigned char>(text[i])) && uuid_at(i)) {
+            out += "***";
+            i += 36;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string detail::profile_row(const testing::profile::SummaryRow& row) {
@@ -110,15 +205,9 @@ std::string detail::masked(const std::string& text, const std::vector<std::strin
         for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
             out.replace(at, secret.size(), "***");
     }
-    static const std::regex fields(
-        R"re(("(?:password|uuid|private_key|pre_shared_key|token)"\s*:\s*")[^"]*("))re");
-    static const std::regex links(R"re(\b(vmess|vless|trojan|ss|hysteria2|hy2|tuic)://[^\s#"]*)re",
-                                  std::regex::icase);
-    static const std::regex uuids(
-        R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})");
-    out = std::regex_replace(out, fields, "$1***$2");
-    out = std::regex_replace(out, links, "$1://***");
-    out = std::regex_replace(out, uuids, "***");
+    out = mask_fields(out);
+    out = mask_links(out);
+    out = mask_uuids(out);
     return out;
 }
 

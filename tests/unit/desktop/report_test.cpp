@@ -57,6 +57,12 @@ TEST(ReportSecrets, MaskedWhereverTheyStand) {
         EXPECT_FALSE(has(out, secret)) << secret << "\n" << out;
     EXPECT_TRUE(has(out, "\"password\": \"***\"")) << out;
     EXPECT_TRUE(has(out, "trojan://***#name")) << out;
+
+    // One very long line (a link, a field) is masked like a short one, without running out of
+    // stack.
+    std::string long_line = "x TROJAN://" + std::string(300000, 'a') + " \"token\": \"" +
+                            std::string(300000, 'b') + "\" y";
+    EXPECT_EQ(detail::masked(long_line, {}), "x TROJAN://*** \"token\": \"***\" y");
 }
 
 TEST(Report, EveryBlockInOrderWithoutSecrets) {
