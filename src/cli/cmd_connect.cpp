@@ -1,6 +1,7 @@
-// `larkway connect`: a verified connect through the best cached nodes. The connection stays
-// up after the command ends (`larkway status`, `larkway disconnect`); nothing watches it
-// meanwhile — `larkway run` does.
+// `larkway connect`: the controller's connect, on the console. The connection stays up after
+// the command ends (`larkway status`, `larkway disconnect`); nothing watches it meanwhile —
+// `larkway run` does.
+#include "cli/cli_app.h"
 #include "cli/commands.h"
 #include "cli/connect_options.h"
 
@@ -10,10 +11,8 @@ int cmd_connect(const Args& args) {
     auto parsed = parse_connect_args(
         args, "использование: larkway connect [--country CC] [--browser-only] [--port N]\n");
     if (!parsed) return 2;
-    Json settings = cli::load_settings();
-    connection::ConnectorSystem system = connection::real_system();
-    system.engine_ends_with_process = false;
-    return connect_and_report(connect_options(settings, *parsed), connection::Connector(system));
+    CliApp app({.engine_ends_with_process = false, .stamped = true});
+    return connect_and_report(*app, *parsed);
 }
 
 }  // namespace larkway::cli

@@ -1,13 +1,11 @@
-// `larkway disconnect`: ends the connection: the engine ended, the user's own proxy setting
-// written back, the session record cleared. Without a connection it takes down a system
-// proxy left on a dead local port. Exit code 0 when nothing is left connected.
+// `larkway disconnect`: the controller's disconnect: the engine ended, the user's own proxy
+// setting written back, the session record cleared. Without a connection it takes down a
+// system proxy left on a dead local port. Exit code 0 when nothing is left connected.
 #include <iostream>
 #include <string>
 
+#include "cli/cli_app.h"
 #include "cli/commands.h"
-#include "cli/terminal_text.h"
-#include "connection/connector.h"
-#include "core/errors.h"
 
 namespace larkway::cli {
 
@@ -16,31 +14,24 @@ int cmd_disconnect(const Args& args) {
         std::cerr << "использование: larkway disconnect\n";
         return 2;
     }
-    try {
-        connection::Connector connector;
-        Json before = connector.status();
-        if (!connector.stop()) {
-            std::cout << "Подключения нет — отключать нечего.\n";
-            return 0;
-        }
-        if (before.contains("pid")) {
-            std::cout << "Отключено: движок остановлен"
-                      << (before.value("system_proxy", false) ? ", системный прокси возвращён к прежнему"
-                                                              : "")
-                      << ".\n";
-        } else {
-            std::cout << "Снят системный прокси, оставшийся от прерванного подключения: "
-                         "интернет снова идёт напрямую.\n";
-        }
-        return 0;
-    } catch (const PermissionError& e) {
-        std::cerr << shown(e.what())
-                  << "\nЗапусти larkway disconnect с правами администратора.\n";
-        return 1;
-    } catch (const std::exception& e) {
-        std::cerr << shown(error_text(e)) << "\n";
+    CliApp app({.show_busy = false});
+    const Json before = app->session();
+    bool stopped = false;
+    if (!app->run_now("отключаюсь", [&] { stopped = app->disconnect_job(); })) return 1;
+    if (app->session().value("running", false)) {
+        std::cerr << "Запусти larkway disconnect с правами администратора.\n";
         return 1;
     }
+    if (!stopped) return 0;
+    if (before.contains("pid"))
+        std::cout << "Движок остановлен"
+                  << (before.value("system_proxy", false) ? ", системный прокси возвращён к прежнему"
+                                                          : "")
+                  << ".\n";
+    else
+        std::cout << "Снят системный прокси, оставшийся от прерванного подключения: интернет "
+                     "снова идёт напрямую.\n";
+    return 0;
 }
 
 }  // namespace larkway::cli

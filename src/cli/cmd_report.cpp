@@ -1,11 +1,8 @@
-// `larkway report`: writes the diagnostic report (secrets masked) and prints where it is.
+// `larkway report`: the controller's report: written with secrets masked, its folder named.
 #include <iostream>
 
+#include "cli/cli_app.h"
 #include "cli/commands.h"
-#include "cli/terminal_text.h"
-#include "core/errors.h"
-#include "core/files.h"
-#include "desktop/report.h"
 
 namespace larkway::cli {
 
@@ -14,13 +11,8 @@ int cmd_report(const Args& args) {
         std::cerr << "использование: larkway report\n";
         return 2;
     }
-    try {
-        std::cout << "Отчёт собран: " << files::path_text(desktop::report::build()) << "\n";
-        return 0;
-    } catch (const std::exception& e) {
-        std::cerr << shown(error_text(e)) << "\n";
-        return 1;
-    }
+    CliApp app({.show_busy = false});
+    return app->run_now("собираю отчёт", [&] { app->report_job(); }) ? 0 : 1;
 }
 
 }  // namespace larkway::cli

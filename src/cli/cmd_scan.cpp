@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstddef>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "cli/cli_app.h"
 #include "cli/commands.h"
 #include "cli/terminal_text.h"
 #include "core/errors.h"
@@ -71,16 +73,12 @@ std::optional<ScanArgs> parse(const Args& args) {
     return parsed;
 }
 
-// "проверено {done} из {total}, живых {alive}": redrawn in place on a terminal; elsewhere a
-// plain line every tenth of the run (at most every 50 results) so a log file stays short.
-class Progress {
+// "проверено {done} из {total}, живых {alive}": the quick rescan's progress, redrawn in place
+// on a terminal; elsewhere a plain line every tenth of the run (at most every 50 results).
+class QuickProgress {
   public:
-    Progress() : tty_(stdout_is_terminal()) {}
+    QuickProgress() : tty_(stdout_is_terminal()) {}
 
-    void stage(const std::string& text) {
-        end_line();
-        std::cout << shown(text) << "\n" << std::flush;
-    }
     void ready(std::size_t total) {
         total_ = total;
         step_ = std::max<std::size_t>(1, std::min<std::size_t>(50, (total + 9) / 10));
@@ -88,8 +86,7 @@ class Progress {
     void result(const Result& r) {
         ++done_;
         if (r.alive) ++alive_;
-        std::string text = "проверено " + std::to_string(done_) + " из " + std::to_string(total_) +
-                           ", живых " + std::to_string(alive_);
+        std::string text = desktop::progress_text(done_, total_, alive_);
         if (tty_) {
             std::cout << "\r" << text << "\x1b[K" << std::flush;
             open_ = true;
@@ -108,9 +105,71 @@ class Progress {
     std::size_t total_ = 0, done_ = 0, alive_ = 0, step_ = 1;
 };
 
-void engine_missing(const std::exception& e) {
-    std::cerr << "Движок sing-box не установлен или не прошёл проверку: " << shown(e.what()) << "\n"
-              << "Установи его командой: larkway setup\n";
+// The re-test of the live cached nodes, which only the CLI offers.
+int quick_scan(const std::filesystem::path& exe, const ScanArgs& args) {
+    QuickProgress progress;
+    try {
+        paths::ensure_dirs();
+        testing::TestOptions options;
+        if (args.hold) options.hold_s = *args.hold;
+        testing::ScanParams params;
+        params.quick = true;
+        params.limit = args.limit;
+        params.stage = [&](const std::string& text) {
+            progress.end_line();
+            std::cout << shown(text) << "\n" << std::flush;
+        };
+        params.ready = [&](std::size_t n) { progress.ready(n); };
+        params.progress = [&](const Result& r) { progress.result(r); };
+        testing::ScanOutcome outcome = testing::scan(exe, options, params);
+        progress.end_line();
+        std::size_t alive = 0;
+        for (const auto& r : outcome.results) alive += r.alive ? 1 : 0;
+        std::cout << "Готово: живых узлов " << alive << " из " << outcome.results.size() << "\n";
+        return 0;
+    } catch (const LookupError& e) {
+        progress.end_line();
+        std::cerr << shown(e.what()) << "\n";
+    } catch (const std::exception& e) {
+        progress.end_line();
+        std::cerr << "Сканирование не удалось: " << shown(error_text(e)) << "\n";
+    }
+    return 1;
+}
+
+// The foreground scan through the controller, as the desktop's «Обновить узлы» runs it: stage
+// and progress texts as they change (at most one progress line a second), then the final count.
+int full_scan(const ScanArgs& args) {
+    CliApp app;
+    std::mutex mutex;
+    std::size_t total = 0, done = 0, alive = 0;
+    desktop::ScanRequest request;
+    request.limit = args.limit;
+    request.allow_discovery = args.discover;
+    request.hold_s = args.hold;
+    request.on_ready = [&](std::size_t n) {
+        std::lock_guard lock(mutex);
+        total = n;
+    };
+    request.on_result = [&](const Result& r) {
+        std::lock_guard lock(mutex);
+        ++done;
+        if (r.alive) ++alive;
+    };
+    std::optional<testing::ForegroundOutcome> outcome;
+    paths::ensure_dirs();
+    if (!app->run_now("сканирую", [&] {
+            outcome = app->rescan_job(request);
+        }))
+        return 1;
+    if (!outcome) return 1;
+    // The last count, unless the once-a-second progress has just shown it.
+    const std::string last = desktop::progress_text(done, total, alive);
+    if (app.last_busy() != last) std::cout << last << "\n";
+    if (!outcome->added.empty() || !outcome->removed.empty())
+        std::cout << "sources.txt: добавлено встроенных списков " << outcome->added.size()
+                  << ", убрано устаревших " << outcome->removed.size() << "\n";
+    return 0;
 }
 
 }  // namespace
@@ -125,63 +184,13 @@ int cmd_scan(const Args& args) {
     std::filesystem::path exe;
     try {
         exe = engine::engine_path();
-    } catch (const EngineMissing& e) {
-        engine_missing(e);
+    } catch (const EngineMissing&) {
+        print_engine_missing();
         return 1;
     }
 
-    Progress progress;
-    try {
-        paths::ensure_dirs();
-        // The file's own mode is written back unchanged, whatever this system supports.
-        Json settings = load_settings(/*tun_supported=*/true);
-        const Json& discover_setting = settings["discover"];
-        bool discover =
-            parsed->discover && discover_setting.is_boolean() && discover_setting.get<bool>();
-
-        testing::TestOptions options;
-        if (parsed->hold) options.hold_s = *parsed->hold;
-        testing::ScanParams params;
-        params.limit = parsed->limit;
-        params.discover = discover;
-        params.stage = [&](const std::string& text) { progress.stage(text); };
-        params.ready = [&](std::size_t n) {
-            progress.stage("проверяю " + std::to_string(n) + " узлов...");
-            progress.ready(n);
-        };
-        params.progress = [&](const Result& r) { progress.result(r); };
-
-        if (parsed->quick) {
-            params.quick = true;
-            testing::ScanOutcome outcome = testing::scan(exe, options, params);
-            progress.end_line();
-            std::size_t alive = 0;
-            for (const auto& r : outcome.results) alive += r.alive ? 1 : 0;
-            std::cout << "Готово: живых узлов " << alive << " из " << outcome.results.size()
-                      << "\n";
-        } else {
-            testing::ForegroundOutcome done = testing::foreground_scan(exe, options, params);
-            progress.end_line();
-            if (!done.added.empty() || !done.removed.empty())
-                std::cout << "sources.txt: добавлено встроенных списков " << done.added.size()
-                          << ", убрано устаревших " << done.removed.size() << "\n";
-            std::cout << "Готово: живых узлов " << done.alive << ", источников с узлами "
-                      << done.summary["working_sources"].get<std::size_t>() << " из "
-                      << done.summary["sources"].get<std::size_t>() << "\n";
-        }
-    } catch (const EngineMissing& e) {
-        progress.end_line();
-        engine_missing(e);
-        return 1;
-    } catch (const LookupError& e) {
-        progress.end_line();
-        std::cerr << shown(e.what()) << "\n";
-        return 1;
-    } catch (const std::exception& e) {
-        progress.end_line();
-        std::cerr << "Сканирование не удалось: " << shown(error_text(e)) << "\n";
-        return 1;
-    }
+    int code = parsed->quick ? quick_scan(exe, *parsed) : full_scan(*parsed);
+    if (code != 0) return code;
 
     std::cout << "\n";
     if (!print_locations(std::cout))

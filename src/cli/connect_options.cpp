@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/cli_app.h"
 #include "cli/terminal_text.h"
 #include "core/clock.h"
 #include "core/errors.h"
@@ -14,11 +15,6 @@
 
 namespace larkway::cli {
 namespace {
-
-std::string setting_text(const Json& settings, const char* key) {
-    auto it = settings.find(key);
-    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool is_country_code(const std::string& text) {
     if (text.size() != 2) return false;
@@ -52,26 +48,6 @@ std::optional<ConnectArgs> parse_connect_args(const Args& args, const std::strin
     return out;
 }
 
-connection::VerifiedConnectOptions connect_options(const Json& settings, const ConnectArgs& args) {
-    connection::VerifiedConnectOptions o;
-    auto top = settings.find("top");
-    if (top != settings.end() && top->is_number_integer() && top->get<long long>() > 0 &&
-        top->get<long long>() <= 64)
-        o.pool_size = static_cast<std::size_t>(top->get<long long>());
-    o.prefer = testing::country_codes(setting_text(settings, "prefer"));
-    o.exclude = testing::country_codes(setting_text(settings, "exclude"));
-    o.port = args.port;
-    o.mode = setting_text(settings, "mode") == "tun" ? "tun" : "proxy";
-    o.system_proxy = !args.browser_only;
-    o.country = args.country.value_or(testing::upper_code(setting_text(settings, "location")));
-    // Sites of the exit country that only open for its own addresses must see the node's.
-    const bool local_sites = testing::LOCAL_SITES().contains(o.country);
-    if (settings.value("double_hop", false) == true && !local_sites)
-        o.second_hop = connection::second_hop::load();
-    o.on_event = print_event;
-    return o;
-}
-
 void print_event(const std::string&, const std::string& message) {
     std::tm now = local_time(static_cast<std::time_t>(unix_time()));
     char stamp[16];
@@ -94,20 +70,18 @@ void print_connected(const Json& record) {
     if (record.value("second_hop", false)) std::cout << "Второй туннель поднят.\n";
 }
 
-int connect_and_report(const connection::VerifiedConnectOptions& options,
-                       const connection::Connector& connector) {
-    try {
-        Json record = connection::connect_verified(options, connector);
-        print_connected(record);
-        return 0;
-    } catch (const ConnectionError& e) {
-        std::cerr << shown(e.what()) << " (larkway scan)\n";
-    } catch (const EngineMissing& e) {
-        std::cerr << shown(error_text(e)) << "\nУстанови движок: larkway setup\n";
-    } catch (const std::exception& e) {
-        std::cerr << shown(error_text(e)) << "\n";
+int connect_and_report(desktop::VpnApp& app, const ConnectArgs& args) {
+    if (!app.engine_ready()) {
+        print_engine_missing();
+        return 1;
     }
-    return 1;
+    bool connected = false;
+    app.run_now("подключаюсь", [&] {
+        connected = app.connect_job(args.browser_only, {.country = args.country, .port = args.port});
+    });
+    if (!connected) return 1;
+    print_connected(app.session());
+    return 0;
 }
 
 }  // namespace larkway::cli

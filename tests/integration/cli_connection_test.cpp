@@ -103,7 +103,7 @@ TEST_F(CliConnection, AConnectionWhoseStarterWasKilledIsShownAndUndone) {
     EXPECT_FALSE(fs::exists(paths::session_file()));
     // Byte for byte what the user had before the connection.
     EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
-    EXPECT_EQ(larkway("disconnect").output, "Подключения нет — отключать нечего.\n");
+    EXPECT_EQ(larkway("disconnect").output, "Подключения не было\n");
 }
 
 TEST_F(CliConnection, WithoutAConnectionOnlyAProxyLeftOnADeadPortIsTakenDown) {
@@ -169,10 +169,12 @@ TEST_F(CliConnection, RunKeepsTheConnectionUntilInterruptedThenDisconnects) {
     EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
 }
 
-TEST_F(CliConnection, ConnectWithoutWorkingNodesSaysToRescan) {
+TEST_F(CliConnection, ConnectWithoutNodesScansFirstAndSaysWhatFailed) {
+    // The lists on the raw-file host do not exist: the scan receives nothing.
     CliRun nothing = larkway("connect --port " + port);
     EXPECT_EQ(nothing.status, 1);
-    EXPECT_TRUE(has(nothing.output, "ни один узел не пропускает трафик")) << nothing.output;
+    EXPECT_TRUE(has(nothing.output, "Узлов пока нет — сканирую, это несколько минут...")) << nothing.output;
+    EXPECT_TRUE(has(nothing.output, "Ошибка: ни одного узла не получено")) << nothing.output;
     EXPECT_FALSE(fs::exists(paths::session_file()));
 }
 

@@ -107,7 +107,9 @@ TEST(Report, EveryBlockInOrderWithoutSecrets) {
     std::ofstream(paths::tray_error_file()) << "Traceback: the tray fell\n";
     test::CliRun run = test::run_cli(LARKWAY_CLI_PATH, "report");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(has(run.output, "Отчёт собран: " + files::path_text(paths::report_file())));
+    EXPECT_TRUE(has(run.output, "Отчёт собран: larkway-report.txt — открываю папку\nПапка: " +
+                                    files::path_text(paths::app_dir())))
+        << run.output;
     EXPECT_TRUE(has(files::read(path).value(), "\n\n--- падение трея ---\nTraceback: the tray fell"));
 }
 
