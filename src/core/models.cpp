@@ -219,7 +219,15 @@ Node Result::as_node() const {
 
 std::string Result::protection() const {
     if (!node.is_object() || node.empty()) return PROTECTION_OK;
-    return as_node().protection();
+    // As as_node().protection() reads it, without copying the outbound: ranking asks this of
+    // every cached result each time a front end draws the state.
+    static const Json no_outbound = Json::object();
+    auto protocol = node.find("protocol");
+    auto outbound = node.find("outbound");
+    return outbound_protection(
+        protocol != node.end() && protocol->is_string() ? protocol->get_ref<const std::string&>()
+                                                        : std::string(),
+        outbound != node.end() && outbound->is_object() ? *outbound : no_outbound);
 }
 
 }  // namespace larkway

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -244,17 +246,20 @@ std::vector<Result> VpnApp::ranked(const std::string& country) {
 
 Json VpnApp::current_location(const Json& session) {
     if (!session.value("running", false)) return nullptr;
-    auto cache = cached_results();
+    // The session's endpoints (a pool of a few), each given its country by the last cached
+    // result with that endpoint; an endpoint the cache lacks has the empty code.
     std::map<std::string, std::string> country_of;
-    for (const Result& r : cache->results) country_of[r.endpoint] = testing::upper_code(r.country);
-    std::set<std::string> codes;
     if (auto nodes = session.find("nodes"); nodes != session.end() && nodes->is_array()) {
-        for (const Json& node : *nodes) {
-            std::string endpoint = node.is_object() ? node.value("endpoint", "") : "";
-            auto found = country_of.find(endpoint);
-            codes.insert(found != country_of.end() ? found->second : std::string());
-        }
+        for (const Json& node : *nodes)
+            country_of[node.is_object() ? node.value("endpoint", "") : ""];
     }
+    auto cache = cached_results();
+    for (const Result& r : cache->results) {
+        auto found = country_of.find(r.endpoint);
+        if (found != country_of.end()) found->second = testing::upper_code(r.country);
+    }
+    std::set<std::string> codes;
+    for (const auto& [endpoint, code] : country_of) codes.insert(code);
     std::string code = codes.size() == 1 ? *codes.begin() : testing::AUTO;
     return Json{{"code", code}, {"name", testing::country_name(code)}};
 }
@@ -278,7 +283,12 @@ Json VpnApp::snapshot() {
     const Json status = session();
     const bool connected = status.value("running", false);
     auto [note, note_id] = last_note();
-    const std::vector<Result> all = ranked();
+    // Ranked as positions in the cache: counting and grouping need no copies of 5,000 results.
+    auto cache = cached_results();
+    const Lists lists = country_lists();
+    std::vector<const Result*> all;
+    for (const auto& entry : testing::rank_order(cache->results, lists.prefer, lists.exclude))
+        all.push_back(&cache->results[entry.index]);
     Json locations = Json::array();
     for (const auto& place : testing::list_locations(all)) locations.push_back(place.to_dict());
     std::string endpoint;
@@ -309,7 +319,7 @@ Json VpnApp::snapshot() {
     out["endpoint"] = endpoint;
     out["alive"] = all.size();
     out["locations"] = std::move(locations);
-    out["scanned_at"] = cached_results()->saved_at;
+    out["scanned_at"] = cache->saved_at;
     out["auto_rescan"] = auto_->running();
     out["interval"] = setting("interval");
     out["autostart"] = autostart::is_enabled();

@@ -41,31 +41,45 @@ std::string country_name(const std::string& code) {
 }
 
 std::vector<Location> list_locations(const std::vector<Result>& ranked) {
+    std::vector<const Result*> in_order;
+    in_order.reserve(ranked.size());
+    for (const auto& r : ranked) in_order.push_back(&r);
+    return list_locations(in_order);
+}
+
+std::vector<Location> list_locations(const std::vector<const Result*>& ranked) {
+    // Groups of pointers, not copies: the state is drawn from this often.
     std::vector<std::string> order;
-    std::unordered_map<std::string, std::vector<Result>> groups;
-    for (const auto& r : ranked) {
+    std::unordered_map<std::string, std::vector<const Result*>> groups;
+    for (const Result* result : ranked) {
+        const Result& r = *result;
         // Nodes without a measured country still serve the automatic choice, but name no place.
         if (r.country.empty()) continue;
         std::string code = upper_code(r.country);
         auto [it, fresh] = groups.try_emplace(code);
         if (fresh) order.push_back(code);
-        it->second.push_back(r);
+        it->second.push_back(&r);
     }
     std::vector<Location> out;
     for (const auto& code : order) {
-        std::vector<Result> usable = locally_usable(groups[code]);
-        if (usable.empty()) continue;
+        const std::vector<const Result*>& group = groups[code];
+        // The nodes that open the country's sites; when none is known to, those not known
+        // to cut them (as locally_usable picks them).
+        const bool any_open = std::any_of(group.begin(), group.end(),
+                                          [](const Result* r) { return r->local_ok == true; });
         Location loc;
-        loc.code = code;
-        loc.name = country_name(code);
-        loc.nodes = static_cast<int>(usable.size());
         bool first = true;
-        for (const auto& r : usable) {
+        for (const Result* r : group) {
+            if (any_open ? r->local_ok != true : r->local_ok == false) continue;
+            ++loc.nodes;
             // Ranked results are alive and so carry a latency; one that does not cannot be best.
-            if (!r.latency_ms) continue;
-            if (first || *r.latency_ms < loc.best_latency_ms) loc.best_latency_ms = *r.latency_ms;
+            if (!r->latency_ms) continue;
+            if (first || *r->latency_ms < loc.best_latency_ms) loc.best_latency_ms = *r->latency_ms;
             first = false;
         }
+        if (loc.nodes == 0) continue;
+        loc.code = code;
+        loc.name = country_name(code);
         out.push_back(std::move(loc));
     }
     std::stable_sort(out.begin(), out.end(), [](const Location& a, const Location& b) {

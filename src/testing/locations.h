@@ -35,5 +35,7 @@ std::string country_name(const std::string& code);
 // The countries of a ranked list (automatic choice), each reduced to the nodes that open its
 // sites: most nodes first, then the lowest best latency, then order of first appearance.
 std::vector<Location> list_locations(const std::vector<Result>& ranked);
+// The same for a ranking held as pointers into the cache.
+std::vector<Location> list_locations(const std::vector<const Result*>& ranked);
 
 }  // namespace larkway::testing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace larkway::testing {
 namespace {
@@ -26,44 +27,6 @@ std::vector<std::string> upper_all(const std::vector<std::string>& codes) {
     return out;
 }
 
-std::vector<Result> rank_into(std::vector<Result>& results,
-                              const std::vector<std::string>& preferred,
-                              const std::vector<std::string>& excluded,
-                              const std::string& country) {
-    const auto pref = upper_all(preferred);
-    const auto excl = upper_all(excluded);
-    const std::string wanted = upper_code(country);
-
-    struct Kept {
-        bool unverified;
-        bool ports_cut;
-        std::size_t index;
-    };
-    std::vector<Kept> kept;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        Result& r = results[i];
-        if (!r.alive) continue;
-        const std::string protection = r.protection();
-        if (protection == PROTECTION_NONE) continue;
-        const std::string rc = upper_code(r.country);
-        if (!wanted.empty() && rc != wanted) continue;
-        // A node whose exit country is unknown cannot be in an excluded country.
-        if (!excl.empty() && !rc.empty() && contains(excl, rc)) continue;
-        r.score = score(r, pref);
-        kept.push_back({protection == PROTECTION_UNVERIFIED, r.ports_ok == false, i});
-    }
-    std::stable_sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
-        if (a.unverified != b.unverified) return b.unverified;
-        if (a.ports_cut != b.ports_cut) return b.ports_cut;
-        return results[a.index].score > results[b.index].score;
-    });
-    std::vector<Result> ranked;
-    ranked.reserve(kept.size());
-    for (const auto& k : kept) ranked.push_back(results[k.index]);
-    if (!wanted.empty()) return locally_usable(ranked);
-    return ranked;
-}
-
 }  // namespace
 
 std::string upper_code(std::string text) {
@@ -82,16 +45,73 @@ double score(const Result& result, const std::vector<std::string>& preferred) {
     return round1(total);
 }
 
+std::vector<Ranked> rank_order(const std::vector<Result>& results,
+                               const std::vector<std::string>& preferred,
+                               const std::vector<std::string>& excluded) {
+    const auto pref = upper_all(preferred);
+    const auto excl = upper_all(excluded);
+    struct Kept {
+        bool unverified;
+        bool ports_cut;
+        Ranked entry;
+    };
+    std::vector<Kept> kept;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Result& r = results[i];
+        if (!r.alive) continue;
+        const std::string protection = r.protection();
+        if (protection == PROTECTION_NONE) continue;
+        // A node whose exit country is unknown cannot be in an excluded country.
+        if (!excl.empty() && !r.country.empty() && contains(excl, upper_code(r.country))) continue;
+        kept.push_back({protection == PROTECTION_UNVERIFIED, r.ports_ok == false, {i, score(r, pref)}});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+        if (a.unverified != b.unverified) return b.unverified;
+        if (a.ports_cut != b.ports_cut) return b.ports_cut;
+        return a.entry.score > b.entry.score;
+    });
+    std::vector<Ranked> order;
+    order.reserve(kept.size());
+    for (const auto& k : kept) order.push_back(k.entry);
+    return order;
+}
+
+namespace {
+
+// The ranked results as copies carrying their scores; only the kept results are copied.
+std::vector<Result> ranked_copies(const std::vector<Result>& results,
+                                  const std::vector<std::string>& preferred,
+                                  const std::vector<std::string>& excluded,
+                                  const std::string& country, std::vector<Ranked>* scores) {
+    const std::string wanted = upper_code(country);
+    std::vector<Ranked> order = rank_order(results, preferred, excluded);
+    std::vector<Result> ranked;
+    ranked.reserve(order.size());
+    for (const auto& entry : order) {
+        const Result& r = results[entry.index];
+        if (!wanted.empty() && upper_code(r.country) != wanted) continue;
+        ranked.push_back(r);
+        ranked.back().score = entry.score;
+        if (scores) scores->push_back(entry);
+    }
+    if (!wanted.empty()) return locally_usable(ranked);
+    return ranked;
+}
+
+}  // namespace
+
 std::vector<Result> rank(std::vector<Result>& results, const std::vector<std::string>& preferred,
                          const std::vector<std::string>& excluded, const std::string& country) {
-    return rank_into(results, preferred, excluded, country);
+    std::vector<Ranked> scores;
+    std::vector<Result> ranked = ranked_copies(results, preferred, excluded, country, &scores);
+    for (const auto& entry : scores) results[entry.index].score = entry.score;
+    return ranked;
 }
 
 std::vector<Result> rank(const std::vector<Result>& results,
                          const std::vector<std::string>& preferred,
                          const std::vector<std::string>& excluded, const std::string& country) {
-    std::vector<Result> copy = results;
-    return rank_into(copy, preferred, excluded, country);
+    return ranked_copies(results, preferred, excluded, country, nullptr);
 }
 
 std::vector<Result> locally_usable(const std::vector<Result>& results) {

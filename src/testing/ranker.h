@@ -2,6 +2,7 @@
 // selection and the snapshot all choose from.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,18 @@ std::vector<Result> rank(std::vector<Result>& results,
                          const std::vector<std::string>& preferred = {},
                          const std::vector<std::string>& excluded = {},
                          const std::string& country = AUTO);
+
+// One place of a ranking: the result's position in the list that was ranked, and its score.
+struct Ranked {
+    std::size_t index;
+    double score;
+};
+
+// The ranking of every country as positions, without copying a result (what the state
+// drawn for the front ends needs: counts and locations).
+std::vector<Ranked> rank_order(const std::vector<Result>& results,
+                               const std::vector<std::string>& preferred = {},
+                               const std::vector<std::string>& excluded = {});
 
 // The same for results the caller does not keep: the scores land in the returned copies.
 std::vector<Result> rank(const std::vector<Result>& results,
