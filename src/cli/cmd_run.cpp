@@ -3,46 +3,34 @@
 // refreshes the nodes at the settings' interval, each step printed as a line. Ctrl-C or
 // SIGTERM ends it as the desktop application quits: the engine ends and the user's own proxy
 // setting comes back.
-#include <chrono>
-#include <csignal>
 #include <iostream>
-#include <thread>
 
 #include "cli/cli_app.h"
 #include "cli/commands.h"
+#include "cli/stop_signal.h"
 #include "cli/connect_options.h"
 #include "cli/terminal_text.h"
 #include "connection/scheduler.h"
 
 namespace larkway::cli {
-namespace {
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void request_stop(int) {
-    stop_requested = 1;
-}
-
-}  // namespace
 
 int cmd_run(const Args& args) {
     auto parsed = parse_connect_args(
         args, "использование: larkway run [--country CC] [--browser-only] [--port N]\n");
     if (!parsed) return 2;
     // From here on Ctrl-C ends the run through its clean-up, also during the connect.
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
+    catch_stop_signals();
 
     CliApp app({.engine_ends_with_process = true, .stamped = true, .show_busy = false});
     int code = connect_and_report(*app, *parsed);
     if (code != 0) return code;
-    if (stop_requested == 0) {
+    if (!stop_requested()) {
         app->start_watchers(/*auto_rescan=*/true);
         const std::string interval = app->settings().value("interval", "");
         std::cout << "Слежу за подключением каждые 20 с, узлы обновляются каждые "
                   << connection::interval_or_default(interval) / 60 << " мин. Ctrl-C — отключиться."
                   << std::endl;
-        while (stop_requested == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wait_for_stop_signal();
         std::cout << "Отключаюсь..." << std::endl;
     }
     if (!app->shutdown()) {

@@ -12,6 +12,7 @@ int cmd_connect(const Args& args);
 int cmd_run(const Args& args);
 int cmd_disconnect(const Args& args);
 int cmd_report(const Args& args);
+int cmd_api(const Args& args);
 
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = {
@@ -33,6 +34,8 @@ const std::vector<Command>& command_table() {
         {"disconnect", "disconnect — отключиться и вернуть прежний системный прокси",
          cmd_disconnect},
         {"report", "report   — собрать отчёт для диагностики (без секретов)", cmd_report},
+        {"api", "api      [--port N] [--new-code] — приложение без окна: API для расширения браузера",
+         cmd_api},
     };
     return table;
 }

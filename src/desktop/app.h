@@ -42,6 +42,8 @@ std::string progress_text(std::size_t done, std::size_t total, std::size_t alive
 // desktop (elevation, the file manager) or that take long for a test (the traffic probes).
 struct AppSystem {
     connection::ConnectorSystem connector = connection::real_system();
+    // The engine's local port: the one the browser extension is told about.
+    int proxy_port = connection::DEFAULT_PORT;
     // Starts this program again elevated with these arguments; true when a process started.
     std::function<bool(const std::vector<std::string>&)> relaunch_as_admin;
     std::function<void(const std::filesystem::path&)> open_folder;
@@ -62,7 +64,7 @@ AppSystem real_app_system();
 // Overrides of one connection made from the CLI (`larkway connect --country --port`).
 struct ConnectRequest {
     std::optional<std::string> country;  // the `location` setting when absent
-    int port = connection::DEFAULT_PORT;
+    std::optional<int> port;             // the controller's proxy port when absent
 };
 
 // Overrides of one foreground scan made from the CLI (`larkway scan --limit --hold`).
@@ -129,6 +131,8 @@ class VpnApp {
     bool run_now(const std::string& label, const std::function<void()>& job);
     // Whether a job holds the job flag.
     bool job_running() const { return job_flag_.load(); }
+    // The engine's local port of the connections this controller makes.
+    int proxy_port() const { return system_.proxy_port; }
     // The automatic rescan, for a front end that asks for a run now (`trigger_now`).
     connection::AutoRescan& auto_rescan() { return *auto_; }
 

@@ -48,7 +48,7 @@ std::optional<Json> VpnApp::connect_verified(const std::string& mode, bool set_s
     // The second hop as the watchers have it, for the country actually asked for.
     if (setting_flag("double_hop") && !testing::LOCAL_SITES().contains(options.country))
         options.second_hop = hop::load();
-    options.port = request.port;
+    options.port = request.port.value_or(system_.proxy_port);
     options.probe = system_.stable_probe;
     options.on_event = [this](const std::string&, const std::string& message) { notify(message); };
     try {

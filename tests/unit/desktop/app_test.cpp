@@ -112,6 +112,8 @@ class AppTest : public ::testing::Test {
             std::lock_guard lock(seen.mutex);
             opened.push_back(folder);
         };
+        // Tests run side by side: each connects on a port of its own.
+        s.proxy_port = engine::free_ports(1)[0];
         s.scan_options = test::quick_scan_options(5.0);
         s.stable_probe = {2, 0.5, 5.0};
         // The health watch stays out of the way of these tests.

@@ -1,0 +1,31 @@
+#include "cli/stop_signal.h"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace larkway::cli {
+namespace {
+
+volatile std::sig_atomic_t requested = 0;
+
+extern "C" void on_stop_signal(int) {
+    requested = 1;
+}
+
+}  // namespace
+
+void catch_stop_signals() {
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+}
+
+bool stop_requested() {
+    return requested != 0;
+}
+
+void wait_for_stop_signal() {
+    while (!stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+}  // namespace larkway::cli

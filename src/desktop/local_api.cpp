@@ -1,0 +1,433 @@
+#include "desktop/local_api.h"
+
+#if defined(_WIN32)
+#include "core/windows_headers.h"
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <microhttpd.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "connection/connector.h"
+#include "core/errors.h"
+#include "core/file_lock.h"
+#include "core/files.h"
+#include "core/logs.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "desktop/app.h"
+#include "sources/parsers_text.h"
+
+namespace larkway::desktop::local_api {
+
+namespace fs = std::filesystem;
+using detail::Reply;
+using detail::Request;
+
+namespace {
+
+const logs::Logger& log() {
+    return logs::get("local_api");
+}
+
+// The snapshot's keys the extension sees, in this order.
+const char* const STATE_FIELDS[] = {"busy",    "connected",         "blocked", "mode",
+                                    "location", "current",          "endpoint", "alive",
+                                    "locations", "second_hop_active", "note",    "note_id"};
+
+constexpr const char* FORBIDDEN = "forbidden";
+constexpr const char* NEED_CODE = "нужен код подключения из приложения";
+constexpr const char* TOO_LARGE = "слишком большой запрос";
+constexpr const char* BAD_CODE = "код страны — две буквы или пусто для авто";
+
+// --- the connection code ---
+
+std::string read_code() {
+    std::optional<std::string> text = files::read(paths::extension_token_file());
+    return text ? std::string(text::trim(*text)) : std::string();
+}
+
+fs::path token_lock_file() {
+    fs::path lock = paths::extension_token_file();
+    lock += ".lock";
+    return lock;
+}
+
+std::string write_new_code() {
+    std::string code = detail::new_code();
+    files::write_atomic(paths::extension_token_file(), code, 0600);
+    return code;
+}
+
+// --- replies ---
+
+Reply json_reply(int status, const Json& body) {
+    return {status, body.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+}
+
+Reply error_reply(int status, const std::string& text) {
+    return json_reply(status, Json{{"error", text}});
+}
+
+bool host_allowed(const Request& request, int port) {
+    if (!request.host) return false;
+    const std::string p = std::to_string(port);
+    return *request.host == "127.0.0.1:" + p || *request.host == "localhost:" + p;
+}
+
+bool extension_origin(const Request& request) {
+    return request.origin && request.origin->starts_with(EXTENSION_ORIGIN);
+}
+
+bool origin_allowed(const Request& request) {
+    return !request.origin || request.origin->empty() || extension_origin(request);
+}
+
+// A JSON value as a yes or no, the way a script's truthiness reads it.
+bool truthy(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_integer()) return value.get<long long>() != 0;
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return false;
+}
+
+// Absent or empty: automatic; otherwise one or two letters.
+bool usable_location(const Json& body) {
+    auto it = body.find("code");
+    if (it == body.end()) return true;
+    if (!it->is_string()) return false;
+    const std::string& code = it->get_ref<const std::string&>();
+    if (code.size() > 2) return false;
+    for (char c : code)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    return true;
+}
+
+std::optional<long long> content_length(const Request& request) {
+    if (!request.content_length) return 0;
+    std::string_view text = text::trim(*request.content_length);
+    if (text.empty()) return 0;
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) return text[0] == '-' ? -1 : LLONG_MAX;
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+Reply route(VpnApp& app, const Request& request) {
+    if (request.method == "GET") {
+        if (request.target == "/api/state") return json_reply(200, public_state(app));
+        return error_reply(404, "not found");
+    }
+    // POST: the body was admitted by length_refusal.
+    Json body = Json::object();
+    if (content_length(request).value_or(0) > 0 && !request.body.empty()) {
+        if (!sources::utf8_valid(request.body)) return error_reply(400, "тело запроса — не UTF-8");
+        Json parsed = json_text::parse_or_discarded(request.body);
+        if (parsed.is_discarded()) return error_reply(400, "тело запроса — не JSON");
+        if (parsed.is_object()) body = std::move(parsed);
+    }
+    if (request.target == "/api/connect") {
+        auto it = body.find("browser_only");
+        app.connect(it != body.end() && truthy(*it));
+    } else if (request.target == "/api/disconnect") {
+        app.disconnect();
+    } else if (request.target == "/api/location") {
+        if (!usable_location(body)) return error_reply(400, BAD_CODE);
+        auto code = body.find("code");
+        auto only = body.find("browser_only");
+        std::optional<bool> browser_only;
+        if (only != body.end() && !only->is_null()) browser_only = truthy(*only);
+        app.set_location(code != body.end() ? code->get<std::string>() : std::string(),
+                         browser_only);
+    } else {
+        return error_reply(404, "not found");
+    }
+    return json_reply(202, public_state(app));
+}
+
+// The request line for the debug log, with the code masked wherever a client put it.
+std::string loggable(const Request& request, const std::string& version) {
+    std::string line = request.method + " " + request.target + " " + version;
+    const std::string code = read_code();
+    if (code.empty()) return line;
+    for (std::size_t at = line.find(code); at != std::string::npos; at = line.find(code, at))
+        line.replace(at, code.size(), "***");
+    return line;
+}
+
+// --- libmicrohttpd's side ---
+
+// One request between the calls libmicrohttpd makes for it.
+struct Pending {
+    Request request;
+    std::string version;
+    bool started = false;
+    bool reading_body = false;
+    int status = 0;
+};
+
+struct Server {
+    VpnApp* app;
+    int port;
+    std::mutex error_mutex;
+    std::string last_error;
+};
+
+void* on_uri(void*, const char* uri, MHD_Connection*) {
+    auto* pending = new Pending;
+    pending->request.target = uri ? uri : "";
+    return pending;
+}
+
+void on_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode code) {
+    auto* pending = static_cast<Pending*>(*context);
+    if (!pending) return;
+    if (pending->status != 0)
+        log().debug("api: " + loggable(pending->request, pending->version) + " " +
+                    std::to_string(pending->status));
+    else if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK)
+        log().debug("api: " + loggable(pending->request, pending->version) +
+                    " отклонён протоколом (" + std::to_string(static_cast<int>(code)) + ")");
+    delete pending;
+    *context = nullptr;
+}
+
+void on_error(void* cls, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::string message(text::trim(text));
+    log().debug("libmicrohttpd: " + message);
+    auto* server = static_cast<Server*>(cls);
+    std::lock_guard lock(server->error_mutex);
+    server->last_error = message;
+}
+
+std::optional<std::string> header(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+MHD_Result send(MHD_Connection* connection, Pending& pending, const Reply& reply) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    // HTTP/1.0 replies, the connection closed after each.
+    MHD_set_response_options(response,
+                             static_cast<MHD_ResponseFlags>(MHD_RF_HTTP_VERSION_1_0_ONLY |
+                                                            MHD_RF_HTTP_VERSION_1_0_RESPONSE),
+                             MHD_RO_END);
+    for (const auto& [name, value] : reply.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    MHD_add_response_header(response, "Server", "larkway");
+    MHD_add_response_header(response, "Connection", "close");
+    pending.status = reply.status;
+    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const char* method,
+                      const char* version, const char* upload_data, std::size_t* upload_size,
+                      void** context) {
+    auto* server = static_cast<Server*>(cls);
+    auto* pending = static_cast<Pending*>(*context);
+    if (!pending) return MHD_NO;  // the URI callback always makes one
+    Request& request = pending->request;
+    try {
+        if (!pending->started) {
+            pending->started = true;
+            request.method = method ? method : "";
+            pending->version = version ? version : "";
+            request.host = header(connection, MHD_HTTP_HEADER_HOST);
+            request.origin = header(connection, "Origin");
+            request.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+            request.content_length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            // Everything but a POST that carries a body is decided before any body byte.
+            if (request.method != "POST" || detail::guard(request, server->port) ||
+                detail::length_refusal(request) || content_length(request).value_or(0) <= 0)
+                return send(connection, *pending, detail::handle(*server->app, request, server->port));
+            pending->reading_body = true;
+            return MHD_YES;
+        }
+        if (*upload_size > 0) {
+            // The length was checked: libmicrohttpd hands over no more than it announced.
+            if (request.body.size() + *upload_size <= MAX_BODY_BYTES)
+                request.body.append(upload_data, *upload_size);
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        return send(connection, *pending, detail::handle(*server->app, request, server->port));
+    } catch (...) {
+        log().exception("api: запрос не обработан");
+        return send(connection, *pending, error_reply(500, "internal error"));
+    }
+}
+
+}  // namespace
+
+// --- the code ---
+
+std::string load_or_create_token() {
+    if (std::string code = read_code(); !code.empty()) return code;
+    paths::ensure_dirs();
+    files::FileLock lock(token_lock_file());
+    // Another request (or process) may have made one while this one waited.
+    if (std::string code = read_code(); !code.empty()) return code;
+    return write_new_code();
+}
+
+std::string reset_token() {
+    paths::ensure_dirs();
+    files::FileLock lock(token_lock_file());
+    return write_new_code();
+}
+
+Json public_state(VpnApp& app) {
+    const Json snapshot = app.snapshot();
+    Json state = Json::object();
+    for (const char* key : STATE_FIELDS) state[key] = snapshot.at(key);
+    state["browser_only"] = app.is_browser_only();
+    state["proxy"] = Json{{"host", "127.0.0.1"}, {"port", app.proxy_port()}};
+    return state;
+}
+
+// --- the server ---
+
+LocalApi::LocalApi(VpnApp& app, int port) : app_(app), port_(port) {}
+
+LocalApi::~LocalApi() {
+    stop();
+}
+
+bool LocalApi::start() {
+    if (daemon_) return true;
+    auto* server = new Server{&app_, port_, {}, {}};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    daemon_ = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG,
+        static_cast<std::uint16_t>(port_), nullptr, nullptr, &on_request, server,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+        // A request that stalls this long is dropped; each connection has a thread of its own,
+        // so a stalled one never holds up the next request.
+        MHD_OPTION_CONNECTION_TIMEOUT, 10u,
+        MHD_OPTION_CONNECTION_LIMIT, 64u,
+        // The request line and headers must fit here (a larger block is refused with 414/431).
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(32 * 1024),
+        MHD_OPTION_URI_LOG_CALLBACK, &on_uri, server,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, server,
+        MHD_OPTION_EXTERNAL_LOGGER, &on_error, server,
+        MHD_OPTION_END);
+    if (!daemon_) {
+        std::string reason;
+        {
+            std::lock_guard lock(server->error_mutex);
+            reason = server->last_error.empty() ? std::strerror(errno) : server->last_error;
+        }
+        delete server;
+        log().warning("API для расширения не запущен: порт " + std::to_string(port_) + " занят (" +
+                      reason + ")");
+        return false;
+    }
+    server_ = server;
+    log().info("API для расширения слушает 127.0.0.1:" + std::to_string(port_));
+    return true;
+}
+
+void LocalApi::stop() {
+    if (!daemon_) return;
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    delete static_cast<Server*>(server_);
+    server_ = nullptr;
+}
+
+// --- decisions ---
+
+namespace detail {
+
+std::optional<Reply> guard(const Request& request, int port) {
+    if (!host_allowed(request, port) || !origin_allowed(request))
+        return error_reply(403, FORBIDDEN);
+    std::string given(text::trim(request.authorization.value_or("")));
+    if (given.starts_with("Bearer ")) given = std::string(text::trim(given.substr(7)));
+    if (given.empty() || !same_code(given, load_or_create_token())) return error_reply(401, NEED_CODE);
+    return std::nullopt;
+}
+
+std::optional<Reply> length_refusal(const Request& request) {
+    std::optional<long long> length = content_length(request);
+    if (!length) return error_reply(400, "Content-Length — не число");
+    if (*length > static_cast<long long>(MAX_BODY_BYTES)) return error_reply(400, TOO_LARGE);
+    return std::nullopt;
+}
+
+Reply handle(VpnApp& app, const Request& request, int port) {
+    Reply reply;
+    if (request.method == "OPTIONS") {
+        if (!host_allowed(request, port) || !origin_allowed(request)) {
+            reply = error_reply(403, FORBIDDEN);
+        } else {
+            reply.status = 204;
+            reply.headers = {{"Access-Control-Allow-Methods", "GET, POST"},
+                             {"Access-Control-Allow-Headers", "Authorization, Content-Type"}};
+        }
+    } else if (request.method != "GET" && request.method != "POST") {
+        reply = error_reply(501, "метод не поддерживается");
+    } else if (auto refused = guard(request, port)) {
+        reply = *refused;
+    } else if (auto too_long = request.method == "POST" ? length_refusal(request) : std::nullopt) {
+        reply = *too_long;
+    } else {
+        reply = route(app, request);
+    }
+    if (!reply.body.empty()) {
+        reply.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+        reply.headers.emplace_back("Cache-Control", "no-store");
+    }
+    if (extension_origin(request)) {
+        reply.headers.emplace_back("Access-Control-Allow-Origin", *request.origin);
+        reply.headers.emplace_back("Vary", "Origin");
+    }
+    return reply;
+}
+
+bool same_code(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string new_code() {
+    unsigned char bytes[TOKEN_BYTES];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw IoError("нет случайных чисел для кода расширения");
+    static const char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string code;
+    // 24 bytes are eight groups of three: 32 characters, no padding.
+    for (std::size_t i = 0; i < sizeof bytes; i += 3) {
+        const unsigned group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) code += ALPHABET[(group >> shift) & 63];
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return code;
+}
+
+}  // namespace detail
+}  // namespace larkway::desktop::local_api
