@@ -51,7 +51,7 @@ struct Server {
     }
 };
 
-std::string exchange(int port, const std::string& bytes) {
+std::string send_raw(int port, const std::string& bytes) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string host = "127.0.0.1:" + std::to_string(server.port);
     for (std::size_t at = bytes.find("@HOST@"); at != std::string::npos; at = bytes.find("@HOST@", at))
         bytes.replace(at, 6, host);
-    const std::string reply = exchange(server.port, bytes);
+    const std::string reply = send_raw(server.port, bytes);
     if (reply.empty()) return 0;  // closed without an answer (a request that never ended)
     if (reply.compare(0, 5, "HTTP/") != 0) std::abort();
     const std::size_t space = reply.find(' ');
