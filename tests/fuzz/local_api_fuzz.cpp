@@ -88,9 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t space = reply.find(' ');
     if (space == std::string::npos || space + 4 > reply.size()) std::abort();
     const int status = std::atoi(reply.c_str() + space + 1);
-    // Success without the code is a hole in the guards; the preflight needs none.
-    const bool preflight = bytes.compare(0, 8, "OPTIONS ") == 0;
-    if (status >= 200 && status < 300 && !preflight && bytes.find(CODE) == std::string::npos)
-        std::abort();
+    // The state (200) or an action (202) without the code is a hole in the guards; only the
+    // preflight's 204 needs none.
+    if ((status == 200 || status == 202) && bytes.find(CODE) == std::string::npos) std::abort();
     return 0;
 }
