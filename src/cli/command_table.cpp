@@ -13,6 +13,7 @@ int cmd_run(const Args& args);
 int cmd_disconnect(const Args& args);
 int cmd_report(const Args& args);
 int cmd_api(const Args& args);
+int cmd_tray(const Args& args);
 
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = {
@@ -36,6 +37,7 @@ const std::vector<Command>& command_table() {
         {"report", "report   — собрать отчёт для диагностики (без секретов)", cmd_report},
         {"api", "api      [--port N] [--new-code] — приложение без окна: API для расширения браузера",
          cmd_api},
+        {"tray", "tray     [--minimized] — приложение с окном и значком в трее", cmd_tray},
     };
     return table;
 }

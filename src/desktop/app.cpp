@@ -110,6 +110,10 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
 VpnApp::~VpnApp() {
     watch_->stop();
     auto_->stop();
+    wait_for_jobs();
+}
+
+void VpnApp::wait_for_jobs() {
     std::vector<JobThread> jobs;
     {
         std::lock_guard lock(jobs_mutex_);

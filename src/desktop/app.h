@@ -103,6 +103,8 @@ class VpnApp {
     std::pair<std::string, long long> last_note() const;
     // A copy of the settings as the controller holds them.
     Json settings() const;
+    // The tray hint has been shown once (saved as `hint_shown`).
+    void mark_hint_shown();
     // The warning about a damaged settings file put aside at construction; "" for none.
     // `start` shows it as a notification.
     const std::string& settings_notice() const { return settings_notice_; }
@@ -129,6 +131,8 @@ class VpnApp {
     // The same discipline on the calling thread (the CLI waits for its one job): false when
     // refused or when the job failed.
     bool run_now(const std::string& label, const std::function<void()>& job);
+    // Waits for every job started so far to end (before the front ends go away).
+    void wait_for_jobs();
     // Whether a job holds the job flag.
     bool job_running() const { return job_flag_.load(); }
     // The engine's local port of the connections this controller makes.

@@ -278,6 +278,10 @@ fs::path VpnApp::report_job() {
     return file;
 }
 
+void VpnApp::mark_hint_shown() {
+    save_setting("hint_shown", true);
+}
+
 void VpnApp::open_folder() {
     if (system_.open_folder) system_.open_folder(paths::app_dir());
 }

@@ -1,0 +1,177 @@
+// The desktop application for real under a virtual display: the window with its page on the
+// controller (engine stand-in, simulated nodes), connected through the page's state, a
+// screenshot that shows the page; quitting while connected; a second launch of the program
+// that shows the first one's window; SIGTERM.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "app_setup.h"
+#include "cli_runner.h"
+#include "core/concurrency.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/state.h"
+#include "desktop/desktop.h"
+#include "engine/runtime.h"
+#include "proxy_settings.h"
+#include "scoped_env.h"
+#include "sim_internet.h"
+#include "sim_process.h"
+#include "temp_home.h"
+#include "wait_until.h"
+
+namespace larkway::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An X server of this test's own.
+class VirtualDisplay {
+  public:
+    VirtualDisplay()
+        : name_(":" + std::to_string(100 + ::getpid() % 800)),
+          server_({"/usr/bin/Xvfb", name_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}),
+          display_("DISPLAY", name_),
+          wayland_("WAYLAND_DISPLAY", "") {
+        ready_ = test::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + name_.substr(1)); }, 10.0);
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    std::string name_;
+    test::ChildProcess server_;
+    test::ScopedEnv display_, wayland_;
+    bool ready_ = false;
+};
+
+// Pixels of a PNG with the colour (r, g, b), and how many colours it has at all.
+std::pair<int, std::size_t> look_at(const std::string& png, int r, int g, int b) {
+    struct Reader {
+        const std::string* data;
+        std::size_t at = 0;
+    } reader{&png};
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+        [](void* closure, unsigned char* out, unsigned int length) {
+            auto* rd = static_cast<Reader*>(closure);
+            if (rd->at + length > rd->data->size()) return CAIRO_STATUS_READ_ERROR;
+            std::memcpy(out, rd->data->data() + rd->at, length);
+            rd->at += length;
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &reader);
+    int matching = 0;
+    std::set<std::uint32_t> colours;
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+        const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                std::uint32_t p;
+                std::memcpy(&p, data + y * stride + x * 4, 4);
+                colours.insert(p & 0xffffff);
+                if (int((p >> 16) & 255) == r && int((p >> 8) & 255) == g && int(p & 255) == b) ++matching;
+            }
+        }
+    }
+    cairo_surface_destroy(surface);
+    return {matching, colours.size()};
+}
+
+TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
+#else
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ready());
+    test::TempHome home;
+    test::reset_proxy_settings();
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    test::SimInternet net({.nodes = {{.country = "DE"}, {.country = "DE"}}});
+    test::install_engine();
+    std::vector<Result> results;
+    for (const Node& node : net.records()) results.push_back(test::working_result(node, 120));
+    state::save_results(results);
+
+    DesktopOptions options;
+    options.api_port = engine::free_ports(1)[0];
+    options.system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
+    options.system.relaunch_as_admin = [](const std::vector<std::string>&) { return false; };
+    options.system.open_folder = [](const fs::path&) {};
+    options.system.stable_probe = {2, 0.5, 5.0};
+    options.system.watch_interval_s = 600;
+    options.system.proxy_port = engine::free_ports(1)[0];
+    Desktop desktop(options);
+
+    std::string png;
+    bool connected = false;
+    std::string proxy_while_connected;
+    Thread driver = start_thread("driver", [&] {
+        if (test::wait_until([&] { return desktop.window().loaded(); }, 60)) {
+            desktop.app().connect();
+            connected = test::wait_until(
+                [&] { return desktop.app().snapshot()["connected"] == true && !desktop.app().job_running(); }, 60);
+            proxy_while_connected = test::proxy_settings_seen_by_others();
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // the pushed state drawn
+            png = desktop.window().snapshot_png();
+        }
+        desktop.quit();
+        desktop.quit();  // the tray's exit during a relaunch: nothing more happens
+    });
+    desktop.run();
+    driver.join();
+
+    ASSERT_TRUE(connected);
+    EXPECT_NE(proxy_while_connected, users);
+    // The page with the connected state: its green dot (#2ecc71), and a real page, not a
+    // blank or error view.
+    auto [green, colours] = look_at(png, 0x2e, 0xcc, 0x71);
+    EXPECT_GT(green, 20) << "the screenshot shows no connected state";
+    EXPECT_GT(colours, 20u);
+    files::write_atomic(fs::path(LARKWAY_BUILD_DIR) / "window-connected.png", png);
+    // Quit ran once and gave the user's proxy back.
+    EXPECT_EQ(desktop.shutdowns(), 1);
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+#endif
+}
+
+TEST(DesktopProcess, ASecondLaunchShowsTheFirstAndSigtermQuits) {
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ready());
+    test::TempHome home;
+    test::SimInternet net;  // every outside host on loopback
+    test::install_engine();
+    test::ChildProcess first({LARKWAY_CLI_PATH, "tray", "--minimized"});
+    ASSERT_TRUE(test::wait_until([] { return fs::exists(paths::show_socket_file()); }, 30)) << first.error_text();
+
+    test::CliRun second = test::run_cli(LARKWAY_CLI_PATH, "tray");
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_EQ(second.output.find("уже запущен"), std::string::npos) << second.output;
+    EXPECT_TRUE(test::wait_until(
+        [] {
+            return files::read(paths::log_file()).value_or("").find("второй запуск попросил показать окно") !=
+                   std::string::npos;
+        },
+        10));
+    EXPECT_NE(files::read(paths::log_file()).value_or("").find("второй экземпляр — прошу первый показать окно"),
+              std::string::npos);
+
+    EXPECT_EQ(first.stop(SIGTERM, 30.0), 0) << first.error_text();
+    EXPECT_FALSE(fs::exists(paths::show_socket_file()));
+    // The guard went with it: the next instance starts.
+    EXPECT_TRUE(desktop_os::acquire_single_instance(0));
+    desktop_os::release_single_instance();
+}
+
+}  // namespace
+}  // namespace larkway::desktop
