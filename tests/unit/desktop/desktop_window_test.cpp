@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include "app_setup.h"
 #include "cli_runner.h"
 #include "core/concurrency.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/state.h"
@@ -26,6 +29,7 @@
 #include "sim_internet.h"
 #include "sim_process.h"
 #include "temp_home.h"
+#include "scan_options.h"
 #include "wait_until.h"
 
 namespace larkway::desktop {
@@ -98,9 +102,13 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
     const std::string users = test::proxy_settings_seen_by_others();
     test::SimInternet net({.nodes = {{.country = "DE"}, {.country = "DE"}}});
     test::install_engine();
-    std::vector<Result> results;
-    for (const Node& node : net.records()) results.push_back(test::working_result(node, 120));
-    state::save_results(results);
+    // The nodes come from a scan: one list on the raw-file host.
+    std::string list;
+    for (const Node& node : net.records())
+        list += "trojan://sim-secret@" + node.server + ":" + std::to_string(node.port) + "#n\n";
+    net.web().route("/list.txt", test::HttpReply::text(list));
+    files::write_atomic(paths::sources_file(), net.web().url("/list.txt") + "\n");
+    state::update_settings([](Json& s) { s["discover"] = false; });
 
     DesktopOptions options;
     options.api_port = engine::free_ports(1)[0];
@@ -108,15 +116,29 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
     options.system.relaunch_as_admin = [](const std::vector<std::string>&) { return false; };
     options.system.open_folder = [](const fs::path&) {};
     options.system.stable_probe = {2, 0.5, 5.0};
+    options.system.scan_options = test::quick_scan_options(5.0);
     options.system.watch_interval_s = 600;
     options.system.proxy_port = engine::free_ports(1)[0];
     Desktop desktop(options);
 
     std::string png;
-    bool connected = false;
+    bool scanned = false, connected = false;
     std::string proxy_while_connected;
+    std::vector<std::string> notes;
+    std::mutex notes_mutex;
+    desktop.app().on_notify([&](const std::string& text) {
+        std::lock_guard lock(notes_mutex);
+        notes.push_back(text);
+    });
     Thread driver = start_thread("driver", [&] {
         if (test::wait_until([&] { return desktop.window().loaded(); }, 60)) {
+            // The start's first run scans (no cached nodes yet); then hide twice: one hint.
+            scanned = test::wait_until([&] { return desktop.app().ranked().size() == 2 && !desktop.app().job_running(); }, 90);
+            desktop.window().hide_to_tray();
+            desktop.window().hide_to_tray();
+            test::wait_until([&] { return state::load_settings(true)["hint_shown"] == true; }, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            desktop.window().show();
             desktop.app().connect();
             connected = test::wait_until(
                 [&] { return desktop.app().snapshot()["connected"] == true && !desktop.app().job_running(); }, 60);
@@ -130,8 +152,10 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
     desktop.run();
     driver.join();
 
+    ASSERT_TRUE(scanned);
     ASSERT_TRUE(connected);
     EXPECT_NE(proxy_while_connected, users);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), std::string(TRAY_HINT_NOTE)), 1);
     // The page with the connected state: its green dot (#2ecc71), and a real page, not a
     // blank or error view.
     auto [green, colours] = look_at(png, 0x2e, 0xcc, 0x71);
@@ -143,6 +167,33 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
     EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
     EXPECT_FALSE(fs::exists(paths::session_file()));
 #endif
+}
+
+TEST(PageBridge, MethodsByNameReachTheControllerOrTheWindow) {
+    test::TempHome home;
+    test::SimInternet net;
+    AppSystem system;
+    system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
+    VpnApp app([] {}, system);
+    std::vector<std::string> window_calls;
+    auto call = [&](const std::string& method, const Json& args = Json::array()) {
+        return detail::bridge_call(app, method, args, [&](const std::string& m) { window_calls.push_back(m); });
+    };
+    EXPECT_EQ(call("get_state")["note_id"], 0);
+    const Json code = call("extension_code");
+    EXPECT_EQ(code.get<std::string>().size(), 32u);
+    EXPECT_EQ(call("extension_code"), code);
+    const Json fresh = call("reset_extension_code");
+    EXPECT_NE(fresh, code);
+    EXPECT_EQ(call("extension_code"), fresh);
+    // Switches reach the controller; a number for a text argument is turned to text.
+    EXPECT_TRUE(call("toggle_kill_switch").is_null());
+    EXPECT_EQ(app.settings()["kill_switch"], false);
+    call("set_location", Json::array({42}));
+    EXPECT_EQ(app.last_note().first, "42: живых узлов нет — обнови узлы");
+    for (const char* own : {"minimize", "hide_window", "choose_wireguard_conf", "start_drag"}) call(own);
+    EXPECT_EQ(window_calls, (std::vector<std::string>{"minimize", "hide_window", "choose_wireguard_conf", "start_drag"}));
+    EXPECT_THROW(call("delete_everything"), ArgumentError);
 }
 
 TEST(DesktopProcess, ASecondLaunchShowsTheFirstAndSigtermQuits) {
