@@ -34,17 +34,17 @@ bool socket_address(sockaddr_un& address) {
     return true;
 }
 
-#if defined(MSG_NOSIGNAL)
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#if defined(__APPLE__)
+constexpr int SEND_FLAGS = 0;  // SO_NOSIGPIPE, set when the socket was made, does it
 #else
-constexpr int SEND_FLAGS = 0;  // macOS: SO_NOSIGPIPE on the socket instead
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 #endif
 
 int new_socket() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) return fd;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#if defined(SO_NOSIGPIPE)
+#if defined(__APPLE__)
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif

@@ -11,6 +11,7 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "desktop/app.h"
+#include "desktop/gui_thread.h"
 #include "desktop/icon.h"
 #include "desktop/tray.h"
 #include "desktop/tray_menu.h"
@@ -20,22 +21,6 @@ namespace {
 
 const logs::Logger& log() {
     return logs::get("tray");
-}
-
-void on_gui(std::function<void()> work) {
-    auto* task = new std::function<void()>(std::move(work));
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-            std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-            try {
-                (*task)();
-            } catch (...) {
-                log().exception("трей: ошибка в потоке интерфейса");
-            }
-            return G_SOURCE_REMOVE;
-        },
-        task);
 }
 
 std::string icon_name(const icon::Colour& colour) {

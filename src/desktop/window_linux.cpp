@@ -15,6 +15,7 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "desktop/app.h"
+#include "desktop/gui_thread.h"
 #include "desktop/window.h"
 
 namespace larkway::desktop {
@@ -22,23 +23,6 @@ namespace {
 
 const logs::Logger& log() {
     return logs::get("window");
-}
-
-// Runs `work` on the GTK thread: at once when called there, otherwise queued.
-void on_gui(std::function<void()> work) {
-    auto* task = new std::function<void()>(std::move(work));
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-            std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-            try {
-                (*task)();
-            } catch (...) {
-                log().exception("окно: ошибка в потоке интерфейса");
-            }
-            return G_SOURCE_REMOVE;
-        },
-        task);
 }
 
 // The page's files: web/ beside the program, or one folder up (a build tree).
