@@ -150,7 +150,8 @@ struct MainWindow::Impl {
 };
 
 MainWindow::MainWindow(VpnApp& app, bool start_hidden) : impl_(std::make_unique<Impl>(app, start_hidden)) {
-    gtk_init_check(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr))
+        throw IoError("нет графического экрана (DISPLAY или WAYLAND_DISPLAY) — без окна работает larkway api");
     Impl* impl = impl_.get();
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(impl->window);

@@ -224,5 +224,21 @@ TEST(DesktopProcess, ASecondLaunchShowsTheFirstAndSigtermQuits) {
     desktop_os::release_single_instance();
 }
 
+TEST(DesktopProcess, AStartThatFailsSaysWhereTheReportIs) {
+    test::TempHome home;
+    // No screen at all: the window cannot be built.
+    auto run = test::run_process({LARKWAY_CLI_PATH, "tray"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, 60.0);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("larkway не смог запуститься."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Подробности: " + files::path_text(paths::tray_error_file())), std::string::npos)
+        << run.err;
+    const std::string report = files::read(paths::tray_error_file()).value_or("");
+    EXPECT_NE(report.find("нет графического экрана"), std::string::npos) << report;
+    EXPECT_NE(files::read(paths::log_file()).value_or("").find("приложение упало"), std::string::npos);
+    // The guard was released on the way out.
+    EXPECT_TRUE(desktop_os::acquire_single_instance(0));
+    desktop_os::release_single_instance();
+}
+
 }  // namespace
 }  // namespace larkway::desktop
