@@ -103,7 +103,8 @@ struct TrayView::Impl {
         const Json status = app.session();
         const icon::Colour colour = tray::colour_of(app.busy(), status);
         const std::string title = app.title();
-        app_indicator_set_icon_full(indicator, icon_name(colour).c_str(), title.c_str());
+        const std::string file = (icon_dir() / (icon_name(colour) + ".png")).string();
+        app_indicator_set_icon_full(indicator, file.c_str(), title.c_str());
         app_indicator_set_title(indicator, title.c_str());
         auto items = tray::build_menu(app, open_window, quit_app);
         // Radio and check items fire "activate" when set up; keep those from acting.
@@ -146,7 +147,9 @@ TrayView::TrayView(VpnApp& app, std::function<void()> open_window, std::function
     app.on_change([this] { refresh(); });
 }
 
-TrayView::~TrayView() = default;
+TrayView::~TrayView() {
+    if (impl_->indicator) g_object_unref(impl_->indicator);
+}
 
 void TrayView::start() {
     Impl* impl = impl_.get();
@@ -156,8 +159,9 @@ void TrayView::start() {
         log().exception("значки трея не записать");
     }
     on_gui([impl] {
-        impl->indicator = app_indicator_new("larkway", "larkway-grey", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        app_indicator_set_icon_theme_path(impl->indicator, icon_dir().c_str());
+        // The icons are files of this run's own; the indicator takes their full paths.
+        const std::string grey = (icon_dir() / (icon_name(icon::GREY) + ".png")).string();
+        impl->indicator = app_indicator_new("larkway", grey.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
         impl->started = true;
         impl->redraw();
@@ -167,11 +171,10 @@ void TrayView::start() {
 void TrayView::stop() {
     Impl* impl = impl_.get();
     impl->started = false;
+    // Only hidden here: the indicator's own timers may still fire while the GUI loop winds
+    // down, so the object goes when the tray does, after the loop.
     on_gui([impl] {
-        if (!impl->indicator) return;
-        app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(impl->indicator);
-        impl->indicator = nullptr;
+        if (impl->indicator) app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_PASSIVE);
     });
 }
 

@@ -20,6 +20,9 @@ struct PrivateSettings {
         folder = name;
         ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
         ::setenv("XDG_CONFIG_HOME", name, 1);
+        // A test that makes no app folder of its own (TempHome) still logs into this one,
+        // never into the user's.
+        if (!::getenv("LARKWAY_HOME")) ::setenv("LARKWAY_HOME", (folder + "/home").c_str(), 1);
     }
     ~PrivateSettings() {
         std::error_code ec;
