@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/concurrency.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "desktop/app.h"
@@ -29,6 +30,7 @@ struct Server {
     std::unique_ptr<desktop::VpnApp> app;
     std::unique_ptr<desktop::local_api::LocalApi> api;
     int port = 0;
+    Event release;
 
     Server() {
         fuzz::make_home();
@@ -45,9 +47,18 @@ struct Server {
         system.relaunch_as_admin = [](const std::vector<std::string>&) { return false; };
         system.open_folder = [](const std::filesystem::path&) {};
         app = std::make_unique<desktop::VpnApp>([] {}, system);
+        // One job holds the job flag for the whole run: every action an input reaches is then
+        // decided (refused with a notification) before the request returns, and no input
+        // leaves a job thread running into the next one.
+        app->run_bg("fuzz", [this] { release.wait(); });
         port = engine::free_ports(1)[0];
         api = std::make_unique<desktop::local_api::LocalApi>(*app, port);
         if (!api->start()) std::abort();
+    }
+    ~Server() {
+        release.set();
+        api.reset();
+        app.reset();
     }
 };
 
