@@ -15,8 +15,9 @@ icon::Colour colour_of(const std::string& busy, const Json& status) {
 
 std::vector<MenuItem> build_menu(VpnApp& app, const std::function<void()>& open_window,
                                  const std::function<void()>& quit) {
-    const bool running = app.session().value("running", false);
+    // One status read for the whole menu: the snapshot already holds whether a session runs.
     const Json snapshot = app.snapshot();
+    const bool running = snapshot["connected"].get<bool>();
     const std::string selected = app.location();
     VpnApp* a = &app;
 
