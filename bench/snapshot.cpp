@@ -14,7 +14,7 @@
 #include "app_setup.h"
 #include "connection/connector.h"
 #include "core/state.h"
-#include "desktop/app.h"
+#include "app/app.h"
 #include "engine/runtime.h"
 #include "temp_home.h"
 
@@ -26,7 +26,7 @@ constexpr int RESULTS = 5000;
 
 struct Stand {
     test::TempHome home;
-    std::unique_ptr<desktop::VpnApp> app;
+    std::unique_ptr<app::VpnApp> app;
 
     Stand() {
         test::install_engine();
@@ -46,14 +46,14 @@ struct Stand {
             results.push_back(r);
         }
         state::save_results(results);
-        desktop::AppSystem system = desktop::real_app_system();
+        app::AppSystem system = app::real_app_system();
         system.connector.is_admin = [] { return false; };
         // A connection through a few of the nodes (the stand-in opens its port for any).
         std::vector<Node> pool;
         for (int i = 1; i < 9; ++i) pool.push_back(results[i].as_node());
         connection::Connector(system.connector)
             .start(pool, {.port = engine::free_ports(1)[0], .set_system_proxy = false});
-        app = std::make_unique<desktop::VpnApp>([] {}, system);
+        app = std::make_unique<app::VpnApp>([] {}, system);
         app->snapshot();  // the first call reads the results file
     }
     ~Stand() { connection::Connector().stop(); }

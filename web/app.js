@@ -4,20 +4,28 @@
 (function () {
   "use strict";
 
-  // The host's bridge: WebKitGTK's script message handler "larkway", answered through
+  // The host's bridge: a message {id, method, args} as text to the script message handler
+  // "larkway" (WebKitGTK, WKWebView) or to chrome.webview (WebView2), answered through
   // vpn.reply(id, result); a stand-in (tests) may provide window.larkwayBridge.call instead.
   const pending = new Map();
   let nextId = 1;
+  function hostChannel() {
+    const webkit = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.larkway;
+    if (webkit) return (text) => webkit.postMessage(text);
+    const webview = window.chrome && window.chrome.webview;
+    if (webview) return (text) => webview.postMessage(text);
+    return null;
+  }
   function call(method, ...args) {
     if (window.larkwayBridge && typeof window.larkwayBridge.call === "function") {
       return Promise.resolve(window.larkwayBridge.call(method, args));
     }
-    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.larkway;
-    if (!handler) return Promise.reject(new Error("нет связи с приложением"));
+    const send = hostChannel();
+    if (!send) return Promise.reject(new Error("нет связи с приложением"));
     const id = nextId++;
     return new Promise((resolve) => {
       pending.set(id, resolve);
-      handler.postMessage(JSON.stringify({id, method, args}));
+      send(JSON.stringify({id, method, args}));
     });
   }
 

@@ -9,14 +9,14 @@
 namespace larkway::cli {
 
 CliApp::CliApp(CliAppOptions options) : options_(options) {
-    desktop::AppSystem system = desktop::real_app_system();
+    app::AppSystem system = app::real_app_system();
     system.connector.engine_ends_with_process = options.engine_ends_with_process;
     system.relaunch_as_admin = [](const std::vector<std::string>&) { return false; };
     system.open_folder = [this](const std::filesystem::path& folder) {
         std::lock_guard lock(print_mutex_);
         std::cout << "Папка: " << shown(files::path_text(folder)) << std::endl;
     };
-    app_ = std::make_unique<desktop::VpnApp>(std::function<void()>(), std::move(system));
+    app_ = std::make_unique<app::VpnApp>(std::function<void()>(), std::move(system));
     if (!app_->settings_notice().empty()) std::cerr << shown(app_->settings_notice()) << "\n";
     app_->on_notify([this](const std::string& note) {
         std::lock_guard lock(print_mutex_);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/app.h"
+#include "app/app.h"
 
 namespace larkway::cli {
 
@@ -24,8 +24,8 @@ struct CliAppOptions {
 class CliApp {
   public:
     explicit CliApp(CliAppOptions options = {});
-    desktop::VpnApp& operator*() { return *app_; }
-    desktop::VpnApp* operator->() { return app_.get(); }
+    app::VpnApp& operator*() { return *app_; }
+    app::VpnApp* operator->() { return app_.get(); }
     // The last busy text printed ("" before the first).
     std::string last_busy() const;
 
@@ -35,7 +35,7 @@ class CliApp {
     CliAppOptions options_;
     mutable std::mutex print_mutex_;
     std::string last_busy_;
-    std::unique_ptr<desktop::VpnApp> app_;
+    std::unique_ptr<app::VpnApp> app_;
 };
 
 // The text for a missing or altered engine, with the command that installs it.

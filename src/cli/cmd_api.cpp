@@ -11,7 +11,7 @@
 #include "cli/terminal_text.h"
 #include "core/concurrency.h"
 #include "core/errors.h"
-#include "desktop/local_api.h"
+#include "app/local_api.h"
 
 namespace larkway::cli {
 namespace {
@@ -24,7 +24,7 @@ constexpr const char* USAGE =
 }  // namespace
 
 int cmd_api(const Args& args) {
-    int port = desktop::local_api::API_PORT;
+    int port = app::local_api::API_PORT;
     bool new_code = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--new-code") {
@@ -46,12 +46,12 @@ int cmd_api(const Args& args) {
     CliApp app({.engine_ends_with_process = true, .stamped = true, .show_busy = false});
     std::string code;
     try {
-        code = new_code ? desktop::local_api::reset_token() : desktop::local_api::load_or_create_token();
+        code = new_code ? app::local_api::reset_token() : app::local_api::load_or_create_token();
     } catch (const std::exception& e) {
         std::cerr << "Код подключения не создать: " << shown(error_text(e)) << "\n";
         return 1;
     }
-    desktop::local_api::LocalApi api(*app, port);
+    app::local_api::LocalApi api(*app, port);
     if (!api.start()) {
         std::cerr << "API для расширения не запущен: порт " << port
                   << " занят. Закрой программу, которая его держит, или задай --port.\n";

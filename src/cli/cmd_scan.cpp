@@ -86,7 +86,7 @@ class QuickProgress {
     void result(const Result& r) {
         ++done_;
         if (r.alive) ++alive_;
-        std::string text = desktop::progress_text(done_, total_, alive_);
+        std::string text = app::progress_text(done_, total_, alive_);
         if (tty_) {
             std::cout << "\r" << text << "\x1b[K" << std::flush;
             open_ = true;
@@ -143,7 +143,7 @@ int full_scan(const ScanArgs& args) {
     CliApp app;
     std::mutex mutex;
     std::size_t total = 0, done = 0, alive = 0;
-    desktop::ScanRequest request;
+    app::ScanRequest request;
     request.limit = args.limit;
     request.allow_discovery = args.discover;
     request.hold_s = args.hold;
@@ -164,7 +164,7 @@ int full_scan(const ScanArgs& args) {
         return 1;
     if (!outcome) return 1;
     // The last count, unless the once-a-second progress has just shown it.
-    const std::string last = desktop::progress_text(done, total, alive);
+    const std::string last = app::progress_text(done, total, alive);
     if (app.last_busy() != last) std::cout << last << "\n";
     if (!outcome->added.empty() || !outcome->removed.empty())
         std::cout << "sources.txt: добавлено встроенных списков " << outcome->added.size()

@@ -70,7 +70,7 @@ void print_connected(const Json& record) {
     if (record.value("second_hop", false)) std::cout << "Второй туннель поднят.\n";
 }
 
-int connect_and_report(desktop::VpnApp& app, const ConnectArgs& args) {
+int connect_and_report(app::VpnApp& app, const ConnectArgs& args) {
     if (!app.engine_ready()) {
         print_engine_missing();
         return 1;

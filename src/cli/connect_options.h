@@ -7,7 +7,7 @@
 
 #include "cli/commands.h"
 #include "connection/connector.h"
-#include "desktop/app.h"
+#include "app/app.h"
 
 namespace larkway::cli {
 
@@ -27,6 +27,6 @@ void print_event(const std::string& kind, const std::string& message);
 void print_connected(const Json& record);
 
 // Runs the controller's connect job and says how it went; the exit code (0 connected).
-int connect_and_report(desktop::VpnApp& app, const ConnectArgs& args);
+int connect_and_report(app::VpnApp& app, const ConnectArgs& args);
 
 }  // namespace larkway::cli

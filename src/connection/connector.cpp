@@ -13,7 +13,7 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "desktop/admin.h"
+#include "core/rights.h"
 #include "engine/config.h"
 #include "engine/install.h"
 #include "engine/process_guard.h"
@@ -79,7 +79,7 @@ std::string minutes_text(double minutes) {
 }  // namespace
 
 ConnectorSystem real_system() {
-    return {osinfo::TUN_SUPPORTED, [] { return desktop::admin::is_admin(); }, true};
+    return {osinfo::TUN_SUPPORTED, [] { return rights::is_admin(); }, true};
 }
 
 ConnectionLock::ConnectionLock() {

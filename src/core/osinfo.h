@@ -14,12 +14,19 @@ inline constexpr bool TUN_SUPPORTED = true;
 inline constexpr const char* KILL_ENGINE_HINT = "Диспетчер задач → sing-box.exe → «Снять задачу»";
 inline constexpr const char* TRAY_HINT =
     "Иконка — в трее рядом с часами, возможно скрыта под стрелкой ^.";
+// The note the first hide of the window shows, and the autostart switch's note.
+inline constexpr const char* TRAY_HINT_NOTE =
+    "larkway работает в трее. Windows часто прячет новые иконки — ищи под стрелкой ^ рядом с часами.";
+inline constexpr const char* AUTOSTART_ON_NOTE = "Автозапуск с Windows включён";
 #elif defined(__APPLE__)
 inline constexpr bool IS_WINDOWS = false;
 inline constexpr bool IS_MAC = true;
 inline constexpr bool TUN_SUPPORTED = false;
 inline constexpr const char* KILL_ENGINE_HINT = "Мониторинг системы → sing-box → «Завершить»";
 inline constexpr const char* TRAY_HINT = "Иконка — в строке меню вверху экрана.";
+inline constexpr const char* TRAY_HINT_NOTE =
+    "larkway работает в строке меню — иконка вверху экрана, рядом с часами.";
+inline constexpr const char* AUTOSTART_ON_NOTE = "Автозапуск с macOS включён";
 #else
 inline constexpr bool IS_WINDOWS = false;
 inline constexpr bool IS_MAC = false;
@@ -27,6 +34,9 @@ inline constexpr bool TUN_SUPPORTED = false;
 inline constexpr const char* KILL_ENGINE_HINT =
     "Системный монитор → sing-box → «Завершить процесс» (или pkill sing-box в терминале)";
 inline constexpr const char* TRAY_HINT = "Иконка — в области уведомлений на панели рабочего стола.";
+inline constexpr const char* TRAY_HINT_NOTE =
+    "larkway работает в фоне — его иконка в области уведомлений на панели рабочего стола.";
+inline constexpr const char* AUTOSTART_ON_NOTE = "Автозапуск при входе в систему включён";
 #endif
 
 // The system's name for engine builds: "windows", "darwin" or "linux".

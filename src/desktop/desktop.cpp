@@ -8,8 +8,9 @@
 #include "core/logs.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
-#include "desktop/admin.h"
+#include "core/rights.h"
 #include "desktop/desktop_os.h"
+#include "desktop/gui_thread.h"
 #include "engine/process_guard.h"
 
 namespace larkway::desktop {
@@ -26,12 +27,18 @@ bool has_flag(const std::vector<std::string>& args, const char* flag) {
 }  // namespace
 
 Desktop::Desktop(DesktopOptions options) : options_(std::move(options)) {
-    app_ = std::make_unique<VpnApp>([this] { quit(); }, options_.system);
+    // The file manager is the desktop's to open.
+    if (!options_.system.open_folder)
+        options_.system.open_folder = [](const std::filesystem::path& path) {
+            desktop_os::open_folder(path);
+        };
+    init_gui();
+    app_ = std::make_unique<app::VpnApp>([this] { quit(); }, options_.system);
     window_ = std::make_unique<MainWindow>(*app_, options_.start_hidden);
     MainWindow* window = window_.get();
     tray_ = std::make_unique<TrayView>(*app_, [window] { window->show(); }, [this] { quit(); });
     show_requests_ = std::make_unique<desktop_os::ShowRequests>([window] { window->show(); });
-    api_ = std::make_unique<local_api::LocalApi>(*app_, options_.api_port);
+    api_ = std::make_unique<app::local_api::LocalApi>(*app_, options_.api_port);
 }
 
 Desktop::~Desktop() {
@@ -50,8 +57,8 @@ void Desktop::run() {
     tray_->start();
     show_requests_->start();
     api_->start();  // a port in use leaves the application without the API
-    window_->on_quit_request([this] { quit(); });
-    window_->run([this] {
+    on_quit_request([this] { quit(); });
+    run_gui([this] {
         start_thread_ = start_thread("start", [this] { app_->start(options_.connect_now); });
     });
 }
@@ -75,12 +82,13 @@ void Desktop::quit() {
     }
     tray_->stop();
     window_->close();
+    quit_gui();
 }
 
 int main(const std::vector<std::string>& args) {
     logs::setup();
     engine::process_guard::enable();
-    const bool restarted = has_flag(args, RESTARTED_FLAG);
+    const bool restarted = has_flag(args, app::RESTARTED_FLAG);
     if (!desktop_os::acquire_single_instance(restarted ? RESTART_WAIT_S : 0)) {
         log().info("второй экземпляр — прошу первый показать окно");
         if (!desktop_os::ask_running_instance_to_show())
@@ -89,12 +97,12 @@ int main(const std::vector<std::string>& args) {
     }
     if (restarted)
         log().info(std::string("перезапуск: старая копия закрылась, права админа: ") +
-                   (admin::is_admin() ? "True" : "False"));
+                   (rights::is_admin() ? "True" : "False"));
     int code = 0;
     try {
         DesktopOptions options;
         options.start_hidden = has_flag(args, MINIMIZED_FLAG);
-        options.connect_now = has_flag(args, CONNECT_FLAG);
+        options.connect_now = has_flag(args, app::CONNECT_FLAG);
         Desktop desktop(std::move(options));
         desktop.run();
     } catch (...) {

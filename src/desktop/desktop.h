@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.h"
-#include "desktop/local_api.h"
+#include "app/app.h"
+#include "app/local_api.h"
 #include "desktop/single_instance.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"
@@ -23,8 +23,8 @@ inline constexpr double RESTART_WAIT_S = 20.0;
 struct DesktopOptions {
     bool start_hidden = false;
     bool connect_now = false;
-    int api_port = local_api::API_PORT;
-    AppSystem system = real_app_system();
+    int api_port = app::local_api::API_PORT;
+    app::AppSystem system = app::real_app_system();
 };
 
 class Desktop {
@@ -37,18 +37,18 @@ class Desktop {
     // Any thread, any number of times: the shut-down runs once.
     void quit();
 
-    VpnApp& app() { return *app_; }
+    app::VpnApp& app() { return *app_; }
     MainWindow& window() { return *window_; }
     // How many times the shut-down has run (0 or 1).
     int shutdowns() const { return shutdowns_.load(); }
 
   private:
     DesktopOptions options_;
-    std::unique_ptr<VpnApp> app_;
+    std::unique_ptr<app::VpnApp> app_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<TrayView> tray_;
     std::unique_ptr<desktop_os::ShowRequests> show_requests_;
-    std::unique_ptr<local_api::LocalApi> api_;
+    std::unique_ptr<app::local_api::LocalApi> api_;
     std::mutex quit_mutex_;
     bool quit_done_ = false;
     std::atomic<int> shutdowns_{0};

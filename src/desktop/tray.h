@@ -1,33 +1,39 @@
-// The tray icon: its colour tells the state, its tooltip (title) is the controller's status
-// line, every notification is a balloon from it, and its menu (tray_menu.h) offers the main
-// actions, opening the window and quitting. One implementation per system; on Linux Ayatana
-// AppIndicator with libnotify.
+// The tray icon: its colour tells the state, its tooltip is the controller's status line, every
+// notification is a balloon from it, and its menu (tray_menu.h) offers the main actions,
+// opening the window and quitting. The same on every system; the system's icon sits behind
+// TrayShell (tray_shell.h).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
+namespace larkway::app {
+class VpnApp;
+}
+
 namespace larkway::desktop {
 
-class VpnApp;
+class TrayShell;
 
 class TrayView {
   public:
     // Registers its notification and change listeners with the controller.
-    TrayView(VpnApp& app, std::function<void()> open_window, std::function<void()> quit_app);
+    TrayView(app::VpnApp& app, std::function<void()> open_window, std::function<void()> quit_app);
     ~TrayView();
     TrayView(const TrayView&) = delete;
     TrayView& operator=(const TrayView&) = delete;
 
+    // Shows the icon (on the GUI thread) and draws it.
     void start();
+    // Hides it at quit.
     void stop();
-    // Redraws (colour, tooltip, menu); any thread.
+    // Redraws (colour, tooltip, menu) on the GUI thread; a burst of calls is one redraw.
     void refresh();
 
-    struct Impl;
-
   private:
-    std::unique_ptr<Impl> impl_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace larkway::desktop

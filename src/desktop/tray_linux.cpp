@@ -1,20 +1,15 @@
-// The tray on Linux: an Ayatana AppIndicator (a StatusNotifierItem; GTK's status icon where the
-// desktop has no host for those) whose icon files are drawn at start, and libnotify balloons.
-// Everything that touches GTK runs on the GTK thread.
+// The tray's shell on Linux: an Ayatana AppIndicator (a StatusNotifierItem; GTK's status icon
+// where the desktop has no host for those) showing icon files drawn at start, a GTK menu, and
+// libnotify balloons. Everything runs on the GTK thread.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
-#include <atomic>
-
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/paths.h"
-#include "desktop/app.h"
-#include "desktop/gui_thread.h"
 #include "desktop/icon.h"
-#include "desktop/tray.h"
-#include "desktop/tray_menu.h"
+#include "desktop/tray_shell.h"
 
 namespace larkway::desktop {
 namespace {
@@ -33,17 +28,23 @@ std::filesystem::path icon_dir() {
     return paths::run_dir() / "icons";
 }
 
-// The three colours as 64-pixel icon files the indicator can name.
+std::string icon_file(const icon::Colour& colour) {
+    return (icon_dir() / (icon_name(colour) + ".png")).string();
+}
+
+// The three colours as 64-pixel icon files the indicator can name by full path.
 void write_icons() {
     std::error_code ec;
     std::filesystem::create_directories(icon_dir(), ec);
     for (const auto& colour : {icon::GREY, icon::GREEN, icon::AMBER})
-        files::write_atomic(icon_dir() / (icon_name(colour) + ".png"),
-                            icon::png_bytes(icon::make_icon(colour, 64)));
+        files::write_atomic(icon_file(colour), icon::png_bytes(icon::make_icon(colour, 64)));
 }
 
-// Menu items keep their action alive as long as the GTK item lives.
-void activate(GtkMenuItem*, gpointer data) {
+void activate(GtkMenuItem* item, gpointer data) {
+    // A radio item also reports being switched off, when another one of its group is chosen.
+    if (GTK_IS_CHECK_MENU_ITEM(item) && GTK_IS_RADIO_MENU_ITEM(item) &&
+        !gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)))
+        return;
     const auto& action = *static_cast<std::function<void()>*>(data);
     if (action) action();
 }
@@ -73,9 +74,9 @@ GtkWidget* gtk_menu_of(const std::vector<tray::MenuItem>& items) {
         if (item.kind == tray::MenuItem::Kind::submenu) {
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), gtk_menu_of(item.children));
         } else if (item.action) {
-            auto* action = new std::function<void()>(item.action);
-            // Radio and check items announce their own toggling too; only a user's click acts.
-            g_signal_connect_data(widget, "activate", G_CALLBACK(activate), action,
+            // Connected after the check marks are set, so building the menu calls nothing; the
+            // action lives as long as the GTK item.
+            g_signal_connect_data(widget, "activate", G_CALLBACK(activate), new std::function<void()>(item.action),
                                   [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
                                   GConnectFlags(0));
         }
@@ -85,103 +86,65 @@ GtkWidget* gtk_menu_of(const std::vector<tray::MenuItem>& items) {
     return menu;
 }
 
-}  // namespace
+// A balloon's body is markup to the notification service (its summary is not); outside text
+// in it is shown as it is.
+std::string escaped(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out = escaped ? escaped : "";
+    g_free(escaped);
+    return out;
+}
 
-struct TrayView::Impl {
-    VpnApp& app;
-    std::function<void()> open_window, quit_app;
-    AppIndicator* indicator = nullptr;
-    std::atomic<bool> started{false};
-    // Menu rebuilding sets radio items, which would call their actions: ignored meanwhile.
-    bool rebuilding = false;
-
-    Impl(VpnApp& a, std::function<void()> open, std::function<void()> quit)
-        : app(a), open_window(std::move(open)), quit_app(std::move(quit)) {}
-
-    void redraw() {
-        if (!indicator) return;
-        const Json status = app.session();
-        const icon::Colour colour = tray::colour_of(app.busy(), status);
-        const std::string title = app.title();
-        const std::string file = (icon_dir() / (icon_name(colour) + ".png")).string();
-        app_indicator_set_icon_full(indicator, file.c_str(), title.c_str());
-        app_indicator_set_title(indicator, title.c_str());
-        auto items = tray::build_menu(app, open_window, quit_app);
-        // Radio and check items fire "activate" when set up; keep those from acting.
-        for (auto& item : items) guard(item);
-        rebuilding = true;
-        GtkWidget* menu = gtk_menu_of(items);
-        rebuilding = false;
-        // Indicators open their menu on a click; "Открыть окно" is its first item.
-        app_indicator_set_menu(indicator, GTK_MENU(menu));
-    }
-
-    void guard(tray::MenuItem& item) {
-        for (auto& child : item.children) guard(child);
-        if (!item.action) return;
-        auto action = item.action;
-        item.action = [this, action] {
-            if (!rebuilding) action();
-        };
-    }
-
-    void notify(const std::string& message) {
-        if (!notify_is_initted() && !notify_init("larkway")) return;
-        const std::string icon_path = (icon_dir() / "larkway-green.png").string();
-        NotifyNotification* note = notify_notification_new("larkway", message.c_str(), icon_path.c_str());
-        GError* error = nullptr;
-        if (!notify_notification_show(note, &error)) {
-            // No notification service: dropped silently.
-            if (error) g_error_free(error);
+class IndicatorShell final : public TrayShell {
+  public:
+    IndicatorShell() {
+        try {
+            write_icons();
+        } catch (...) {
+            log().exception("значки трея не записать");
         }
+        indicator_ = app_indicator_new("larkway", icon_file(icon::GREY).c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    }
+
+    ~IndicatorShell() override {
+        if (indicator_) g_object_unref(indicator_);
+    }
+
+    void show() override { app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE); }
+
+    // Only hidden: the indicator's own timers may still fire while the GUI loop winds down, so
+    // the object goes with the shell, after the loop.
+    void hide() override { app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE); }
+
+    void set_state(const icon::Colour& colour, const std::string& tooltip) override {
+        app_indicator_set_icon_full(indicator_, icon_file(colour).c_str(), tooltip.c_str());
+        app_indicator_set_title(indicator_, tooltip.c_str());
+    }
+
+    // Indicators open their menu on a click; "Открыть окно" is its first item.
+    void set_menu(const std::vector<tray::MenuItem>& items) override {
+        app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu_of(items)));
+    }
+
+    void notify(const std::string& title, const std::string& message) override {
+        if (!notify_is_initted() && !notify_init("larkway")) return;
+        NotifyNotification* note =
+            notify_notification_new(title.c_str(), escaped(message).c_str(), icon_file(icon::GREEN).c_str());
+        GError* error = nullptr;
+        // No notification service: dropped silently.
+        if (!notify_notification_show(note, &error) && error) g_error_free(error);
         g_object_unref(note);
     }
+
+  private:
+    AppIndicator* indicator_ = nullptr;
 };
 
-TrayView::TrayView(VpnApp& app, std::function<void()> open_window, std::function<void()> quit_app)
-    : impl_(std::make_unique<Impl>(app, std::move(open_window), std::move(quit_app))) {
-    Impl* impl = impl_.get();
-    app.on_notify([impl](const std::string& message) {
-        if (impl->started) on_gui([impl, message] { impl->notify(message); });
-    });
-    app.on_change([this] { refresh(); });
-}
+}  // namespace
 
-TrayView::~TrayView() {
-    if (impl_->indicator) g_object_unref(impl_->indicator);
-}
-
-void TrayView::start() {
-    Impl* impl = impl_.get();
-    try {
-        write_icons();
-    } catch (...) {
-        log().exception("значки трея не записать");
-    }
-    on_gui([impl] {
-        // The icons are files of this run's own; the indicator takes their full paths.
-        const std::string grey = (icon_dir() / (icon_name(icon::GREY) + ".png")).string();
-        impl->indicator = app_indicator_new("larkway", grey.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
-        impl->started = true;
-        impl->redraw();
-    });
-}
-
-void TrayView::stop() {
-    Impl* impl = impl_.get();
-    impl->started = false;
-    // Only hidden here: the indicator's own timers may still fire while the GUI loop winds
-    // down, so the object goes when the tray does, after the loop.
-    on_gui([impl] {
-        if (impl->indicator) app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_PASSIVE);
-    });
-}
-
-void TrayView::refresh() {
-    Impl* impl = impl_.get();
-    if (!impl->started) return;
-    on_gui([impl] { impl->redraw(); });
+std::unique_ptr<TrayShell> make_tray_shell() {
+    return std::make_unique<IndicatorShell>();
 }
 
 }  // namespace larkway::desktop

@@ -1,25 +1,23 @@
 #include "desktop/tray_menu.h"
 
-#include "desktop/app.h"
+#include "app/app.h"
 #include "testing/locations.h"
 
 namespace larkway::desktop::tray {
 
 using Kind = MenuItem::Kind;
 
-icon::Colour colour_of(const std::string& busy, const Json& status) {
-    const bool connected = status.value("running", false);
-    if (!busy.empty() || (connected && status.value("blocking", false))) return icon::AMBER;
-    return connected ? icon::GREEN : icon::GREY;
+icon::Colour colour_of(const Json& snapshot) {
+    if (!snapshot.value("busy", "").empty() || snapshot.value("blocked", false)) return icon::AMBER;
+    return snapshot.value("connected", false) ? icon::GREEN : icon::GREY;
 }
 
-std::vector<MenuItem> build_menu(VpnApp& app, const std::function<void()>& open_window,
+std::vector<MenuItem> build_menu(app::VpnApp& app, const Json& snapshot, const std::string& title,
+                                 const std::function<void()>& open_window,
                                  const std::function<void()>& quit) {
-    // One status read for the whole menu: the snapshot already holds whether a session runs.
-    const Json snapshot = app.snapshot();
     const bool running = snapshot["connected"].get<bool>();
-    const std::string selected = app.location();
-    VpnApp* a = &app;
+    const std::string selected = snapshot["location"].get<std::string>();
+    app::VpnApp* a = &app;
 
     std::vector<MenuItem> locations;
     locations.push_back({Kind::radio, "Авто — лучшие узлы", true, selected.empty(), false,
@@ -44,7 +42,7 @@ std::vector<MenuItem> build_menu(VpnApp& app, const std::function<void()>& open_
 
     std::vector<MenuItem> menu;
     menu.push_back({Kind::action, "Открыть окно", true, false, true, open_window, {}});
-    menu.push_back({Kind::status, app.title(), false, false, false, {}, {}});
+    menu.push_back({Kind::status, title, false, false, false, {}, {}});
     menu.push_back({Kind::separator, "", true, false, false, {}, {}});
     menu.push_back({Kind::action, "Подключить", !running, false, false, [a] { a->connect(); }, {}});
     menu.push_back({Kind::action, "Отключить", running, false, false, [a] { a->disconnect(); }, {}});

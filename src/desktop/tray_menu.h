@@ -10,9 +10,13 @@
 #include "core/json_text.h"
 #include "desktop/icon.h"
 
+namespace larkway::app {
+class VpnApp;
+}
+
 namespace larkway::desktop {
 
-class VpnApp;
+
 
 namespace tray {
 
@@ -30,11 +34,13 @@ struct MenuItem {
     std::vector<MenuItem> children;
 };
 
-// Amber while busy or blocking, green while connected, grey otherwise.
-icon::Colour colour_of(const std::string& busy, const Json& status);
+// Amber while busy or blocking, green while connected, grey otherwise (from a snapshot).
+icon::Colour colour_of(const Json& snapshot);
 
-// The menu for the controller's state now, top to bottom.
-std::vector<MenuItem> build_menu(VpnApp& app, const std::function<void()>& open_window,
+// The menu for a snapshot of the controller's state and its status line, top to bottom; its
+// actions call `app`.
+std::vector<MenuItem> build_menu(app::VpnApp& app, const Json& snapshot, const std::string& title,
+                                 const std::function<void()>& open_window,
                                  const std::function<void()>& quit);
 
 }  // namespace tray

@@ -1,25 +1,31 @@
 // The main window: the page in web/ in a frameless web view, the state pushed to the page on
-// every change of the controller, and the page's calls (the bridge) carried to the
-// controller. One implementation per system; on Linux GTK 3 with WebKitGTK.
+// every change of the controller, and the page's calls (the bridge) carried to the controller.
+// Everything here is the same on every system; the system's toolkit sits behind WindowShell
+// (window_shell.h).
 #pragma once
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/json_text.h"
+#include "desktop/page_bridge.h"
+#include "desktop/window_shell.h"
+
+namespace larkway::app {
+class VpnApp;
+}
 
 namespace larkway::desktop {
 
-class VpnApp;
-
-inline constexpr const char* TRAY_HINT_NOTE =
-    "larkway работает в трее. Windows часто прячет новые иконки — ищи под стрелкой ^ рядом с часами.";
-
 class MainWindow {
   public:
-    // Builds the window (hidden when asked) and registers push_state with the controller.
-    MainWindow(VpnApp& app, bool start_hidden);
+    // Builds the window (hidden when asked; on the GUI thread, before its loop runs) and
+    // registers push_state with the controller.
+    MainWindow(app::VpnApp& app, bool start_hidden);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -28,31 +34,50 @@ class MainWindow {
     void push_state();
     void show();
     void hide_to_tray();
+    // Destroys the window for good (at quit).
     void close();
-    // The GUI loop on this (the main) thread; `on_start` runs once as it begins. Returns when
-    // the window is gone.
-    void run(const std::function<void()>& on_start);
 
-    // `quit` runs on the GUI thread when the system asks the program to end (SIGTERM, SIGINT;
-    // on Windows the end of the session).
-    void on_quit_request(std::function<void()> quit);
-
-    // For tests: whether the page has loaded, and a PNG of what the window shows now.
-    bool loaded() const;
+    // For tests: whether the page has loaded, and a PNG of what the window shows now (waits
+    // for the GUI thread: never call it there).
+    bool loaded() const { return state_->loaded; }
     std::string snapshot_png();
 
-    struct Impl;
-
   private:
-    std::unique_ptr<Impl> impl_;
+    // What the GUI thread's callbacks reach; it outlives the window object until the last
+    // queued callback has run.
+    struct State {
+        app::VpnApp* app = nullptr;
+        std::unique_ptr<WindowShell> shell;  // GUI thread only
+        std::string page_uri;
+        std::atomic<bool> loaded{false};
+        std::atomic<bool> quitting{false};
+        std::atomic<bool> push_queued{false};
+        std::atomic<bool> hint_pending{false};
+        // The window's bridge while the window exists; null once it is going.
+        std::mutex bridge_mutex;
+        PageBridge* bridge = nullptr;
+        // Runs a controller call on the bridge's workers; false once the window is gone.
+        bool post(std::function<void()> call);
+    };
+    std::shared_ptr<State> state_;
+    std::unique_ptr<PageBridge> bridge_;
+
+    static void hide(const std::shared_ptr<State>& state);
+    static void deliver_state(const std::shared_ptr<State>& state);
 };
 
 namespace detail {
 
-// A bridge call by name with its arguments; the result for the page (null for most). Throws
-// ArgumentError for an unknown method. `window_call` serves the window's own methods.
-Json bridge_call(VpnApp& app, const std::string& method, const Json& args,
-                 const std::function<void(const std::string&)>& window_call);
+// The page's files: web/ beside the program, one folder up (a build tree), or the installed
+// share folder of a package.
+std::filesystem::path web_dir();
+
+// A file: URI for a path: every byte outside the unreserved set and "/" percent-encoded, so
+// a space, "#", "%" or non-ASCII in the folder cannot change what loads.
+std::string file_uri(const std::filesystem::path& path);
+
+// Whether the view may go to `uri`: only the page itself (a fragment after it allowed).
+bool navigation_allowed(const std::string& uri, const std::string& page_uri);
 
 }  // namespace detail
 }  // namespace larkway::desktop

@@ -15,8 +15,8 @@
 #include "core/concurrency.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "desktop/app.h"
-#include "desktop/local_api.h"
+#include "app/app.h"
+#include "app/local_api.h"
 #include "engine/runtime.h"
 #include "fuzz_home.h"
 
@@ -27,8 +27,8 @@ using namespace larkway;
 constexpr const char* CODE = "fuzzcodefuzzcodefuzzcodefuzzcode";
 
 struct Server {
-    std::unique_ptr<desktop::VpnApp> app;
-    std::unique_ptr<desktop::local_api::LocalApi> api;
+    std::unique_ptr<app::VpnApp> app;
+    std::unique_ptr<app::local_api::LocalApi> api;
     int port = 0;
     Event release;
 
@@ -42,17 +42,17 @@ struct Server {
                                 "github_api": "https://127.0.0.1:1", "jsdelivr": "https://127.0.0.1:1",
                                 "warp_api": "https://127.0.0.1:1"}})");
         files::write_atomic(paths::extension_token_file(), CODE, 0600);
-        desktop::AppSystem system;
+        app::AppSystem system;
         system.connector.is_admin = [] { return false; };
         system.relaunch_as_admin = [](const std::vector<std::string>&) { return false; };
         system.open_folder = [](const std::filesystem::path&) {};
-        app = std::make_unique<desktop::VpnApp>([] {}, system);
+        app = std::make_unique<app::VpnApp>([] {}, system);
         // One job holds the job flag for the whole run: every action an input reaches is then
         // decided (refused with a notification) before the request returns, and no input
         // leaves a job thread running into the next one.
         app->run_bg("fuzz", [this] { release.wait(); });
         port = engine::free_ports(1)[0];
-        api = std::make_unique<desktop::local_api::LocalApi>(*app, port);
+        api = std::make_unique<app::local_api::LocalApi>(*app, port);
         if (!api->start()) std::abort();
     }
     ~Server() {

@@ -7,8 +7,8 @@
 
 #include "app_setup.h"
 #include "core/state.h"
-#include "desktop/app.h"
-#include "desktop/local_api.h"
+#include "app/app.h"
+#include "app/local_api.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
 #include "sim_internet.h"
@@ -26,19 +26,19 @@ int main() {
         results.push_back(test::working_result(net.record(i), latency += 20, i == 0 ? "DE" : "NL"));
     state::save_results(results);
 
-    desktop::AppSystem system;
+    app::AppSystem system;
     system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
     system.relaunch_as_admin = [](const std::vector<std::string>&) { return false; };
     system.open_folder = [](const std::filesystem::path&) {};
     system.stable_probe = {2, 0.5, 5.0};
     system.watch_interval_s = 600;
     system.proxy_port = engine::free_ports(1)[0];
-    desktop::VpnApp app([] {}, system);
+    app::VpnApp app([] {}, system);
     const int port = engine::free_ports(1)[0];
-    desktop::local_api::LocalApi api(app, port);
+    app::local_api::LocalApi api(app, port);
     if (!api.start()) return 1;
     std::cout << Json{{"port", port},
-                      {"code", desktop::local_api::load_or_create_token()},
+                      {"code", app::local_api::load_or_create_token()},
                       {"proxy_port", system.proxy_port}}
                      .dump()
               << std::endl;

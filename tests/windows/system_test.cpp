@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "connection/sysproxy.h"
-#include "desktop/autostart.h"
+#include "app/autostart.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -292,7 +292,7 @@ TEST(WindowsProxy, EnableAndRestoreThroughTheRegistry) {
 // The logon start in the current user's Run key: registered with this program's quoted path,
 // read back, and removed again.
 TEST(WindowsAutostart, ToggleThroughTheRunKey) {
-    namespace autostart = desktop::autostart;
+    namespace autostart = app::autostart;
     autostart::disable();
     EXPECT_FALSE(autostart::is_enabled());
     EXPECT_TRUE(autostart::toggle());

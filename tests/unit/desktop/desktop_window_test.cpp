@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <filesystem>
@@ -20,11 +21,15 @@
 #include "core/concurrency.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/osinfo.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "connection/sysproxy.h"
 #include "desktop/desktop.h"
 #include "desktop/gui_thread.h"
+#include "desktop/page_bridge.h"
+#include "desktop/window.h"
+#include "desktop/window_shell.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
 #include "scoped_env.h"
@@ -163,7 +168,7 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
     ASSERT_TRUE(connected);
     EXPECT_EQ(session_while_connected["system_proxy"], true);
     EXPECT_EQ(session_while_connected["port"], options.system.proxy_port);
-    EXPECT_EQ(std::count(notes.begin(), notes.end(), std::string(TRAY_HINT_NOTE)), 1);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), std::string(osinfo::TRAY_HINT_NOTE)), 1);
     // The page with the connected state: its green dot (#2ecc71), and a real page, not a
     // blank or error view.
     auto [green, colours] = look_at(png, 0x2e, 0xcc, 0x71);
@@ -180,9 +185,9 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
 TEST(PageBridge, MethodsByNameReachTheControllerOrTheWindow) {
     test::TempHome home;
     test::SimInternet net;
-    AppSystem system;
+    app::AppSystem system;
     system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
-    VpnApp app([] {}, system);
+    app::VpnApp app([] {}, system);
     std::vector<std::string> window_calls;
     auto call = [&](const std::string& method, const Json& args = Json::array()) {
         return detail::bridge_call(app, method, args, [&](const std::string& m) { window_calls.push_back(m); });
@@ -202,6 +207,107 @@ TEST(PageBridge, MethodsByNameReachTheControllerOrTheWindow) {
     for (const char* own : {"minimize", "hide_window", "choose_wireguard_conf", "start_drag"}) call(own);
     EXPECT_EQ(window_calls, (std::vector<std::string>{"minimize", "hide_window", "choose_wireguard_conf", "start_drag"}));
     EXPECT_THROW(call("delete_everything"), ArgumentError);
+}
+
+TEST(PageBridge, MessagesOfTheWrongShapeAreRefused) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"id": 1, "method": "get_state", "args": []})", true},
+        {R"({"id": "a", "method": "connect"})", true},  // no arguments: none
+        {R"({"id": 1, "method": 5, "args": []})", false},
+        {R"({"id": 1, "method": null})", false},
+        {R"({"id": 1, "args": []})", false},
+        {R"({"id": 1, "method": "set_mode", "args": "tun"})", false},
+        {R"({"id": {}, "method": "connect"})", false},
+        {R"({"method": "connect"})", false},
+        {R"([1, "connect"])", false},
+        {R"("connect")", false},
+        {"42", false},
+        {"", false},
+        {"{\"id\": 1, \"method\": \"conn", false},
+        {"\xff\xfe{}", false},
+    };
+    for (const Case& c : cases) {
+        auto call = detail::parse_page_message(c.text);
+        EXPECT_EQ(call.has_value(), c.accepted) << c.text;
+    }
+    auto call = detail::parse_page_message(R"({"id": 7, "method": "set_location", "args": ["de"]})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->id, 7);
+    EXPECT_EQ(call->method, "set_location");
+    EXPECT_EQ(call->args, Json::array({"de"}));
+    EXPECT_EQ(detail::reply_script(7, Json{{"a", "b"}}), R"(window.vpn && window.vpn.reply(7, {"a":"b"}))");
+}
+
+TEST(PageBridge, TheWindowGoesOnlyToItsOwnPage) {
+    EXPECT_EQ(detail::file_uri("/opt/lark way/web #1/100%/страница.html"),
+              "file:///opt/lark%20way/web%20%231/100%25/%D1%81%D1%82%D1%80%D0%B0%D0%BD%D0%B8%D1%86%D0%B0.html");
+    const std::string page = detail::file_uri("/opt/larkway/web/index.html");
+    EXPECT_TRUE(detail::navigation_allowed(page, page));
+    EXPECT_TRUE(detail::navigation_allowed(page + "#top", page));
+    for (const std::string& other :
+         std::vector<std::string>{"file:///opt/larkway/web/index.html.evil", "file:///etc/passwd",
+                                  "https://example.org/", "file:///opt/larkway/web/other.html", page + "?x=1",
+                                  "about:blank", ""})
+        EXPECT_FALSE(detail::navigation_allowed(other, page)) << other;
+}
+
+// The GTK shell on a display: it refuses every page but its own (a link, a script, a dropped
+// file all arrive as navigations) and hands over only text messages with the sending document.
+TEST(WindowShell, RefusesOtherPagesAndPassesTextMessages) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
+#else
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ready());
+    test::TempHome home;
+    const fs::path web = home.path() / "web";
+    fs::create_directories(web);
+    files::write_atomic(web / "index.html", "<!doctype html><title>own</title><p>own page</p>");
+    files::write_atomic(web / "other.html", "<!doctype html><title>other</title>");
+    init_gui();
+
+    std::vector<std::string> asked, messages, sources;
+    int loads = 0;
+    WindowSpec spec;
+    spec.page_uri = detail::file_uri(web / "index.html");
+    WindowEvents events;
+    events.loaded = [&] { ++loads; };
+    events.message = [&](const std::string& text, const std::string& source) {
+        messages.push_back(text);
+        sources.push_back(source);
+    };
+    events.allow_navigation = [&](const std::string& uri) {
+        asked.push_back(uri);
+        return detail::navigation_allowed(uri, spec.page_uri);
+    };
+    std::unique_ptr<WindowShell> shell = make_window_shell(spec, events);
+    auto spin_until = [](const std::function<bool()>& done, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done() && std::chrono::steady_clock::now() < end) gtk_main_iteration_do(FALSE);
+        return done();
+    };
+    ASSERT_TRUE(spin_until([&] { return loads == 1; }, 30));
+
+    const std::string other = detail::file_uri(web / "other.html");
+    shell->evaluate("location.href = '" + other + "'");
+    ASSERT_TRUE(spin_until([&] { return std::count(asked.begin(), asked.end(), other) > 0; }, 10));
+    // Still the own page: it answers, and nothing else loaded.
+    shell->evaluate("window.webkit.messageHandlers.larkway.postMessage(document.title)");
+    shell->evaluate("window.webkit.messageHandlers.larkway.postMessage(42)");
+    shell->evaluate("window.webkit.messageHandlers.larkway.postMessage({method: 'connect'})");
+    shell->evaluate("window.webkit.messageHandlers.larkway.postMessage('last')");
+    ASSERT_TRUE(spin_until([&] { return messages.size() >= 2; }, 10));
+    spin_until([] { return false; }, 0.5);
+    EXPECT_EQ(messages, (std::vector<std::string>{"own", "last"}));
+    EXPECT_EQ(sources, (std::vector<std::string>{spec.page_uri, spec.page_uri}));
+    EXPECT_EQ(loads, 1);
+    shell->destroy();
+    shell.reset();
+#endif
 }
 
 TEST(DesktopProcess, ASecondLaunchShowsTheFirstAndSigtermQuits) {

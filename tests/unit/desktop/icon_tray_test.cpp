@@ -11,7 +11,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/state.h"
-#include "desktop/app.h"
+#include "app/app.h"
 #include "desktop/icon.h"
 #include "desktop/tray_menu.h"
 #include "temp_home.h"
@@ -93,14 +93,14 @@ TEST(Icon, TheIcoFileHoldsSevenPngImagesAndThePngIsLarge) {
 }
 
 TEST(Tray, TheColourFollowsTheState) {
-    const Json idle = {{"running", false}};
-    const Json connected = {{"running", true}, {"blocking", false}};
-    const Json blocking = {{"running", true}, {"blocking", true}};
-    EXPECT_EQ(tray::colour_of("", idle), icon::GREY);
-    EXPECT_EQ(tray::colour_of("", connected), icon::GREEN);
-    EXPECT_EQ(tray::colour_of("", blocking), icon::AMBER);
-    EXPECT_EQ(tray::colour_of("сканирую", idle), icon::AMBER);
-    EXPECT_EQ(tray::colour_of("быстрая перепроверка", connected), icon::AMBER);
+    auto state = [](const char* busy, bool connected, bool blocked) {
+        return Json{{"busy", busy}, {"connected", connected}, {"blocked", blocked}};
+    };
+    EXPECT_EQ(tray::colour_of(state("", false, false)), icon::GREY);
+    EXPECT_EQ(tray::colour_of(state("", true, false)), icon::GREEN);
+    EXPECT_EQ(tray::colour_of(state("", true, true)), icon::AMBER);
+    EXPECT_EQ(tray::colour_of(state("сканирую", false, false)), icon::AMBER);
+    EXPECT_EQ(tray::colour_of(state("быстрая перепроверка", true, false)), icon::AMBER);
 }
 
 std::vector<std::string> labels(const std::vector<tray::MenuItem>& items) {
@@ -124,11 +124,11 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
         results.push_back(test::working_result(node, 100 + i, code));
     }
     state::save_results(results);
-    AppSystem system;
+    app::AppSystem system;
     system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
-    VpnApp app([] {}, system);
+    app::VpnApp app([] {}, system);
     int opened = 0, quits = 0;
-    auto menu = tray::build_menu(app, [&] { ++opened; }, [&] { ++quits; });
+    auto menu = tray::build_menu(app, app.snapshot(), app.title(), [&] { ++opened; }, [&] { ++quits; });
     EXPECT_EQ(labels(menu),
               (std::vector<std::string>{"Открыть окно", "larkway — не подключено", "", "Подключить",
                                         "Отключить", "Локация", "", "Режим", "Обновить узлы",
@@ -157,8 +157,8 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
     // Without results only the automatic choice; with TUN the mode has both items.
     std::filesystem::remove(paths::results_file());
     system.connector.tun_supported = true;
-    VpnApp tun([] {}, system);
-    auto bare = tray::build_menu(tun, [] {}, [] {});
+    app::VpnApp tun([] {}, system);
+    auto bare = tray::build_menu(tun, tun.snapshot(), tun.title(), [] {}, [] {});
     EXPECT_EQ(labels(bare[5].children), std::vector<std::string>{"Авто — лучшие узлы"});
     EXPECT_EQ(labels(bare[7].children), (std::vector<std::string>{"Системный прокси", "TUN — весь трафик"}));
 }

@@ -1,4 +1,4 @@
-#include "desktop/autostart.h"
+#include "app/autostart.h"
 
 #include <string_view>
 
@@ -6,7 +6,7 @@
 #include "core/files.h"
 #include "core/text.h"
 
-namespace larkway::desktop::autostart {
+namespace larkway::app::autostart {
 
 bool is_enabled() {
     return !current().empty();
@@ -292,4 +292,4 @@ std::string windows_command(const fs::path& program, bool tray_program_beside) {
 }
 
 }  // namespace detail
-}  // namespace larkway::desktop::autostart
+}  // namespace larkway::app::autostart

@@ -10,10 +10,10 @@
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/paths.h"
-#include "desktop/report.h"
+#include "app/report.h"
 #include "temp_home.h"
 
-namespace larkway::desktop::report {
+namespace larkway::app::report {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(Report, EveryBlockInOrderWithoutSecrets) {
 }
 
 }  // namespace
-}  // namespace larkway::desktop::report
+}  // namespace larkway::app::report

@@ -22,7 +22,7 @@
 #include "core/osinfo.h"
 #include "core/paths.h"
 #include "core/state.h"
-#include "desktop/app.h"
+#include "app/app.h"
 #include "engine/install.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
@@ -33,7 +33,7 @@
 #include "testing/ranker.h"
 #include "wait_until.h"
 
-namespace larkway::desktop {
+namespace larkway::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -669,7 +669,10 @@ TEST_F(AppTest, TheSwitchesTheReportAndTheFolder) {
     EXPECT_EQ(seen.all_notes(), std::vector<std::string>{});  // the switches say nothing
 
     app->toggle_autostart();
-    EXPECT_EQ(seen.all_notes().back(), "Автозапуск с Windows включён");
+    EXPECT_EQ(seen.all_notes().back(), osinfo::AUTOSTART_ON_NOTE);
+    // The notes name the system the program runs on, never another one.
+    for (const std::string note : {osinfo::AUTOSTART_ON_NOTE, osinfo::TRAY_HINT_NOTE})
+        EXPECT_EQ(note.find("Windows") != std::string::npos, osinfo::IS_WINDOWS) << note;
     EXPECT_EQ(app->snapshot()["autostart"], true);
     app->toggle_autostart();
     EXPECT_EQ(seen.all_notes().back(), "Автозапуск выключен");
@@ -683,4 +686,4 @@ TEST_F(AppTest, TheSwitchesTheReportAndTheFolder) {
 }
 
 }  // namespace
-}  // namespace larkway::desktop
+}  // namespace larkway::app

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "core/paths.h"
-#include "desktop/autostart.h"
+#include "app/autostart.h"
 
-namespace larkway::desktop::autostart {
+namespace larkway::app::autostart {
 namespace {
 
 std::filesystem::path entry_file() {
@@ -33,4 +33,4 @@ bool disable() {
     return detail::remove_file(entry_file());
 }
 
-}  // namespace larkway::desktop::autostart
+}  // namespace larkway::app::autostart

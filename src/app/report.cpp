@@ -1,4 +1,4 @@
-#include "desktop/report.h"
+#include "app/report.h"
 
 #include <cmath>
 #include <cstdio>
@@ -16,13 +16,13 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "desktop/admin.h"
+#include "core/rights.h"
 #include "engine/install.h"
 #include "sources/fetchers.h"
 #include "sources/net.h"
 #include "testing/pipeline.h"
 
-namespace larkway::desktop::report {
+namespace larkway::app::report {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,7 +222,7 @@ fs::path build() {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &now);
     lines.push_back(std::string("дата отчёта: ") + stamp);
     lines.push_back("Windows: " + osinfo::description());
-    lines.push_back("права администратора: " + yes_no(admin::is_admin()));
+    lines.push_back("права администратора: " + yes_no(rights::is_admin()));
     lines.push_back("");
     lines.push_back("движок: " + engine_line());
     lines.push_back(cache_line());
@@ -268,4 +268,4 @@ fs::path build() {
     return paths::report_file();
 }
 
-}  // namespace larkway::desktop::report
+}  // namespace larkway::app::report

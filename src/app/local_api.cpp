@@ -1,4 +1,4 @@
-#include "desktop/local_api.h"
+#include "app/local_api.h"
 
 #if defined(_WIN32)
 #include "core/windows_headers.h"
@@ -27,10 +27,10 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "desktop/app.h"
+#include "app/app.h"
 #include "sources/parsers_text.h"
 
-namespace larkway::desktop::local_api {
+namespace larkway::app::local_api {
 
 namespace fs = std::filesystem;
 using detail::Reply;
@@ -430,4 +430,4 @@ std::string new_code() {
 }
 
 }  // namespace detail
-}  // namespace larkway::desktop::local_api
+}  // namespace larkway::app::local_api

@@ -2,9 +2,9 @@
 #include <cstdlib>
 
 #include "core/paths.h"
-#include "desktop/autostart.h"
+#include "app/autostart.h"
 
-namespace larkway::desktop::autostart {
+namespace larkway::app::autostart {
 namespace {
 
 std::filesystem::path agent_file() {
@@ -32,4 +32,4 @@ bool disable() {
     return detail::remove_file(agent_file());
 }
 
-}  // namespace larkway::desktop::autostart
+}  // namespace larkway::app::autostart

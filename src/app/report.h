@@ -10,7 +10,7 @@
 
 #include "testing/profile.h"
 
-namespace larkway::desktop::report {
+namespace larkway::app::report {
 
 // Gathers everything, writes the report whole and returns its path. Throws IoError when the
 // file cannot be written.
@@ -31,4 +31,4 @@ std::string profile_row(const testing::profile::SummaryRow& row);
 std::string masked(const std::string& text, const std::vector<std::string>& secrets);
 
 }  // namespace detail
-}  // namespace larkway::desktop::report
+}  // namespace larkway::app::report

@@ -25,8 +25,8 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "core/state.h"
-#include "desktop/app.h"
-#include "desktop/local_api.h"
+#include "app/app.h"
+#include "app/local_api.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
 #include "sim_internet.h"
@@ -34,7 +34,7 @@
 #include "temp_home.h"
 #include "wait_until.h"
 
-namespace larkway::desktop::local_api {
+namespace larkway::app::local_api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -413,4 +413,4 @@ TEST_F(LocalApiTest, ALoadRunLeavesNoErrorAndNoGrowth) {
 }
 
 }  // namespace
-}  // namespace larkway::desktop::local_api
+}  // namespace larkway::app::local_api

@@ -5,9 +5,9 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/win_error.h"
-#include "desktop/autostart.h"
+#include "app/autostart.h"
 
-namespace larkway::desktop::autostart {
+namespace larkway::app::autostart {
 namespace {
 
 constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -61,4 +61,4 @@ bool disable() {
     return true;
 }
 
-}  // namespace larkway::desktop::autostart
+}  // namespace larkway::app::autostart

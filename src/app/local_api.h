@@ -16,7 +16,7 @@
 
 struct MHD_Daemon;
 
-namespace larkway::desktop {
+namespace larkway::app {
 
 class VpnApp;
 
@@ -89,4 +89,4 @@ std::string new_code();
 
 }  // namespace detail
 }  // namespace local_api
-}  // namespace larkway::desktop
+}  // namespace larkway::app

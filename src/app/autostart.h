@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace larkway::desktop::autostart {
+namespace larkway::app::autostart {
 
 // The flag that starts the desktop application with its window hidden.
 inline constexpr const char* MINIMIZED = "--minimized";
@@ -68,4 +68,4 @@ std::string entry_enable(const std::filesystem::path& file, const std::string& e
 std::string windows_command(const std::filesystem::path& program, bool tray_program_beside);
 
 }  // namespace detail
-}  // namespace larkway::desktop::autostart
+}  // namespace larkway::app::autostart

@@ -10,14 +10,14 @@
 #include "core/logs.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
-#include "desktop/app.h"
-#include "desktop/autostart.h"
-#include "desktop/report.h"
+#include "app/app.h"
+#include "app/autostart.h"
+#include "app/report.h"
 #include "engine/install.h"
 #include "testing/locations.h"
 #include "testing/ranker.h"
 
-namespace larkway::desktop {
+namespace larkway::app {
 
 namespace fs = std::filesystem;
 namespace hop = connection::second_hop;
@@ -183,7 +183,7 @@ void VpnApp::toggle_auto() {
 }
 
 void VpnApp::toggle_autostart() {
-    notify(autostart::toggle() ? "Автозапуск с Windows включён" : "Автозапуск выключен");
+    notify(autostart::toggle() ? osinfo::AUTOSTART_ON_NOTE : "Автозапуск выключен");
 }
 
 void VpnApp::reconnect_if_running() {
@@ -286,4 +286,4 @@ void VpnApp::open_folder() {
     if (system_.open_folder) system_.open_folder(paths::app_dir());
 }
 
-}  // namespace larkway::desktop
+}  // namespace larkway::app

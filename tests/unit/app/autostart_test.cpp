@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/files.h"
-#include "desktop/autostart.h"
+#include "app/autostart.h"
 #include "scoped_env.h"
 #include "temp_home.h"
 
-namespace larkway::desktop::autostart {
+namespace larkway::app::autostart {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST(AutostartLinux, ToggleRefreshAndAnOlderBuildsEntry) {
 #endif
 
 }  // namespace
-}  // namespace larkway::desktop::autostart
+}  // namespace larkway::app::autostart

@@ -1,16 +1,14 @@
-// Windows: the shell says whether the user is an administrator, and starts the program
-// again through the elevation prompt ("runas").
+// Windows: the program starts again through the elevation prompt ("runas").
 #include "core/windows_headers.h"
 // After the system headers.
 #include <shellapi.h>
-#include <shlobj.h>
 
 #include "core/paths.h"
 #include "core/win_error.h"
-#include "desktop/admin.h"
+#include "app/admin.h"
 #include "engine/process.h"
 
-namespace larkway::desktop::admin {
+namespace larkway::app::admin {
 namespace {
 
 // This process's own arguments after the program name, as the C runtime would split them.
@@ -26,10 +24,6 @@ std::vector<std::string> own_arguments() {
 
 }  // namespace
 
-bool is_admin() {
-    return IsUserAnAdmin() != FALSE;
-}
-
 bool relaunch_as_admin(const std::optional<std::vector<std::string>>& args) {
     std::wstring parameters = win::widen(engine::windows_command_line(args ? *args : own_arguments()));
     std::wstring program = paths::program_file().wstring();
@@ -42,4 +36,4 @@ bool relaunch_as_admin(const std::optional<std::vector<std::string>>& args) {
     return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
-}  // namespace larkway::desktop::admin
+}  // namespace larkway::app::admin

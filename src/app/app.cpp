@@ -1,7 +1,7 @@
 // The controller's core: settings, notifications, the snapshot, the job runner, the engine,
 // the foreground scan, the first run, start-up and shut-down. The user actions built on it
 // live in app_actions.cpp.
-#include "desktop/app.h"
+#include "app/app.h"
 
 #include <chrono>
 #include <exception>
@@ -16,14 +16,13 @@
 #include "core/logs.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
-#include "desktop/admin.h"
-#include "desktop/autostart.h"
-#include "desktop/desktop_os.h"
+#include "app/admin.h"
+#include "app/autostart.h"
 #include "engine/install.h"
 #include "testing/locations.h"
 #include "testing/ranker.h"
 
-namespace larkway::desktop {
+namespace larkway::app {
 
 namespace fs = std::filesystem;
 using connection::second_hop::Profile;
@@ -63,7 +62,6 @@ AppSystem real_app_system() {
     system.relaunch_as_admin = [](const std::vector<std::string>& args) {
         return admin::relaunch_as_admin(args);
     };
-    system.open_folder = [](const fs::path& path) { desktop_os::open_folder(path); };
     return system;
 }
 
@@ -580,4 +578,4 @@ bool VpnApp::shutdown() {
     return true;
 }
 
-}  // namespace larkway::desktop
+}  // namespace larkway::app

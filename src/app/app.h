@@ -26,7 +26,7 @@
 #include "testing/pipeline.h"
 #include "testing/tester.h"
 
-namespace larkway::desktop {
+namespace larkway::app {
 
 // Flags of a relaunch of the desktop application.
 inline constexpr const char* RESTARTED_FLAG = "--restarted";
@@ -46,6 +46,7 @@ struct AppSystem {
     int proxy_port = connection::DEFAULT_PORT;
     // Starts this program again elevated with these arguments; true when a process started.
     std::function<bool(const std::vector<std::string>&)> relaunch_as_admin;
+    // Opens a folder in the file manager: given by the desktop front end; none for the CLI.
     std::function<void(const std::filesystem::path&)> open_folder;
     // The checks of a foreground scan.
     testing::TestOptions scan_options;
@@ -246,4 +247,4 @@ class VpnApp {
     std::vector<JobThread> jobs_;
 };
 
-}  // namespace larkway::desktop
+}  // namespace larkway::app
