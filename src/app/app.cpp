@@ -1,23 +1,23 @@
-// The controller's core: settings, notifications, the snapshot, the job runner, the engine,
-// the foreground scan, the first run, start-up and shut-down. The user actions built on it
-// live in app_actions.cpp.
+// The controller's core: its thread, the published state, notifications, the job runner, the
+// engine, the foreground scan, the first run, start-up and shut-down. The user actions built
+// on it live in app_actions.cpp.
 #include "app/app.h"
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <set>
-#include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "app/admin.h"
+#include "app/autostart.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/logs.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
-#include "app/admin.h"
-#include "app/autostart.h"
 #include "engine/install.h"
 #include "testing/locations.h"
 #include "testing/ranker.h"
@@ -25,6 +25,7 @@
 namespace larkway::app {
 
 namespace fs = std::filesystem;
+using connection::WatchEvent;
 using connection::second_hop::Profile;
 
 namespace {
@@ -33,9 +34,11 @@ const logs::Logger& log() {
     return logs::get("app");
 }
 
+constexpr const char* CONTROLLER_THREAD = "controller";
+constexpr const char* CLOSING_TEXT = "завершаю работу";
+
 double monotonic_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Seconds since the epoch of the file's last change; 0 when it cannot be read.
@@ -44,10 +47,6 @@ double modified_at(const fs::path& file) {
     auto when = fs::last_write_time(file, ec);
     if (ec) return 0;
     return std::chrono::duration<double>(when.time_since_epoch()).count();
-}
-
-std::string text_of(const std::exception& e) {
-    return e.what();
 }
 
 }  // namespace
@@ -59,125 +58,205 @@ std::string progress_text(std::size_t done, std::size_t total, std::size_t alive
 
 AppSystem real_app_system() {
     AppSystem system;
-    system.relaunch_as_admin = [](const std::vector<std::string>& args) {
-        return admin::relaunch_as_admin(args);
-    };
+    system.relaunch_as_admin = [](const std::vector<std::string>& args) { return admin::relaunch_as_admin(args); };
     return system;
 }
 
-// --- construction and settings ---
+// --- construction ---
 
 VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
-    : exit_request_(std::move(exit_request)),
-      system_(std::move(system)),
-      connector_(system_.connector) {
-    settings_ = state::load_settings(system_.connector.tun_supported, &settings_notice_);
+    : exit_request_(std::move(exit_request)), system_(std::move(system)), connector_(system_.connector) {
+    settings_ = state::Settings::from_json(state::load_settings(system_.connector.tun_supported, &settings_notice_));
+    if (!system_.connector.tun_supported) settings_.mode = "proxy";
     const Lists lists = country_lists();
 
     connection::AutoRescan::Options rescan;
-    rescan.interval_s = connection::interval_or_default(setting_text("interval"));
-    rescan.top = pool_size();
+    rescan.interval_s = connection::interval_or_default(settings_.interval);
+    rescan.top = static_cast<std::size_t>(settings_.top);
     rescan.prefer = lists.prefer;
     rescan.exclude = lists.exclude;
-    rescan.country = location();
-    rescan.on_event = [this](const std::string& kind, const std::string& message) {
-        on_rescan_event(kind, message);
+    rescan.country = testing::upper_code(settings_.location);
+    rescan.on_event = [this](WatchEvent kind, const std::string& message) {
+        post([this, kind, message] { on_rescan_event(kind, message); });
     };
-    rescan.discover = setting_flag("discover");
+    rescan.discover = settings_.discover;
     rescan.test_options = system_.scan_options;
     auto_ = std::make_unique<connection::AutoRescan>(rescan, connector_);
 
     connection::HealthWatch::Options watch;
     watch.interval_s = system_.watch_interval_s;
+    watch.retry_after_s = system_.watch_retry_after_s;
     watch.probe_timeout_s = system_.watch_probe_timeout_s;
     watch.second_probe_after_s = system_.watch_second_probe_after_s;
     watch.stable = system_.stable_probe;
-    watch.top = pool_size();
+    watch.top = static_cast<std::size_t>(settings_.top);
     watch.prefer = lists.prefer;
     watch.exclude = lists.exclude;
-    watch.country = location();
-    watch.on_event = [this](const std::string& kind, const std::string& message) {
-        on_watch_event(kind, message);
+    watch.country = testing::upper_code(settings_.location);
+    watch.on_event = [this](WatchEvent kind, const std::string& message) {
+        post([this, kind, message] { on_watch_event(kind, message); });
     };
-    watch.kill_switch = setting_flag("kill_switch");
+    watch.kill_switch = settings_.kill_switch;
+    watch.on_exhausted = [this] { post([this] { retest_cache(); }); };
     watch_ = std::make_unique<connection::HealthWatch>(watch, connector_);
-
     sync_second_hop();
+
+    // The first state exists before any front end asks for it.
+    // The connection is looked at every REFRESH_S seconds besides: an engine may die, or another
+    // process (the CLI) connect, without the controller hearing of it.
+    controller_ = std::make_unique<TaskQueue>(CONTROLLER_THREAD, [this] { tick(); }, REFRESH_S);
+    auto first = std::make_shared<AppState>();
+    first->mode = settings_.mode;
+    first->tun_supported = system_.connector.tun_supported;
+    first->proxy_port = system_.proxy_port;
+    state_ = first;
+    post([this] { publish(); });
 }
 
 VpnApp::~VpnApp() {
+    closing_ = true;
+    job_stop_.request_stop();
     watch_->stop();
     auto_->stop();
-    wait_for_jobs();
+    job_thread_.join();
+    retest_.join();
+    controller_.reset();  // runs what is still queued, then ends its thread
 }
 
-void VpnApp::wait_for_jobs() {
-    std::vector<JobThread> jobs;
-    {
-        std::lock_guard lock(jobs_mutex_);
-        jobs.swap(jobs_);
-    }
-    for (auto& job : jobs) job.thread.join();
+// --- the controller thread ---
+
+void VpnApp::post(std::function<void()> task) {
+    controller_->post([this, task = std::move(task)] {
+        try {
+            task();
+        } catch (...) {
+            log().exception("запрос к контроллеру не выполнен");
+        }
+    });
 }
 
-Json VpnApp::settings() const {
-    std::lock_guard lock(settings_mutex_);
-    return settings_;
+void VpnApp::settle() {
+    // Two rounds: what the requests themselves posted (a new state) is handled too.
+    std::promise<void> done;
+    auto future = done.get_future();
+    post([this, &done] { post([&done] { done.set_value(); }); });
+    future.wait();
 }
 
-std::string VpnApp::setting_text(const char* key) const {
-    std::lock_guard lock(settings_mutex_);
-    auto it = settings_.find(key);
-    return it != settings_.end() && it->is_string() ? it->get<std::string>() : std::string();
+void VpnApp::update_soon() {
+    if (update_queued_) return;
+    update_queued_ = true;
+    post([this] {
+        update_queued_ = false;
+        publish();
+    });
 }
 
-bool VpnApp::setting_flag(const char* key) const {
-    std::lock_guard lock(settings_mutex_);
-    auto it = settings_.find(key);
-    return it != settings_.end() && it->is_boolean() && it->get<bool>();
+void VpnApp::tick() {
+    if (!closing_) publish();
 }
 
-std::size_t VpnApp::pool_size() const {
-    std::lock_guard lock(settings_mutex_);
-    auto it = settings_.find("top");
-    if (it != settings_.end() && it->is_number_integer() && it->get<long long>() > 0)
-        return static_cast<std::size_t>(it->get<long long>());
-    return state::DEFAULT_SETTINGS["top"].get<std::size_t>();
+std::shared_ptr<const AppState> VpnApp::state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
 }
 
-VpnApp::Lists VpnApp::country_lists() const {
-    return {testing::country_codes(setting_text("prefer")),
-            testing::country_codes(setting_text("exclude"))};
+std::shared_ptr<const AppState> VpnApp::refresh() {
+    std::promise<std::shared_ptr<const AppState>> fresh;
+    auto future = fresh.get_future();
+    post([this, &fresh] {
+        publish();
+        fresh.set_value(state());
+    });
+    return future.get();
 }
-
-std::string VpnApp::location() const {
-    return testing::upper_code(setting_text("location"));
-}
-
-void VpnApp::adopt_settings(Json saved) {
-    // The file keeps its own mode; where TUN is missing the controller works in proxy mode.
-    if (!system_.connector.tun_supported) saved["mode"] = "proxy";
-    settings_ = std::move(saved);
-}
-
-void VpnApp::save_setting(const std::string& key, const Json& value) {
-    std::lock_guard lock(settings_mutex_);
-    adopt_settings(state::update_settings([&](Json& stored) { stored[key] = value; }));
-}
-
-// --- notifications ---
 
 void VpnApp::on_notify(NoteListener listener) {
     note_listeners_.push_back(std::move(listener));
 }
 
-void VpnApp::on_change(ChangeListener listener) {
-    change_listeners_.push_back(std::move(listener));
+void VpnApp::on_state(StateListener listener) {
+    state_listeners_.push_back(std::move(listener));
 }
 
-void VpnApp::notify(const std::string& text) {
+std::pair<std::string, long long> VpnApp::last_note() const {
+    std::lock_guard lock(note_mutex_);
+    return {last_note_, note_id_};
+}
+
+state::Settings VpnApp::settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
+}
+
+void VpnApp::publish() {
+    auto next = std::make_shared<AppState>();
+    AppState& s = *next;
+    const state::Settings settings = this->settings();
+    s.busy = closing_ ? CLOSING_TEXT : job_busy_.empty() ? rescan_busy_ : job_busy_;
+    std::tie(s.note, s.note_id) = last_note();
+    s.job_running = job_running_;
+    s.closing = closing_;
+    s.status = session();
+    s.current = current_location(s.status);
+    s.mode = settings.mode;
+    s.tun_supported = system_.connector.tun_supported;
+    s.location = testing::upper_code(settings.location);
+    // Ranked as positions in the cache: counting and grouping need no copies of thousands.
+    auto cache = cached_results();
+    const Lists lists = country_lists();
+    std::vector<const Result*> all;
+    for (const auto& entry : testing::rank_order(cache->results, lists.prefer, lists.exclude))
+        all.push_back(&cache->results[entry.index]);
+    s.alive = all.size();
+    s.locations = testing::list_locations(all);
+    s.scanned_at = cache->saved_at;
+    s.auto_rescan = auto_->running();
+    s.interval = settings.interval;
+    try {
+        s.autostart = autostart::is_enabled();
+    } catch (const std::exception& e) {
+        log().warning("автозапуск не прочитан: " + error_text(e));
+    }
+    s.connect_on_start = settings.connect_on_start;
+    s.discover = settings.discover;
+    s.kill_switch = settings.kill_switch;
+    s.double_hop = settings.double_hop;
+    if (auto profile = connection::second_hop::load()) s.second_hop = Json{{"label", profile->label}, {"kind", profile->kind}};
+    s.second_hop_skipped = settings.double_hop && second_hop_skipped();
+    s.last_scan = settings.last_scan.is_object() && !settings.last_scan.empty() ? settings.last_scan : Json();
+    s.engine_missing = !engine_ready();
+    s.proxy_port = system_.proxy_port;
+
+    // Listeners hear of a change only: the periodic look finds nothing new most of the time.
+    const std::shared_ptr<const AppState> before = state();
+    const bool changed = !before || before->to_json() != s.to_json() || before->job_running != s.job_running ||
+                         before->closing != s.closing || before->engine_missing != s.engine_missing ||
+                         before->title() != s.title() || before->browser_only() != s.browser_only() ||
+                         (before->status.session.has_value() != s.status.session.has_value());
     {
         std::lock_guard lock(state_mutex_);
+        state_ = next;
+    }
+    if (!changed) return;
+    for (const auto& listener : state_listeners_) {
+        try {
+            listener(next);
+        } catch (...) {
+            log().exception("обработчик изменения упал");
+        }
+    }
+}
+
+// --- notifications and busy texts ---
+
+void VpnApp::notify(const std::string& text) {
+    post([this, text] { do_notify(text); });
+}
+
+void VpnApp::do_notify(const std::string& text) {
+    {
+        std::lock_guard lock(note_mutex_);
         last_note_ = text;
         ++note_id_;
     }
@@ -189,40 +268,17 @@ void VpnApp::notify(const std::string& text) {
             log().exception("обработчик уведомления упал");
         }
     }
-    changed();
-}
-
-void VpnApp::changed() {
-    for (const auto& listener : change_listeners_) {
-        try {
-            listener();
-        } catch (...) {
-            log().exception("обработчик изменения упал");
-        }
-    }
-}
-
-std::string VpnApp::busy() const {
-    std::lock_guard lock(state_mutex_);
-    return busy_;
-}
-
-std::pair<std::string, long long> VpnApp::last_note() const {
-    std::lock_guard lock(state_mutex_);
-    return {last_note_, note_id_};
+    update_soon();
 }
 
 void VpnApp::set_busy(const std::string& text) {
-    {
-        std::lock_guard lock(state_mutex_);
-        busy_ = text;
-    }
-    changed();
+    job_busy_ = text;
+    update_soon();
 }
 
 // --- connection state ---
 
-Json VpnApp::session() const {
+connection::Status VpnApp::session() const {
     return connector_.status();
 }
 
@@ -246,15 +302,17 @@ std::vector<Result> VpnApp::ranked(const std::string& country) {
     return testing::rank(cache->results, lists.prefer, lists.exclude, country);
 }
 
-Json VpnApp::current_location(const Json& session) {
-    if (!session.value("running", false)) return nullptr;
+VpnApp::Lists VpnApp::country_lists() const {
+    const state::Settings s = settings();
+    return {testing::country_codes(s.prefer), testing::country_codes(s.exclude)};
+}
+
+Json VpnApp::current_location(const connection::Status& session) {
+    if (!session.running) return nullptr;
     // The session's endpoints (a pool of a few), each given its country by the last cached
     // result with that endpoint; an endpoint the cache lacks has the empty code.
     std::map<std::string, std::string> country_of;
-    if (auto nodes = session.find("nodes"); nodes != session.end() && nodes->is_array()) {
-        for (const Json& node : *nodes)
-            country_of[node.is_object() ? node.value("endpoint", "") : ""];
-    }
+    for (const auto& node : session.session->nodes) country_of[node.endpoint];
     auto cache = cached_results();
     for (const Result& r : cache->results) {
         auto found = country_of.find(r.endpoint);
@@ -266,13 +324,39 @@ Json VpnApp::current_location(const Json& session) {
     return Json{{"code", code}, {"name", testing::country_name(code)}};
 }
 
+// --- settings ---
+
+void VpnApp::adopt_settings(const Json& map) {
+    state::Settings next = state::Settings::from_json(map);
+    // The file keeps its own mode; where TUN is missing the controller works in proxy mode.
+    if (!system_.connector.tun_supported) next.mode = "proxy";
+    std::lock_guard lock(settings_mutex_);
+    settings_ = std::move(next);
+}
+
+void VpnApp::save_setting(const std::string& key, const Json& value) {
+    // A read-modify-write of the file: nothing another process saved in between is lost.
+    adopt_settings(state::update_settings([&](Json& stored) { stored[key] = value; }));
+    update_soon();
+}
+
+void VpnApp::hint_once() {
+    post([this] {
+        if (settings().hint_shown) return;
+        save_setting("hint_shown", true);
+        do_notify(osinfo::TRAY_HINT_NOTE);
+    });
+}
+
+// --- second hop ---
+
 std::optional<Profile> VpnApp::active_second_hop() const {
-    if (!setting_flag("double_hop") || second_hop_skipped()) return std::nullopt;
+    if (!settings().double_hop || second_hop_skipped()) return std::nullopt;
     return connection::second_hop::load();
 }
 
 bool VpnApp::second_hop_skipped() const {
-    return testing::LOCAL_SITES().contains(location());
+    return testing::LOCAL_SITES().contains(testing::upper_code(settings().location));
 }
 
 void VpnApp::sync_second_hop() {
@@ -281,131 +365,77 @@ void VpnApp::sync_second_hop() {
     auto_->set_second_hop(profile);
 }
 
-Json VpnApp::snapshot() {
-    const Json status = session();
-    const bool connected = status.value("running", false);
-    auto [note, note_id] = last_note();
-    // Ranked as positions in the cache: counting and grouping need no copies of 5,000 results.
-    auto cache = cached_results();
-    const Lists lists = country_lists();
-    std::vector<const Result*> all;
-    for (const auto& entry : testing::rank_order(cache->results, lists.prefer, lists.exclude))
-        all.push_back(&cache->results[entry.index]);
-    Json locations = Json::array();
-    for (const auto& place : testing::list_locations(all)) locations.push_back(place.to_dict());
-    std::string endpoint;
-    if (auto nodes = status.find("nodes");
-        nodes != status.end() && nodes->is_array() && !nodes->empty() && (*nodes)[0].is_object())
-        endpoint = (*nodes)[0].value("endpoint", "");
-    const Json settings = this->settings();
-    auto setting = [&](const char* key) {
-        auto it = settings.find(key);
-        return it != settings.end() ? *it : state::DEFAULT_SETTINGS[key];
-    };
-    Json hop = nullptr;
-    if (auto profile = connection::second_hop::load())
-        hop = Json{{"label", profile->label}, {"kind", profile->kind}};
-    Json last_scan = setting("last_scan");
-    if (!last_scan.is_object() || last_scan.empty()) last_scan = nullptr;
+// --- jobs ---
 
-    Json out = Json::object();
-    out["busy"] = busy();
-    out["note"] = note;
-    out["note_id"] = note_id;
-    out["connected"] = connected;
-    out["blocked"] = connected && status.value("blocking", false);
-    out["mode"] = setting("mode");
-    out["tun_supported"] = system_.connector.tun_supported;
-    out["location"] = location();
-    out["current"] = current_location(status);
-    out["endpoint"] = endpoint;
-    out["alive"] = all.size();
-    out["locations"] = std::move(locations);
-    out["scanned_at"] = cache->saved_at;
-    out["auto_rescan"] = auto_->running();
-    out["interval"] = setting("interval");
-    out["autostart"] = autostart::is_enabled();
-    out["connect_on_start"] = setting("connect_on_start");
-    out["discover"] = setting("discover");
-    out["kill_switch"] = setting("kill_switch");
-    out["double_hop"] = setting("double_hop");
-    out["second_hop"] = std::move(hop);
-    out["second_hop_skipped"] = setting("double_hop") == true && second_hop_skipped();
-    out["second_hop_active"] = connected && status.value("second_hop", false);
-    out["last_scan"] = std::move(last_scan);
-    return out;
+void VpnApp::run_bg(const std::string& label, std::function<void(std::stop_token)> job) {
+    post([this, label, job = std::move(job)]() mutable { start_job(label, std::move(job)); });
 }
 
-std::string VpnApp::title() {
-    if (std::string now = busy(); !now.empty()) return "larkway — " + now;
-    const Json status = session();
-    if (!status.value("running", false)) return "larkway — не подключено";
-    if (status.value("blocking", false)) return "larkway — интернет перекрыт: VPN не отвечает";
-    const std::string mode = status.value("mode", "") == "tun" ? "TUN" : "прокси";
-    return "larkway — " + mode + ": " + current_location(status)["name"].get<std::string>();
-}
-
-// --- background jobs ---
-
-void VpnApp::run_claimed(const std::string& label, const std::function<void()>& job) {
-    set_busy(label);
-    try {
-        job();
-    } catch (const std::exception& e) {
-        log().exception("задача «" + label + "» упала");
-        notify("Ошибка: " + text_of(e));
-    } catch (...) {
-        log().exception("задача «" + label + "» упала");
-        notify("Ошибка: ?");
-    }
-    {
-        std::lock_guard lock(state_mutex_);
-        busy_.clear();
-    }
-    job_flag_.store(false);
-    changed();
-}
-
-void VpnApp::run_bg(const std::string& label, std::function<void()> job) {
-    if (job_flag_.exchange(true)) {
-        notify("Уже выполняется: " + busy());
+void VpnApp::start_job(const std::string& label, std::function<void(std::stop_token)> job) {
+    if (closing_) return;
+    if (job_running_) {
+        const std::string now = job_busy_.empty() ? rescan_busy_ : job_busy_;
+        do_notify("Уже выполняется: " + now);
         return;
     }
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(jobs_mutex_);
-    // Threads of jobs that have ended are joined here, so they never pile up.
-    std::erase_if(jobs_, [](JobThread& done) {
-        if (!done.ended->load()) return false;
-        done.thread.join();
-        return true;
-    });
+    job_running_ = true;
+    job_stop_ = std::stop_source();
+    set_busy(label);
+    std::stop_token stop = job_stop_.get_token();
+    // The thread of the job before has ended (its end was posted before this request ran).
+    job_thread_.join();
     try {
-        jobs_.push_back({start_thread("job-" + label,
-                                      [this, label, job = std::move(job), ended] {
-                                          run_claimed(label, job);
-                                          ended->store(true);
-                                      }),
-                         ended});
+        job_thread_ = start_thread("job-" + label, [this, label, job = std::move(job), stop] {
+            try {
+                job(stop);
+            } catch (const std::exception& e) {
+                log().exception("задача «" + label + "» упала");
+                notify(std::string("Ошибка: ") + e.what());
+            } catch (...) {
+                log().exception("задача «" + label + "» упала");
+                notify("Ошибка: ?");
+            }
+            post([this, label] { job_ended(label); });
+        });
     } catch (...) {
-        job_flag_.store(false);
+        job_running_ = false;
+        job_busy_.clear();
         throw;
     }
 }
 
-bool VpnApp::run_now(const std::string& label, const std::function<void()>& job) {
-    if (job_flag_.exchange(true)) {
-        notify("Уже выполняется: " + busy());
-        return false;
-    }
-    bool failed = false;
-    run_claimed(label, [&] {
-        try {
-            job();
-        } catch (...) {
-            failed = true;
-            throw;
+void VpnApp::job_ended(const std::string&) {
+    job_busy_.clear();
+    job_running_ = false;
+    update_soon();
+}
+
+bool VpnApp::run_now(const std::string& label, const std::function<void(std::stop_token)>& job) {
+    std::promise<std::optional<std::stop_token>> claim;
+    auto claimed = claim.get_future();
+    post([this, label, &claim] {
+        if (closing_ || job_running_) {
+            if (!closing_) do_notify("Уже выполняется: " + (job_busy_.empty() ? rescan_busy_ : job_busy_));
+            claim.set_value(std::nullopt);
+            return;
         }
+        job_running_ = true;
+        job_stop_ = std::stop_source();
+        set_busy(label);
+        claim.set_value(job_stop_.get_token());
     });
+    std::optional<std::stop_token> stop = claimed.get();
+    if (!stop) return false;
+    bool failed = false;
+    try {
+        job(*stop);
+    } catch (const std::exception& e) {
+        failed = true;
+        log().exception("задача «" + label + "» упала");
+        notify(std::string("Ошибка: ") + e.what());
+    }
+    post([this, label] { job_ended(label); });
+    settle();
     return !failed;
 }
 
@@ -420,7 +450,7 @@ bool VpnApp::engine_ready() const {
     }
 }
 
-bool VpnApp::ensure_engine() {
+bool VpnApp::ensure_engine(std::stop_token) {
     if (engine_ready()) return true;
     notify("Первый запуск: скачиваю движок sing-box, ~45 МБ...");
     try {
@@ -433,33 +463,33 @@ bool VpnApp::ensure_engine() {
     return true;
 }
 
-testing::ForegroundOutcome VpnApp::scan(const ScanRequest& request) {
+testing::ForegroundOutcome VpnApp::scan(std::stop_token, const ScanRequest& request) {
     struct Counters {
         std::size_t done = 0, alive = 0, total = 0;
         double last_text = 0;
         bool any = false;
-    } counts;
-    Counters* counters = &counts;
+    };
+    auto counters = std::make_shared<Counters>();
     counters->total = static_cast<std::size_t>(request.limit);
-    std::mutex counters_mutex;
+    auto counters_mutex = std::make_shared<std::mutex>();
 
     testing::TestOptions options = system_.scan_options;
     if (request.hold_s) options.hold_s = *request.hold_s;
     testing::ScanParams params;
     params.limit = request.limit;
-    params.discover = request.allow_discovery && setting_flag("discover");
-    params.stage = [this](const std::string& text) { set_busy(text); };
-    params.ready = [&](std::size_t count) {
+    params.discover = request.allow_discovery && settings().discover;
+    params.stage = [this](const std::string& text) { post([this, text] { set_busy(text); }); };
+    params.ready = [=](std::size_t count) {
         {
-            std::lock_guard lock(counters_mutex);
+            std::lock_guard lock(*counters_mutex);
             counters->total = count;
         }
         if (request.on_ready) request.on_ready(count);
     };
-    params.progress = [&](const Result& r) {
+    params.progress = [=, this](const Result& r) {
         std::string text;
         {
-            std::lock_guard lock(counters_mutex);
+            std::lock_guard lock(*counters_mutex);
             ++counters->done;
             if (r.alive) ++counters->alive;
             const double now = monotonic_s();
@@ -469,48 +499,72 @@ testing::ForegroundOutcome VpnApp::scan(const ScanRequest& request) {
                 text = progress_text(counters->done, counters->total, counters->alive);
             }
         }
-        if (!text.empty()) set_busy(text);
+        if (!text.empty()) post([this, text] { set_busy(text); });
         if (request.on_result) request.on_result(r);
     };
-    testing::ForegroundOutcome outcome =
-        testing::foreground_scan(engine::engine_path(), options, std::move(params));
-    {
-        // The library stored the summary in the file; the controller's map follows.
-        std::lock_guard lock(settings_mutex_);
-        settings_["last_scan"] = outcome.summary;
-    }
+    testing::ForegroundOutcome outcome = testing::foreground_scan(engine::engine_path(), options, std::move(params));
+    // The library stored the summary in the file; the controller's copy follows.
+    post([this, summary = outcome.summary] {
+        {
+            std::lock_guard lock(settings_mutex_);
+            settings_.last_scan = summary;
+        }
+        update_soon();
+    });
     return outcome;
 }
 
-void VpnApp::bootstrap() {
-    if (!ensure_engine()) return;
+void VpnApp::bootstrap(std::stop_token stop) {
+    if (!ensure_engine(stop)) return;
     notify("Ищу рабочие узлы — это займёт несколько минут...");
-    const std::size_t alive = scan().alive;
+    const std::size_t alive = scan(stop).alive;
     if (alive > 0)
         notify("Готово: " + std::to_string(alive) + " рабочих узлов. Можно подключаться.");
     else
         notify("Рабочих узлов не нашлось — попробуй «Обновить узлы» позже.");
 }
 
-// --- events of the watchers ---
+// --- events of the watchers (on the controller thread) ---
 
-void VpnApp::on_watch_event(const std::string&, const std::string& message) {
-    notify(message);
+void VpnApp::on_watch_event(WatchEvent, const std::string& message) {
+    do_notify(message);
 }
 
-void VpnApp::on_rescan_event(const std::string& kind, const std::string& message) {
-    if (kind == "scanning") {
-        set_busy(message);
+void VpnApp::on_rescan_event(WatchEvent kind, const std::string& message) {
+    if (kind == WatchEvent::scanning) {
+        rescan_busy_ = message;
+        update_soon();
         return;
     }
-    {
-        std::lock_guard lock(state_mutex_);
-        busy_.clear();
-    }
-    if (kind == "reconnected" || kind == "error")
-        notify(message);
+    rescan_busy_.clear();
+    // Fresh results, or a reconnect that may have failed: the watch looks at once (a block
+    // ends as soon as the cache has working nodes again).
+    watch_->check_soon();
+    if (kind == WatchEvent::reconnected || kind == WatchEvent::error)
+        do_notify(message);
     else
-        changed();
+        update_soon();
+}
+
+void VpnApp::retest_cache() {
+    if (closing_) return;
+    // The background rescan, when on, makes its next run now; otherwise one quick run of it.
+    if (auto_->running()) {
+        auto_->trigger_now();
+        return;
+    }
+    if (retest_running_.exchange(true)) return;
+    retest_.join();
+    retest_ = start_thread("retest", [this] {
+        try {
+            auto_->run_once(true);
+        } catch (const std::exception& e) {
+            log().exception("быстрая перепроверка упала");
+            const std::string text = error_text(e);
+            post([this, text] { on_rescan_event(WatchEvent::error, text); });
+        }
+        retest_running_ = false;
+    });
 }
 
 // --- start and shut-down ---
@@ -524,58 +578,78 @@ bool VpnApp::relaunch_as_admin(bool connect) {
 }
 
 bool VpnApp::stop_stray_engines() {
-    connection::StrayStop outcome = system_.stop_stray_engines ? system_.stop_stray_engines()
-                                                               : connector_.stop_stray_engines();
-    if (outcome.stopped > 0)
-        notify("Остановил VPN, оставшийся от прошлого запуска, — интернет восстановлен");
+    connection::StrayStop outcome =
+        system_.stop_stray_engines ? system_.stop_stray_engines() : connector_.stop_stray_engines();
+    if (outcome.stopped > 0) do_notify("Остановил VPN, оставшийся от прошлого запуска, — интернет восстановлен");
     if (outcome.failed.empty()) return false;
-    notify("От прошлого запуска остался VPN с правами администратора — перезапускаюсь с правами, "
-           "чтобы его отключить");
+    do_notify("От прошлого запуска остался VPN с правами администратора — перезапускаюсь с правами, "
+              "чтобы его отключить");
     if (relaunch_as_admin(false)) return true;
-    notify(std::string("Права не выданы. Отключите вручную: ") + osinfo::KILL_ENGINE_HINT);
+    do_notify(std::string("Права не выданы. Отключите вручную: ") + osinfo::KILL_ENGINE_HINT);
     return false;
 }
 
 void VpnApp::start(bool connect_now) {
-    if (!settings_notice_.empty()) notify(settings_notice_);
+    post([this, connect_now] { do_start(connect_now); });
+}
+
+void VpnApp::do_start(bool connect_now) {
+    if (closing_) return;
+    if (!settings_notice_.empty()) do_notify(settings_notice_);
     if (stop_stray_engines()) return;
-    if (auto port = connector_.orphaned_proxy_port()) {
-        connector_.stop();
-        notify("Снял зависший прокси 127.0.0.1:" + std::to_string(*port) +
-               " — интернет восстановлен");
-    }
+    // Only a proxy this program itself left on a dead port, and only without a session (a
+    // recorded one, running or not, is the health watch's to look after).
+    if (auto port = connector_.release_orphaned_proxy())
+        do_notify("Снял зависший прокси 127.0.0.1:" + std::to_string(*port) + " — интернет восстановлен");
     try {
         autostart::refresh();
     } catch (const IoError&) {
-        log().log(logs::Level::Warning, "не удалось обновить команду автозапуска",
-                  std::current_exception());
+        log().log(logs::Level::Warning, "не удалось обновить команду автозапуска", std::current_exception());
     }
-    start_watchers(setting_flag("auto_rescan"));
+    start_watchers(settings().auto_rescan);
     if (!engine_ready() || ranked().empty()) {
-        run_bg("первичная настройка", [this] { bootstrap(); });
+        start_job("первичная настройка", [this](std::stop_token stop) { bootstrap(stop); });
         return;
     }
-    if (connect_now || (setting_flag("connect_on_start") && !session().value("running", false)))
-        connect();
+    if (connect_now || (settings().connect_on_start && !session().running)) do_connect(std::nullopt);
 }
 
 void VpnApp::start_watchers(bool auto_rescan) {
     watch_->start();
     if (auto_rescan) auto_->start();
+    update_soon();
+}
+
+bool VpnApp::work_running() const {
+    return job_running_.load() || watch_->running() || auto_->running() || retest_running_.load();
 }
 
 bool VpnApp::shutdown() {
-    watch_->stop();
-    auto_->stop();
+    std::lock_guard once(shutdown_mutex_);
+    if (shutdown_result_) return *shutdown_result_;
+    const double deadline = monotonic_s() + CLOSE_WAIT_S;
+    // No new job or start from here on; the front ends show that the program is closing.
+    closing_ = true;
+    post([this] { update_soon(); });
+    job_stop_.request_stop();
+    watch_->request_stop();
+    auto_->request_stop();
+    // Work that does not stop in time goes on while the connection is ended; it cannot start
+    // anything new, and its engines end with the process.
+    while ((job_running_.load() || watch_->running()) && monotonic_s() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (job_running_) log().warning("задача не остановилась за " + std::to_string(int(CLOSE_WAIT_S)) + " с — выхожу без неё");
+    bool ended = true;
     try {
         connector_.stop();
     } catch (const PermissionError&) {
         log().warning("движок запущен с правами администратора — остановить его нельзя");
-        return false;
+        ended = false;
     } catch (const std::exception&) {
         log().exception("не удалось остановить подключение при выходе");
     }
-    return true;
+    shutdown_result_ = ended;
+    return ended;
 }
 
 }  // namespace larkway::app

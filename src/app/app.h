@@ -1,20 +1,30 @@
-// The application controller: the state and the decisions of the desktop application. The
-// window, the tray, the browser extension's local API and the CLI's connection commands hold
-// no logic of their own: they render `snapshot()` and call the operations here, so a click has
-// the same effect wherever it is made. Owns the settings, the one-job-at-a-time runner, the
-// health watch and the automatic rescan; reaches the user only through notifications.
+// The application controller: the state and the decisions of the application. The window, the
+// tray, the browser extension's local API and the CLI hold no logic of their own: they post
+// requests here and render the state it publishes, so a click has the same effect wherever it
+// is made.
+//
+// Threads. One controller thread owns the controller's state (settings, busy texts, notes,
+// the job, the watchers); every public request is posted to it and the caller returns at once.
+// Long work (scans, connects, disconnects, reports, WARP) runs on a job thread of its own with
+// a stop token and posts its outcome back. After each batch of changes the controller builds
+// one AppState and publishes it: `state()` reads the latest without waiting, and the state
+// listeners run on the controller thread (front ends carry GUI work to their own thread).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "connection/connector.h"
 #include "connection/scheduler.h"
 #include "connection/second_hop.h"
@@ -33,13 +43,17 @@ inline constexpr const char* RESTARTED_FLAG = "--restarted";
 inline constexpr const char* CONNECT_FLAG = "--connect";
 // Least gap between two progress texts of a foreground scan, seconds.
 inline constexpr double PROGRESS_INTERVAL_S = 1.0;
+// How often the connection is looked at for the published state when nothing else happens.
+inline constexpr double REFRESH_S = 2.0;
+// How long quitting waits for running work to stop before it goes on without it.
+inline constexpr double CLOSE_WAIT_S = 3.0;
 
 // "проверено {done} из {total}, живых {alive}": a scan's progress text.
 std::string progress_text(std::size_t done, std::size_t total, std::size_t alive);
 
 // What the controller asks of the computer beyond the app folder. The desktop application
-// takes `real_app_system()`; the CLI and tests replace the parts that would act on the
-// desktop (elevation, the file manager) or that take long for a test (the traffic probes).
+// takes `real_app_system()` and adds what only it can do (the file manager); the CLI and
+// tests replace the parts that would act on the desktop or that take long for a test.
 struct AppSystem {
     connection::ConnectorSystem connector = connection::real_system();
     // The engine's local port: the one the browser extension is told about.
@@ -55,8 +69,9 @@ struct AppSystem {
     // Ends engines left without an owner; the connector's by default. (Tests stand in for an
     // engine started with administrator rights, which nothing here can refuse to end.)
     std::function<connection::StrayStop()> stop_stray_engines;
-    // The health watch's probes and interval (seconds).
+    // The health watch's probes and intervals (seconds).
     double watch_interval_s = 20;
+    double watch_retry_after_s = 5;
     double watch_probe_timeout_s = 8.0;
     double watch_second_probe_after_s = 3.0;
 };
@@ -82,81 +97,48 @@ struct ScanRequest {
 class VpnApp {
   public:
     using NoteListener = std::function<void(const std::string&)>;
-    using ChangeListener = std::function<void()>;
+    using StateListener = std::function<void(const std::shared_ptr<const AppState>&)>;
 
     explicit VpnApp(std::function<void()> exit_request, AppSystem system = real_app_system());
     ~VpnApp();
     VpnApp(const VpnApp&) = delete;
     VpnApp& operator=(const VpnApp&) = delete;
 
-    // --- state and notifications ---
+    // --- what the front ends read ---
 
-    // Front ends register while they are built, before any background thread starts.
+    // Front ends register while they are built, before `start`. Listeners run on the
+    // controller thread: a notification's listeners first, then the state's.
     void on_notify(NoteListener listener);
-    void on_change(ChangeListener listener);
-    // The text becomes the last note with the next number; every notification listener runs,
-    // then one change event.
-    void notify(const std::string& text);
-    void changed();
+    void on_state(StateListener listener);
+    // The latest published state; never waits.
+    std::shared_ptr<const AppState> state() const;
+    // A state built afresh now (waits for the controller; never call it from a GUI thread).
+    std::shared_ptr<const AppState> refresh();
+    // refresh() as the page's snapshot record (tests and the CLI).
+    Json snapshot() { return refresh()->to_json(); }
 
-    std::string busy() const;
-    // The last note and its number, read together.
+    std::string busy() const { return state()->busy; }
     std::pair<std::string, long long> last_note() const;
-    // A copy of the settings as the controller holds them.
-    Json settings() const;
-    // The tray hint has been shown once (saved as `hint_shown`).
-    void mark_hint_shown();
+    bool job_running() const { return job_running_.load(); }
+    // The settings as the controller holds them now.
+    state::Settings settings() const;
     // The warning about a damaged settings file put aside at construction; "" for none.
-    // `start` shows it as a notification.
     const std::string& settings_notice() const { return settings_notice_; }
+    // The engine's local port of the connections this controller makes.
+    int proxy_port() const { return system_.proxy_port; }
 
-    // The selected location code; empty for the automatic choice.
-    std::string location() const;
-    // The connector's status record, read afresh.
-    Json session() const;
-    // The cached results and their saved-at time, re-read when results.json changed.
+    // The connector's status, read afresh (any thread; it reads files and probes a port).
+    connection::Status session() const;
+    // The cached results, re-read when results.json changed (any thread).
     state::LoadedResults results();
     // Every cached result ranked for `country` (every country by default), without a cut-off.
     std::vector<Result> ranked(const std::string& country = testing::AUTO);
-    // The record every front end draws from (keys in a fixed order).
-    Json snapshot();
-    // The status line of the tray's tooltip and menu.
-    std::string title();
     // {"code", "name"} of the running pool's exit country; null when nothing runs.
-    Json current_location(const Json& session);
+    Json current_location(const connection::Status& session);
 
-    // --- background work ---
+    // --- requests: each is posted to the controller and returns at once ---
 
-    // Starts `job` on a thread of its own unless another job runs ("Уже выполняется: …").
-    void run_bg(const std::string& label, std::function<void()> job);
-    // The same discipline on the calling thread (the CLI waits for its one job): false when
-    // refused or when the job failed.
-    bool run_now(const std::string& label, const std::function<void()>& job);
-    // Waits for every job started so far to end (before the front ends go away).
-    void wait_for_jobs();
-    // Whether a job holds the job flag.
-    bool job_running() const { return job_flag_.load(); }
-    // The engine's local port of the connections this controller makes.
-    int proxy_port() const { return system_.proxy_port; }
-    // The automatic rescan, for a front end that asks for a run now (`trigger_now`).
-    connection::AutoRescan& auto_rescan() { return *auto_; }
-
-    bool engine_ready() const;
-    bool ensure_engine();
-    // The foreground scan: the alive results, with `busy` showing stage and progress.
-    testing::ForegroundOutcome scan(const ScanRequest& request = {});
-    void set_busy(const std::string& text);
-
-    // Start-up repairs and the background services; run once on a thread of its own.
-    void start(bool connect_now);
-    // The health watch and, when asked, the automatic rescan (part of `start`; `larkway run`
-    // starts only these).
-    void start_watchers(bool auto_rescan);
-    // Stops the watchers and the connection; false when the engine may not be ended.
-    bool shutdown();
-
-    // --- user actions ---
-
+    void notify(const std::string& text);
     // Left open (nullopt), the new connection takes the kind of the current session.
     void connect(std::optional<bool> browser_only = std::nullopt);
     void disconnect();
@@ -174,77 +156,135 @@ class VpnApp {
     void toggle_connect_on_start();
     void build_report();
     void open_folder();
-    bool is_browser_only() const;
+    // The engine's download again, after it failed.
+    void install_engine();
+    // The tray hint, the first time the window hides (once per settings file: `hint_shown`).
+    void hint_once();
+    // A job of the caller's own (the CLI's scan, tests): `job` runs on a job thread unless
+    // another job runs ("Уже выполняется: …").
+    void run_bg(const std::string& label, std::function<void(std::stop_token)> job);
+    // The same discipline on the calling thread (the CLI waits for its one job): false when
+    // refused or when the job failed.
+    bool run_now(const std::string& label, const std::function<void(std::stop_token)>& job);
+    // Waits until every request posted before this call has been handled (not the jobs it
+    // started): for the CLI and tests.
+    void settle();
 
-    // The bodies of the connection and scan jobs, run inside a job (`run_bg`, `run_now`).
+    // Start-up repairs and the background services.
+    void start(bool connect_now);
+    // The health watch and, when asked, the automatic rescan (part of `start`; `larkway run`
+    // starts only these).
+    void start_watchers(bool auto_rescan);
+    // Quitting: no new work is taken ("closing"), running work is told to stop, the watchers
+    // stop, the connection ends last and the user's proxy comes back. Returns within about
+    // CLOSE_WAIT_S seconds plus the connection's own stop; false when the engine may not be
+    // ended (a TUN session started with administrator rights). Any thread but the
+    // controller's; a second call returns the first one's answer.
+    bool shutdown();
+    bool closing() const { return closing_.load(); }
+    // Whether a job, a watcher or a re-test still runs on a thread of its own.
+    bool work_running() const;
+
+    // --- job bodies, run inside a job (`run_bg`, `run_now`) ---
+
     // True when a connection is running at the end.
-    bool connect_job(bool browser_only, const ConnectRequest& request = {});
+    bool connect_job(std::stop_token stop, bool browser_only, const ConnectRequest& request = {});
     // True when something was disconnected.
     bool disconnect_job();
     // The finished scan; absent when the engine could not be installed.
-    std::optional<testing::ForegroundOutcome> rescan_job(const ScanRequest& request = {});
-    // The report's path; absent when it could not be written (the job fails then).
+    std::optional<testing::ForegroundOutcome> rescan_job(std::stop_token stop, const ScanRequest& request = {});
+    // The report's path.
     std::filesystem::path report_job();
+    // The foreground scan: the alive results, with `busy` showing stage and progress.
+    testing::ForegroundOutcome scan(std::stop_token stop, const ScanRequest& request = {});
+    bool engine_ready() const;
+    bool ensure_engine(std::stop_token stop);
+
+    // The automatic rescan, for a front end that asks for a run now (`trigger_now`).
+    connection::AutoRescan& auto_rescan() { return *auto_; }
 
   private:
     struct Lists {
         std::vector<std::string> prefer, exclude;
     };
-    Lists country_lists() const;
-    std::string setting_text(const char* key) const;
-    bool setting_flag(const char* key) const;
-    std::size_t pool_size() const;
-    // Changes one setting and saves (a read-modify-write of the file, so nothing another
-    // process saved in between is lost).
+
+    // The controller thread.
+    void post(std::function<void()> task);
+    // A new state is published once the current batch of requests is done.
+    void update_soon();
+    void publish();
+    void tick();
+
+    // Controller-thread work behind the requests.
+    void do_notify(const std::string& text);
+    void set_busy(const std::string& text);
+    void start_job(const std::string& label, std::function<void(std::stop_token)> job);
+    void job_ended(const std::string& label);
     void save_setting(const std::string& key, const Json& value);
-    void adopt_settings(Json saved);
-
-    void run_claimed(const std::string& label, const std::function<void()>& job);
-    void call_listeners_changed();
-    void on_watch_event(const std::string& kind, const std::string& message);
-    void on_rescan_event(const std::string& kind, const std::string& message);
-
-    std::optional<connection::second_hop::Profile> active_second_hop() const;
-    bool second_hop_skipped() const;
-    void sync_second_hop();
+    void adopt_settings(const Json& map);
+    void on_watch_event(connection::WatchEvent kind, const std::string& message);
+    void on_rescan_event(connection::WatchEvent kind, const std::string& message);
+    void retest_cache();
+    void do_start(bool connect_now);
+    void do_connect(std::optional<bool> browser_only);
+    void do_set_location(const std::string& code, std::optional<bool> browser_only);
+    void do_set_mode(const std::string& mode);
     void reconnect_if_running();
     bool relaunch_as_admin(bool connect);
     bool stop_stray_engines();
-    void bootstrap();
+    void bootstrap(std::stop_token stop);
+    void sync_second_hop();
+    std::optional<connection::second_hop::Profile> active_second_hop() const;
+    bool second_hop_skipped() const;
+    Lists country_lists() const;
     // The verified connect's session record; absent when no pool carried traffic.
-    std::optional<Json> connect_verified(const std::string& mode, bool set_system_proxy,
-                                         const ConnectRequest& request);
+    std::optional<connection::Session> connect_verified(const std::string& mode, bool set_system_proxy,
+                                                        bool protect, const ConnectRequest& request,
+                                                        std::stop_token stop);
+    std::shared_ptr<const state::LoadedResults> cached_results();
 
     std::function<void()> exit_request_;
     AppSystem system_;
     connection::Connector connector_;
-
-    mutable std::mutex settings_mutex_;  // the map, and every save of it
-    Json settings_;
     std::string settings_notice_;
 
-    mutable std::mutex state_mutex_;  // busy, the note and its number
-    std::string busy_;
+    // Owned by the controller thread; `settings_` is also read by job threads through the
+    // mutex (a copy each time).
+    mutable std::mutex settings_mutex_;
+    state::Settings settings_;
+    std::string job_busy_, rescan_busy_;
     std::string last_note_;
     long long note_id_ = 0;
-
-    std::atomic<bool> job_flag_{false};
+    mutable std::mutex note_mutex_;  // the note and its number, read together elsewhere
     std::vector<NoteListener> note_listeners_;
-    std::vector<ChangeListener> change_listeners_;
+    std::vector<StateListener> state_listeners_;
+    bool update_queued_ = false;
+
+    std::atomic<bool> job_running_{false};
+    std::atomic<bool> closing_{false};
+    std::stop_source job_stop_;
+    Thread job_thread_;
+
+    mutable std::mutex state_mutex_;
+    std::shared_ptr<const AppState> state_;
 
     std::mutex results_mutex_;
     std::shared_ptr<const state::LoadedResults> results_;
     double results_mtime_ = -1;
-    std::shared_ptr<const state::LoadedResults> cached_results();
 
     std::unique_ptr<connection::HealthWatch> watch_;
     std::unique_ptr<connection::AutoRescan> auto_;
-    struct JobThread {
-        Thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-    std::mutex jobs_mutex_;  // the job threads, joined once ended and at destruction
-    std::vector<JobThread> jobs_;
+    std::atomic<bool> retest_running_{false};
+    Thread retest_;
+
+    // Calls into the desktop that may take their time (the file manager).
+    WorkerPool errands_{2, "errand"};
+
+    std::mutex shutdown_mutex_;
+    std::optional<bool> shutdown_result_;
+
+    // Last: it is the first to go, so no task runs on a half-destroyed controller.
+    std::unique_ptr<TaskQueue> controller_;
 };
 
 }  // namespace larkway::app

@@ -1,18 +1,19 @@
 // The controller's user actions: connect and disconnect, the location, rescans, the mode, the
-// switches, the second hop, the report and the app folder. Every outcome reaches the user as a
-// notification; long actions run as jobs, one at a time.
+// switches, the second hop, the engine, the report and the app folder. Each public call posts
+// its work to the controller thread and returns; long actions run as jobs, one at a time, and
+// every outcome reaches the user as a notification.
 #include <exception>
 #include <filesystem>
 #include <string>
 
+#include "app/app.h"
+#include "app/autostart.h"
+#include "app/report.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
-#include "app/app.h"
-#include "app/autostart.h"
-#include "app/report.h"
 #include "engine/install.h"
 #include "testing/locations.h"
 #include "testing/ranker.h"
@@ -22,88 +23,101 @@ namespace larkway::app {
 namespace fs = std::filesystem;
 namespace hop = connection::second_hop;
 
-bool VpnApp::is_browser_only() const {
-    const Json status = session();
-    return status.value("running", false) && status.value("mode", "") == "proxy" &&
-           !status.value("system_proxy", false);
+namespace {
+
+const logs::Logger& log() {
+    return logs::get("app");
 }
+
+}  // namespace
 
 // --- connect and disconnect ---
 
 void VpnApp::connect(std::optional<bool> browser_only) {
-    const bool only_browser = browser_only.value_or(is_browser_only());
-    run_bg("подключаюсь", [this, only_browser] { connect_job(only_browser); });
+    post([this, browser_only] { do_connect(browser_only); });
 }
 
-std::optional<Json> VpnApp::connect_verified(const std::string& mode, bool set_system_proxy,
-                                             const ConnectRequest& request) {
+void VpnApp::do_connect(std::optional<bool> browser_only) {
+    // Left open, the new connection takes the kind of the current session.
+    const bool only_browser = browser_only.value_or(state()->browser_only());
+    start_job("подключаюсь", [this, only_browser](std::stop_token stop) { connect_job(stop, only_browser); });
+}
+
+std::optional<connection::Session> VpnApp::connect_verified(const std::string& mode, bool set_system_proxy,
+                                                            bool protect, const ConnectRequest& request,
+                                                            std::stop_token stop) {
     const Lists lists = country_lists();
+    const state::Settings s = settings();
     connection::VerifiedConnectOptions options;
-    options.pool_size = pool_size();
+    options.pool_size = static_cast<std::size_t>(s.top);
     options.prefer = lists.prefer;
     options.exclude = lists.exclude;
     options.mode = mode;
     options.system_proxy = set_system_proxy;
-    options.country = request.country ? testing::upper_code(*request.country) : location();
+    options.country = testing::upper_code(request.country.value_or(s.location));
     // The second hop as the watchers have it, for the country actually asked for.
-    if (setting_flag("double_hop") && !testing::LOCAL_SITES().contains(options.country))
-        options.second_hop = hop::load();
+    if (s.double_hop && !testing::LOCAL_SITES().contains(options.country)) options.second_hop = hop::load();
     options.port = request.port.value_or(system_.proxy_port);
     options.probe = system_.stable_probe;
-    options.on_event = [this](const std::string&, const std::string& message) { notify(message); };
+    options.on_event = [this](connection::WatchEvent, const std::string& message) { notify(message); };
+    options.block_on_failure = protect;
+    options.stop = stop;
     try {
         return connection::connect_verified(options, connector_);
-    } catch (const ConnectionError& e) {
-        if (std::string(e.what()) == connection::NO_NODE_CARRIES_TRAFFIC) return std::nullopt;
-        throw;
+    } catch (const connection::NoWorkingPool&) {
+        return std::nullopt;
     }
 }
 
-bool VpnApp::connect_job(bool browser_only, const ConnectRequest& request) {
-    if (!ensure_engine()) return false;
+bool VpnApp::connect_job(std::stop_token stop, bool browser_only, const ConnectRequest& request) {
+    if (!ensure_engine(stop)) return false;
     if (ranked().empty()) {
         notify("Узлов пока нет — сканирую, это несколько минут...");
-        scan();
+        scan(stop);
         if (ranked().empty()) {
             notify("Живых узлов не нашлось. Попробуй позже.");
             return false;
         }
     }
-    std::string mode = browser_only ? "proxy" : setting_text("mode");
+    const state::Settings s = settings();
+    std::string mode = browser_only ? "proxy" : s.mode;
     if (mode != "tun" || !system_.connector.tun_supported) mode = "proxy";
     const bool system_proxy = mode == "proxy" && !browser_only;
     if (mode == "tun" && !system_.connector.is_admin()) {
         notify("Режим TUN требует прав администратора — перезапускаю");
         if (!relaunch_as_admin(true)) {
-            save_setting("mode", "proxy");
+            post([this] { save_setting("mode", "proxy"); });
             notify("Права администратора не выданы — остаюсь в режиме прокси");
         }
         return false;
     }
-    std::optional<Json> record = connect_verified(mode, system_proxy, request);
+    // A connection that exists (running, blocked or being recovered) is protected: with the
+    // kill switch on, a reconnect that finds no working node keeps the port blocked rather
+    // than letting traffic leave with the real address. A first connect has nothing to keep.
+    const bool protect = s.kill_switch && session().session.has_value();
+    std::optional<connection::Session> record = connect_verified(mode, system_proxy, protect, request, stop);
     if (!record) {
         notify("Узлы из кеша больше не работают — ищу свежие...");
-        scan();
-        record = connect_verified(mode, system_proxy, request);
+        scan(stop);
+        record = connect_verified(mode, system_proxy, protect, request, stop);
     }
     if (!record) {
-        notify("Рабочих узлов сейчас нет. Интернет работает напрямую, попробуй позже.");
+        notify(protect ? connection::BLOCKED_MESSAGE
+                       : "Рабочих узлов сейчас нет. Интернет работает напрямую, попробуй позже.");
         return false;
     }
-    const Json fresh = session();
+    const connection::Status fresh = session();
     std::string name;
-    if (fresh.value("running", false)) {
+    if (fresh.running)
         name = current_location(fresh)["name"].get<std::string>();
-    } else if (auto nodes = record->find("nodes");
-               nodes != record->end() && nodes->is_array() && !nodes->empty()) {
-        name = (*nodes)[0].value("endpoint", "");
-    }
+    else if (!record->nodes.empty())
+        name = record->nodes.front().endpoint;
     notify("Подключено: " + name);
     return true;
 }
 
 void VpnApp::disconnect() {
-    run_bg("отключаюсь", [this] { disconnect_job(); });
+    post([this] { start_job("отключаюсь", [this](std::stop_token) { disconnect_job(); }); });
 }
 
 bool VpnApp::disconnect_job() {
@@ -122,168 +136,217 @@ bool VpnApp::disconnect_job() {
 // --- location, scans and mode ---
 
 void VpnApp::set_location(const std::string& code, std::optional<bool> browser_only) {
+    post([this, code, browser_only] { do_set_location(code, browser_only); });
+}
+
+void VpnApp::do_set_location(const std::string& code, std::optional<bool> browser_only) {
+    if (closing_) return;
     const std::string upper = testing::upper_code(code);
-    if (std::string now = busy(); !now.empty()) {
-        notify("Подожди, сейчас идёт: " + now);
+    if (const std::string now = job_busy_.empty() ? rescan_busy_ : job_busy_; !now.empty()) {
+        do_notify("Подожди, сейчас идёт: " + now);
         return;
     }
     if (upper != testing::AUTO && ranked(upper).empty()) {
-        notify(testing::country_name(upper) + ": живых узлов нет — обнови узлы");
+        do_notify(testing::country_name(upper) + ": живых узлов нет — обнови узлы");
         return;
     }
     save_setting("location", upper);
     watch_->set_country(upper);
     auto_->set_country(upper);
     sync_second_hop();
-    if (second_hop_skipped() && setting_flag("double_hop"))
-        notify(testing::country_name(upper) +
-               ": двойная защита для этой страны отключается — второй туннель не даёт местного IP");
-    connect(browser_only);
+    if (second_hop_skipped() && settings().double_hop)
+        do_notify(testing::country_name(upper) +
+                  ": двойная защита для этой страны отключается — второй туннель не даёт местного IP");
+    do_connect(browser_only);
 }
 
 void VpnApp::rescan() {
-    run_bg("сканирую", [this] { rescan_job(); });
+    post([this] { start_job("сканирую", [this](std::stop_token stop) { rescan_job(stop); }); });
 }
 
-std::optional<testing::ForegroundOutcome> VpnApp::rescan_job(const ScanRequest& request) {
-    if (!ensure_engine()) return std::nullopt;
-    testing::ForegroundOutcome outcome = scan(request);
+std::optional<testing::ForegroundOutcome> VpnApp::rescan_job(std::stop_token stop, const ScanRequest& request) {
+    if (!ensure_engine(stop)) return std::nullopt;
+    testing::ForegroundOutcome outcome = scan(stop, request);
     notify("Готово: живых узлов " + std::to_string(outcome.summary["alive"].get<long long>()) +
-           ", источников с узлами " +
-           std::to_string(outcome.summary["working_sources"].get<long long>()) + " из " +
+           ", источников с узлами " + std::to_string(outcome.summary["working_sources"].get<long long>()) + " из " +
            std::to_string(outcome.summary["sources"].get<long long>()));
     return outcome;
 }
 
 void VpnApp::set_mode(const std::string& mode) {
-    if (mode == setting_text("mode")) return;
+    post([this, mode] { do_set_mode(mode); });
+}
+
+void VpnApp::do_set_mode(const std::string& mode) {
+    if (closing_ || mode == settings().mode) return;
     if (mode == "tun" && !system_.connector.tun_supported) {
-        notify("Режим «весь трафик» на этой системе появится позже — работает прокси");
+        do_notify("Режим «весь трафик» на этой системе появится позже — работает прокси");
         return;
     }
+    if (mode != "proxy" && mode != "tun") return;
     save_setting("mode", mode);
-    if (session().value("running", false))
-        connect();
-    else
-        changed();
+    reconnect_if_running();
 }
 
 // --- switches ---
 
 void VpnApp::toggle_auto() {
-    if (auto_->running()) {
-        auto_->stop();
-        save_setting("auto_rescan", false);
-        notify("Автообновление узлов выключено");
-    } else {
-        auto_->start();
-        save_setting("auto_rescan", true);
-        notify("Автообновление узлов каждые " + setting_text("interval"));
-    }
+    post([this] {
+        if (closing_) return;
+        if (auto_->running()) {
+            // The run under way ends by itself; nothing waits for it here.
+            auto_->request_stop();
+            save_setting("auto_rescan", false);
+            do_notify("Автообновление узлов выключено");
+        } else {
+            auto_->start();
+            save_setting("auto_rescan", true);
+            do_notify("Автообновление узлов каждые " + settings().interval);
+        }
+    });
 }
 
 void VpnApp::toggle_autostart() {
-    notify(autostart::toggle() ? osinfo::AUTOSTART_ON_NOTE : "Автозапуск выключен");
+    post([this] {
+        try {
+            do_notify(autostart::toggle() ? osinfo::AUTOSTART_ON_NOTE : "Автозапуск выключен");
+        } catch (const std::exception& e) {
+            do_notify("Автозапуск не переключить: " + std::string(e.what()));
+        }
+    });
 }
 
 void VpnApp::reconnect_if_running() {
-    if (session().value("running", false))
-        connect();
+    if (state()->connected() || session().running)
+        do_connect(std::nullopt);
     else
-        changed();
+        update_soon();
 }
 
 void VpnApp::toggle_double_hop() {
-    const bool on = !setting_flag("double_hop");
-    if (on && !hop::load()) {
-        notify("Сначала выберите WireGuard-конфиг или получите WARP");
-        changed();
-        return;
-    }
-    save_setting("double_hop", on);
-    sync_second_hop();
-    reconnect_if_running();
+    post([this] {
+        const bool on = !settings().double_hop;
+        if (on && !hop::load()) {
+            do_notify("Сначала выберите WireGuard-конфиг или получите WARP");
+            return;
+        }
+        save_setting("double_hop", on);
+        sync_second_hop();
+        reconnect_if_running();
+    });
 }
 
 void VpnApp::import_second_hop(const std::string& path) {
-    hop::Profile profile;
-    try {
-        profile = hop::import_conf(files::path_from_text(path));
-    } catch (const SecondHopError& e) {
-        notify(std::string("Конфиг не подошёл: ") + e.what());
-        return;
-    } catch (const IoError& e) {
-        notify(std::string("Конфиг не подошёл: ") + e.what());
-        return;
-    }
-    notify("Второй туннель: " + profile.label + " (" + profile.peer_host + ")");
-    sync_second_hop();
-    if (setting_flag("double_hop"))
-        reconnect_if_running();
-    else
-        changed();
+    post([this, path] {
+        hop::Profile profile;
+        try {
+            profile = hop::import_conf(files::path_from_text(path));
+        } catch (const SecondHopError& e) {
+            do_notify(std::string("Конфиг не подошёл: ") + e.what());
+            return;
+        } catch (const IoError& e) {
+            do_notify(std::string("Конфиг не подошёл: ") + e.what());
+            return;
+        }
+        do_notify("Второй туннель: " + profile.label + " (" + profile.peer_host + ")");
+        sync_second_hop();
+        if (settings().double_hop)
+            reconnect_if_running();
+        else
+            update_soon();
+    });
 }
 
 void VpnApp::register_warp() {
-    run_bg("получаю WARP", [this] {
-        if (!ensure_engine()) return;
-        try {
-            hop::register_warp(engine::engine_path());
-        } catch (const SecondHopError& e) {
-            notify(e.what());
-            return;
-        }
-        notify("WARP получен — включите «Двойная защита»");
-        sync_second_hop();
+    post([this] {
+        start_job("получаю WARP", [this](std::stop_token stop) {
+            if (!ensure_engine(stop)) return;
+            try {
+                hop::register_warp(engine::engine_path());
+            } catch (const SecondHopError& e) {
+                notify(e.what());
+                return;
+            }
+            notify("WARP получен — включите «Двойная защита»");
+            post([this] { sync_second_hop(); });
+        });
     });
 }
 
 void VpnApp::forget_second_hop() {
-    hop::forget();
-    save_setting("double_hop", false);
-    sync_second_hop();
-    notify("Профиль второго туннеля удалён");
-    reconnect_if_running();
+    post([this] {
+        hop::forget();
+        save_setting("double_hop", false);
+        sync_second_hop();
+        do_notify("Профиль второго туннеля удалён");
+        reconnect_if_running();
+    });
 }
 
 void VpnApp::toggle_kill_switch() {
-    const bool on = !setting_flag("kill_switch");
-    watch_->set_kill_switch(on);
-    save_setting("kill_switch", on);
-    changed();
+    post([this] {
+        const bool on = !settings().kill_switch;
+        watch_->set_kill_switch(on);
+        save_setting("kill_switch", on);
+    });
 }
 
 void VpnApp::toggle_discover() {
-    const bool on = !setting_flag("discover");
-    auto_->set_discover(on);
-    save_setting("discover", on);
-    changed();
+    post([this] {
+        const bool on = !settings().discover;
+        auto_->set_discover(on);
+        save_setting("discover", on);
+    });
 }
 
 void VpnApp::toggle_connect_on_start() {
-    save_setting("connect_on_start", !setting_flag("connect_on_start"));
-    changed();
+    post([this] { save_setting("connect_on_start", !settings().connect_on_start); });
+}
+
+// --- the engine ---
+
+void VpnApp::install_engine() {
+    post([this] {
+        start_job("скачиваю движок", [this](std::stop_token stop) {
+            if (engine_ready()) {
+                notify("Движок уже установлен");
+                return;
+            }
+            ensure_engine(stop);
+        });
+    });
 }
 
 // --- report and folder ---
 
 void VpnApp::build_report() {
-    run_bg("собираю отчёт", [this] { report_job(); });
+    post([this] { start_job("собираю отчёт", [this](std::stop_token) { report_job(); }); });
 }
 
 fs::path VpnApp::report_job() {
     fs::path file = report::build();
     notify("Отчёт собран: " + files::path_text(file.filename()) + " — открываю папку");
-    if (system_.open_folder) system_.open_folder(file.parent_path());
+    if (system_.open_folder)
+        errands_.post([open = system_.open_folder, folder = file.parent_path()] {
+            try {
+                open(folder);
+            } catch (...) {
+                log().exception("папку не открыть");
+            }
+        });
     return file;
 }
 
-void VpnApp::mark_hint_shown() {
-    save_setting("hint_shown", true);
-}
-
 void VpnApp::open_folder() {
-    if (system_.open_folder) system_.open_folder(paths::app_dir());
+    if (!system_.open_folder) return;
+    // The file manager may take its time to answer; nothing waits for it.
+    errands_.post([open = system_.open_folder] {
+        try {
+            open(paths::app_dir());
+        } catch (...) {
+            log().exception("папку не открыть");
+        }
+    });
 }
 
 }  // namespace larkway::app

@@ -27,6 +27,7 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "app/actions.h"
 #include "app/app.h"
 #include "sources/parsers_text.h"
 
@@ -140,22 +141,30 @@ Reply route(VpnApp& app, const Request& request) {
         if (parsed.is_discarded()) return error_reply(400, "тело запроса — не JSON");
         if (parsed.is_object()) body = std::move(parsed);
     }
+    // The routes and the actions behind them (the same table the window and the tray use).
+    ActionArgs args;
+    std::string_view action;
     if (request.target == "/api/connect") {
+        action = "connect";
+        // Absent means a connection for the whole computer, whatever runs now.
         auto it = body.find("browser_only");
-        app.connect(it != body.end() && truthy(*it));
+        args.browser_only = it != body.end() && truthy(*it);
     } else if (request.target == "/api/disconnect") {
-        app.disconnect();
+        action = "disconnect";
     } else if (request.target == "/api/location") {
         if (!usable_location(body)) return error_reply(400, BAD_CODE);
+        action = "set_location";
         auto code = body.find("code");
+        args.text = code != body.end() ? code->get<std::string>() : std::string();
+        // Absent or null leaves the choice open: the current session's kind stays.
         auto only = body.find("browser_only");
-        std::optional<bool> browser_only;
-        if (only != body.end() && !only->is_null()) browser_only = truthy(*only);
-        app.set_location(code != body.end() ? code->get<std::string>() : std::string(),
-                         browser_only);
+        if (only != body.end() && !only->is_null()) args.browser_only = truthy(*only);
     } else {
         return error_reply(404, "not found");
     }
+    run_action(app, action, API, args);
+    // The answer shows what the request started, or why it was refused.
+    app.settle();
     return json_reply(202, public_state(app));
 }
 
@@ -298,10 +307,12 @@ std::string reset_token() {
 }
 
 Json public_state(VpnApp& app) {
-    const Json snapshot = app.snapshot();
+    // One published state: the snapshot's keys and the session they were built from.
+    const std::shared_ptr<const AppState> now = app.state();
+    const Json snapshot = now->to_json();
     Json state = Json::object();
     for (const char* key : STATE_FIELDS) state[key] = snapshot.at(key);
-    state["browser_only"] = app.is_browser_only();
+    state["browser_only"] = now->browser_only();
     state["proxy"] = Json{{"host", "127.0.0.1"}, {"port", app.proxy_port()}};
     return state;
 }

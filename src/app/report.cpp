@@ -228,7 +228,7 @@ fs::path build() {
     lines.push_back(cache_line());
 
     connection::Connector connector;
-    Json status = connector.status();
+    Json status = connector.status().to_json();
     lines.push_back(std::string("подключение: ") + (status.value("running", false) == true ? "ДА" : "нет") +
                     "   режим: " + field_text(status, "mode") + "   порт: " + field_text(status, "port"));
     std::optional<int> orphan;

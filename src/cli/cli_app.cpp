@@ -25,11 +25,11 @@ CliApp::CliApp(CliAppOptions options) : options_(options) {
         else
             std::cout << shown(note) << std::endl;
     });
-    if (options_.show_busy) app_->on_change([this] { print_busy(); });
+    if (options_.show_busy)
+        app_->on_state([this](const std::shared_ptr<const app::AppState>& state) { print_busy(state->busy); });
 }
 
-void CliApp::print_busy() {
-    std::string now = app_->busy();
+void CliApp::print_busy(const std::string& now) {
     std::lock_guard lock(print_mutex_);
     if (now.empty() || now == last_busy_) return;
     last_busy_ = now;

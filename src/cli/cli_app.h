@@ -30,7 +30,7 @@ class CliApp {
     std::string last_busy() const;
 
   private:
-    void print_busy();
+    void print_busy(const std::string& now);
 
     CliAppOptions options_;
     mutable std::mutex print_mutex_;

@@ -15,18 +15,17 @@ int cmd_disconnect(const Args& args) {
         return 2;
     }
     CliApp app({.show_busy = false});
-    const Json before = app->session();
+    const connection::Status before = app->session();
     bool stopped = false;
-    if (!app->run_now("отключаюсь", [&] { stopped = app->disconnect_job(); })) return 1;
-    if (app->session().value("running", false)) {
+    if (!app->run_now("отключаюсь", [&](std::stop_token) { stopped = app->disconnect_job(); })) return 1;
+    if (app->session().running) {
         std::cerr << "Запусти larkway disconnect с правами администратора.\n";
         return 1;
     }
     if (!stopped) return 0;
-    if (before.contains("pid"))
+    if (before.session)
         std::cout << "Движок остановлен"
-                  << (before.value("system_proxy", false) ? ", системный прокси возвращён к прежнему"
-                                                          : "")
+                  << (before.session->system_proxy ? ", системный прокси возвращён к прежнему" : "")
                   << ".\n";
     else
         std::cout << "Снят системный прокси, оставшийся от прерванного подключения: интернет "

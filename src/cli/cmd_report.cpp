@@ -12,7 +12,7 @@ int cmd_report(const Args& args) {
         return 2;
     }
     CliApp app({.show_busy = false});
-    return app->run_now("собираю отчёт", [&] { app->report_job(); }) ? 0 : 1;
+    return app->run_now("собираю отчёт", [&](std::stop_token) { app->report_job(); }) ? 0 : 1;
 }
 
 }  // namespace larkway::cli

@@ -26,7 +26,7 @@ int cmd_run(const Args& args) {
     if (code != 0) return code;
     if (!stop_requested()) {
         app->start_watchers(/*auto_rescan=*/true);
-        const std::string interval = app->settings().value("interval", "");
+        const std::string interval = app->settings().interval;
         std::cout << "Слежу за подключением каждые 20 с, узлы обновляются каждые "
                   << connection::interval_or_default(interval) / 60 << " мин. Ctrl-C — отключиться."
                   << std::endl;

@@ -96,7 +96,7 @@ int cmd_status(const Args& args) {
         }
     }
     try {
-        Json status = connection::Connector().status();
+        Json status = connection::Connector().status().to_json();
         if (as_json)
             std::cout << shown_json(json_text::spaced(status)) << "\n";
         else

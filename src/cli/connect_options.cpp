@@ -76,11 +76,11 @@ int connect_and_report(app::VpnApp& app, const ConnectArgs& args) {
         return 1;
     }
     bool connected = false;
-    app.run_now("подключаюсь", [&] {
-        connected = app.connect_job(args.browser_only, {.country = args.country, .port = args.port});
+    app.run_now("подключаюсь", [&](std::stop_token stop) {
+        connected = app.connect_job(stop, args.browser_only, {.country = args.country, .port = args.port});
     });
     if (!connected) return 1;
-    print_connected(app.session());
+    print_connected(app.session().to_json());
     return 0;
 }
 

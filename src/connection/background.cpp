@@ -2,7 +2,23 @@
 
 namespace larkway::connection {
 
-void send_event(const EventCb& callback, const std::string& kind, const std::string& message,
+const char* event_name(WatchEvent kind) {
+    switch (kind) {
+        case WatchEvent::checking: return "checking";
+        case WatchEvent::country_fallback: return "country_fallback";
+        case WatchEvent::retry: return "retry";
+        case WatchEvent::recovered: return "recovered";
+        case WatchEvent::blocked: return "blocked";
+        case WatchEvent::fallback: return "fallback";
+        case WatchEvent::scanning: return "scanning";
+        case WatchEvent::done: return "done";
+        case WatchEvent::reconnected: return "reconnected";
+        case WatchEvent::error: return "error";
+    }
+    return "?";
+}
+
+void send_event(const EventCb& callback, WatchEvent kind, const std::string& message,
                 const logs::Logger& log) {
     if (!callback) return;
     try {

@@ -12,13 +12,29 @@
 
 namespace larkway::connection {
 
-// (kind, message): "checking", "country_fallback", "retry", "recovered", "blocked",
-// "fallback", "scanning", "done", "reconnected", "error".
-using EventCb = std::function<void(const std::string& kind, const std::string& message)>;
+// What the verified connect, the health watch and the background rescans tell the controller,
+// each with a message for the user.
+enum class WatchEvent {
+    checking,          // the re-check before connecting touched nodes
+    country_fallback,  // the selected country has no working node: others are used
+    retry,             // a pool failed, another is tried
+    recovered,         // a dead connection was moved to fresh nodes (or a block ended)
+    blocked,           // the kill switch took the port
+    fallback,          // no node works and the connection was removed (kill switch off)
+    scanning,          // a background run started
+    done,              // a background run's scan finished
+    reconnected,       // a background run moved the connection
+    error,             // something failed
+};
+
+// The event's fixed English name ("country_fallback"), for logs and tests.
+const char* event_name(WatchEvent kind);
+
+using EventCb = std::function<void(WatchEvent kind, const std::string& message)>;
 
 // Sends an event; an exception of the callback is logged as "обработчик события упал" and
 // dropped.
-void send_event(const EventCb& callback, const std::string& kind, const std::string& message,
+void send_event(const EventCb& callback, WatchEvent kind, const std::string& message,
                 const logs::Logger& log);
 
 class BackgroundLoop {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <type_traits>
 
 #include "connection/sysproxy.h"
 #include "core/clock.h"
@@ -41,21 +43,20 @@ std::optional<files::FileLock>& lock_file() {
 }
 thread_local int lock_depth = 0;
 
-// An integer field of a record that may have been damaged by hand; 0 when it is not one.
-int int_field(const Json& record, const char* key) {
+// What the record says of a field, when it says it in the right kind.
+template <typename T>
+T field(const Json& record, const char* key, T fallback) {
     auto it = record.find(key);
-    if (it == record.end() || !it->is_number_integer()) return 0;
-    return it->get<int>();
-}
-
-bool bool_field(const Json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string text_field(const Json& record, const char* key, const std::string& fallback) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
+    if (it == record.end()) return fallback;
+    if constexpr (std::is_same_v<T, bool>) {
+        return it->is_boolean() ? it->get<bool>() : fallback;
+    } else if constexpr (std::is_same_v<T, int>) {
+        return it->is_number_integer() ? it->get<int>() : fallback;
+    } else if constexpr (std::is_same_v<T, double>) {
+        return it->is_number() ? it->get<double>() : fallback;
+    } else {
+        return it->is_string() ? it->get<std::string>() : fallback;
+    }
 }
 
 // Whether `pid` still runs this system's engine. A record outlives reboots, and its process ID
@@ -100,12 +101,8 @@ ConnectionLock::~ConnectionLock() {
     lock_mutex().unlock();
 }
 
-Json detail::describe(const Node& node) {
-    Json out = Json::object();
-    out["name"] = node.name;
-    out["endpoint"] = node.endpoint();
-    out["protocol"] = node.protocol;
-    return out;
+SessionNode detail::describe(const Node& node) {
+    return {node.name, node.endpoint(), node.protocol};
 }
 
 std::string detail::comparable_path(const std::string& path) {
@@ -122,28 +119,149 @@ std::string detail::comparable_path(const std::string& path) {
     return text;
 }
 
-Json Connector::start(const std::vector<Node>& nodes, const ConnectOptions& options) const {
+// ---- the records ----
+
+Json Session::to_json() const {
+    Json out = Json::object();
+    out["pid"] = pid;
+    out["port"] = port;
+    out["mode"] = mode;
+    out["started_at"] = started_at;
+    out["nodes"] = Json::array();
+    for (const SessionNode& node : nodes)
+        out["nodes"].push_back(Json{{"name", node.name}, {"endpoint", node.endpoint}, {"protocol", node.protocol}});
+    out["blocking"] = blocking;
+    out["system_proxy"] = system_proxy;
+    out["previous_proxy"] = previous_proxy;
+    if (second_hop) out["second_hop"] = true;
+    return out;
+}
+
+Session Session::from_json(const Json& record) {
+    Session s;
+    if (!record.is_object()) return s;
+    s.pid = field(record, "pid", 0);
+    s.port = field(record, "port", DEFAULT_PORT);
+    s.mode = field(record, "mode", std::string("proxy"));
+    s.started_at = field(record, "started_at", 0.0);
+    if (auto nodes = record.find("nodes"); nodes != record.end() && nodes->is_array()) {
+        for (const Json& node : *nodes) {
+            if (!node.is_object()) continue;
+            s.nodes.push_back({field(node, "name", std::string()), field(node, "endpoint", std::string()),
+                               field(node, "protocol", std::string())});
+        }
+    }
+    s.blocking = field(record, "blocking", false);
+    s.system_proxy = field(record, "system_proxy", false);
+    if (auto previous = record.find("previous_proxy"); previous != record.end()) s.previous_proxy = *previous;
+    s.second_hop = field(record, "second_hop", false);
+    return s;
+}
+
+std::vector<std::string> Session::endpoints() const {
+    std::vector<std::string> out;
+    for (const SessionNode& node : nodes)
+        if (!node.endpoint.empty()) out.push_back(node.endpoint);
+    return out;
+}
+
+std::string Status::proxy_url() const {
+    return "http://127.0.0.1:" + std::to_string(session ? session->port : DEFAULT_PORT);
+}
+
+Json Status::to_json() const {
+    if (!session) {
+        Json out = Json::object();
+        out["running"] = false;
+        out["orphaned_proxy"] = orphaned_proxy ? Json(*orphaned_proxy) : Json();
+        return out;
+    }
+    Json out = session->to_json();
+    out["running"] = running;
+    out["proxy_url"] = proxy_url();
+    return out;
+}
+
+namespace {
+
+std::optional<Session> read_session() {
+    Json record = state::load_session();
+    if (record.empty()) return std::nullopt;
+    return Session::from_json(record);
+}
+
+// What this program did to the system proxy: the port it pointed it at and the user's own
+// setting it replaced. Written before the proxy changes and removed only once the setting is
+// back, so that only a proxy this program set is ever taken for its own.
+struct ProxyClaim {
+    int port = 0;
+    Json previous_proxy = nullptr;
+};
+
+std::optional<ProxyClaim> read_claim() {
+    Json claim = state::load_proxy_claim();
+    const int port = field(claim, "port", 0);
+    if (port <= 0) return std::nullopt;
+    return ProxyClaim{port, claim.value("previous_proxy", Json())};
+}
+
+void write_claim(const ProxyClaim& claim) {
+    state::save_proxy_claim(Json{{"port", claim.port}, {"previous_proxy", claim.previous_proxy}});
+}
+
+// The claim, when the system proxy is still pointed where it says.
+std::optional<ProxyClaim> claim_in_place() {
+    std::optional<ProxyClaim> claim = read_claim();
+    if (!claim) return std::nullopt;
+    std::optional<int> target = sysproxy::local_target();
+    if (!target || *target != claim->port) return std::nullopt;
+    return claim;
+}
+
+// Ends the engine a record names; PermissionError when it lives on and may not be ended.
+void end_engine(int pid) {
+    if (pid != 0 && is_engine(pid) && !guard::terminate(pid))
+        throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(pid) +
+                              ") — сессия поднята от администратора");
+}
+
+// A dead local proxy that is not this program's: said once per port and process, then left
+// exactly as it is.
+void note_foreign_proxy(int port) {
+    static std::mutex mutex;
+    static std::set<int> said;
+    std::lock_guard lock(mutex);
+    if (said.insert(port).second)
+        log().info("системный прокси указывает на 127.0.0.1:" + std::to_string(port) +
+                   ", но его ставил не larkway — не трогаю");
+}
+
+}  // namespace
+
+// ---- the connector ----
+
+Session Connector::start(const std::vector<Node>& nodes, const ConnectOptions& options) const {
     if (nodes.empty()) throw ArgumentError("нечего подключать: список узлов пуст");
     ConnectionLock lock;
     Json config = engine::connect_config(nodes, options.port, options.mode,
                                          paths::engine_log_file(), engine::DEFAULT_INTERVAL,
                                          options.second_hop);
-    Json record = launch(config, nodes, false, options);
+    Session record = launch(config, nodes, false, options);
     if (options.second_hop.is_object() && !options.second_hop.empty()) {
-        record["second_hop"] = true;
-        state::save_session(record);
+        record.second_hop = true;
+        state::save_session(record.to_json());
     }
     return record;
 }
 
-Json Connector::start_blocking(const ConnectOptions& options) const {
+Session Connector::start_blocking(const ConnectOptions& options) const {
     ConnectionLock lock;
     Json config = engine::blocking_config(options.port, options.mode, paths::engine_log_file());
     return launch(config, {}, true, options);
 }
 
-Json Connector::launch(const Json& config, const std::vector<Node>& nodes, bool blocking,
-                       const ConnectOptions& options) const {
+Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bool blocking,
+                          const ConnectOptions& options) const {
     if (options.mode != engine::MODE_PROXY && options.mode != engine::MODE_TUN)
         throw ArgumentError("неизвестный режим подключения: " + options.mode);
     if (options.mode == engine::MODE_TUN) {
@@ -151,21 +269,34 @@ Json Connector::launch(const Json& config, const std::vector<Node>& nodes, bool 
             throw ArgumentError("режим TUN на этой системе не поддерживается — подключись в режиме прокси");
         if (!system_.is_admin()) throw PermissionError("режим TUN требует прав администратора");
     }
-
-    Json previous = state::load_session();
-    // The old engine goes, but a system proxy it set stays on the port, so that programs do
-    // not fall back to a direct connection during the switch.
-    stop(/*keep_system_proxy=*/true);
-
+    // What can be checked is checked while the old connection still stands.
     paths::ensure_dirs();
-    fs::path exe = engine::engine_path();
+    const fs::path exe = engine::engine_path();
+
+    // The old engine goes, but a system proxy it set stays on the port, so that programs do
+    // not fall back to a direct connection during the switch. Its record stays too, without
+    // an engine: should anything below fail, it still holds the user's own proxy setting for
+    // the recovery, a disconnect or the next start.
+    const std::optional<Session> previous = read_session();
+    if (previous) {
+        end_engine(previous->pid);
+        Session between = *previous;
+        between.pid = 0;
+        state::save_session(between.to_json());
+    }
+
     const int port = options.port;
     const bool tied = system_.engine_ends_with_process;
     int pid = engine::spawn_detached(exe, config, paths::active_config_file(), tied);
     if (tied) guard::adopt(pid);
-
-    bool opened = engine::wait_port(port, PORT_WAIT_S, [pid] { return guard::alive(pid); },
+    const std::stop_token stop = options.stop;
+    bool opened = engine::wait_port(port, PORT_WAIT_S,
+                                    [pid, stop] { return guard::alive(pid) && !stop.stop_requested(); },
                                     PORT_PROBE_PAUSE_S);
+    if (stop.stop_requested()) {
+        guard::terminate(pid);
+        throw Cancelled("подключение прервано: программа закрывается");
+    }
     // A port that answers while our engine has died belongs to another program.
     if (!opened || !guard::alive(pid)) {
         guard::terminate(pid);
@@ -177,98 +308,126 @@ Json Connector::launch(const Json& config, const std::vector<Node>& nodes, bool 
     log().info("sing-box поднят: pid=" + std::to_string(pid) + " порт=" + std::to_string(port) +
                " режим=" + options.mode + " блокировка=" + (blocking ? "True" : "False"));
 
-    Json record = Json::object();
-    record["pid"] = pid;
-    record["port"] = port;
-    record["mode"] = options.mode;
-    record["started_at"] = unix_time();
-    record["nodes"] = Json::array();
-    for (const Node& node : nodes) record["nodes"].push_back(detail::describe(node));
-    record["blocking"] = blocking;
-    record["system_proxy"] = false;
-    record["previous_proxy"] = nullptr;
+    Session record;
+    record.pid = pid;
+    record.port = port;
+    record.mode = options.mode;
+    record.started_at = unix_time();
+    for (const Node& node : nodes) record.nodes.push_back(detail::describe(node));
+    record.blocking = blocking;
 
-    const bool kept = bool_field(previous, "system_proxy");
-    const Json kept_proxy = previous.contains("previous_proxy") ? previous["previous_proxy"] : Json();
+    // The user's own setting: carried over from the session this one replaces, or from the
+    // claim of a proxy this program left behind (a session lost with a killed process);
+    // otherwise what the system has now, recorded before the proxy is pointed here.
+    const bool kept = previous && previous->system_proxy;
+    std::optional<ProxyClaim> left = kept ? std::nullopt : claim_in_place();
+    const bool ours_already = kept || left;
+    const Json users = kept ? previous->previous_proxy : left ? left->previous_proxy : Json();
     try {
         if (options.set_system_proxy && options.mode == engine::MODE_PROXY) {
-            Json snapshot = sysproxy::enable("127.0.0.1", port);
-            // The user's own setting survives any number of reconnections: the snapshot of
-            // a reconnect would be this system's own proxy.
-            record["previous_proxy"] = kept ? kept_proxy : snapshot;
-            record["system_proxy"] = true;
-        } else if (kept) {
-            sysproxy::restore(kept_proxy);
+            Json before = ours_already ? users : sysproxy::snapshot();
+            write_claim({port, before});
+            try {
+                sysproxy::enable("127.0.0.1", port);
+            } catch (...) {
+                // Half a change must not stay: what the user had goes back where it can.
+                if (!ours_already) {
+                    try {
+                        sysproxy::restore(before);
+                        state::clear_proxy_claim();
+                    } catch (...) {
+                    }
+                }
+                throw;
+            }
+            record.previous_proxy = before;
+            record.system_proxy = true;
+        } else if (ours_already) {
+            // This session (TUN, or the browser alone) does not use the system proxy.
+            sysproxy::restore(users);
+            state::clear_proxy_claim();
         }
     } catch (...) {
         // No record will name this engine, so it must not stay running unseen on the port.
         guard::terminate(pid);
         throw;
     }
-    state::save_session(record);
+    state::save_session(record.to_json());
     return record;
 }
 
 bool Connector::stop(bool keep_system_proxy) const {
     ConnectionLock lock;
-    Json record = state::load_session();
-    if (record.empty()) {
+    const std::optional<Session> record = read_session();
+    if (!record) {
         if (keep_system_proxy) return false;
+        std::optional<ProxyClaim> claim = read_claim();
         std::optional<int> port = orphaned_proxy_port();
-        if (!port) return false;
+        if (!port || !claim) {
+            // A claim the system proxy no longer follows (the user changed it since) is stale.
+            if (claim && sysproxy::local_target() != claim->port) state::clear_proxy_claim();
+            return false;
+        }
         log().warning("снимаю зависший системный прокси 127.0.0.1:" + std::to_string(*port));
-        sysproxy::restore(nullptr);
+        sysproxy::restore(claim->previous_proxy);
+        state::clear_proxy_claim();
         return true;
     }
-    const int pid = int_field(record, "pid");
-    if (pid != 0 && is_engine(pid) && !guard::terminate(pid))
-        throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(pid) +
-                              ") — сессия поднята от администратора");
-    if (bool_field(record, "system_proxy") && !keep_system_proxy)
-        sysproxy::restore(record.contains("previous_proxy") ? record["previous_proxy"] : Json());
-    double minutes = 0;
-    if (auto it = record.find("started_at"); it != record.end() && it->is_number())
-        minutes = (unix_time() - it->get<double>()) / 60.0;
-    log().info("отключено: pid=" + std::to_string(pid) + " режим=" +
-               text_field(record, "mode", "?") + " работало " + minutes_text(minutes) + " мин");
+    end_engine(record->pid);
+    if (record->system_proxy && !keep_system_proxy) {
+        sysproxy::restore(record->previous_proxy);
+        state::clear_proxy_claim();
+    }
+    const double minutes = record->started_at > 0 ? (unix_time() - record->started_at) / 60.0 : 0.0;
+    log().info("отключено: pid=" + std::to_string(record->pid) + " режим=" +
+               (record->mode.empty() ? std::string("?") : record->mode) + " работало " +
+               minutes_text(minutes) + " мин");
     state::clear_session();
     return true;
 }
 
-Json Connector::status() const {
-    Json record = state::load_session();
-    if (record.empty()) {
-        Json out = Json::object();
-        out["running"] = false;
-        std::optional<int> orphan;
+Status Connector::status() const {
+    Status out;
+    out.session = read_session();
+    if (!out.session) {
         try {
-            orphan = orphaned_proxy_port();
+            out.orphaned_proxy = orphaned_proxy_port();
         } catch (const std::exception& e) {
             // The state is shown all the time; a setting that cannot be read is no orphan.
             log().warning("системный прокси не прочитан: " + error_text(e));
         }
-        out["orphaned_proxy"] = orphan ? Json(*orphan) : Json();
         return out;
     }
-    const int pid = int_field(record, "pid");
-    const int port = int_field(record, "port");
-    record["running"] = pid != 0 && port > 0 && is_engine(pid) &&
-                        engine::port_accepts(port, PORT_PROBE_S);
-    record["proxy_url"] = "http://127.0.0.1:" + std::to_string(port);
-    return record;
+    const Session& s = *out.session;
+    out.running = s.pid != 0 && s.port > 0 && is_engine(s.pid) && engine::port_accepts(s.port, PORT_PROBE_S);
+    return out;
 }
 
 std::optional<int> Connector::orphaned_proxy_port() const {
     std::optional<int> port = sysproxy::local_target();
+    if (!port) return std::nullopt;
+    std::optional<ProxyClaim> claim = read_claim();
     // A live local proxy may be another program's (a debugger, another client).
-    if (!port || engine::port_accepts(*port, PORT_PROBE_S)) return std::nullopt;
+    if (engine::port_accepts(*port, PORT_PROBE_S)) return std::nullopt;
+    if (!claim || claim->port != *port) {
+        note_foreign_proxy(*port);
+        return std::nullopt;
+    }
+    return port;
+}
+
+std::optional<int> Connector::release_orphaned_proxy() const {
+    ConnectionLock lock;
+    if (read_session()) return std::nullopt;
+    std::optional<int> port = orphaned_proxy_port();
+    if (port) stop();
     return port;
 }
 
 std::vector<int> Connector::stray_engines() const {
     const std::string engine = detail::comparable_path(files::path_text(paths::engine_file()));
     const std::string name = text::lower(paths::engine_file().filename().string());
-    const int recorded = int_field(state::load_session(), "pid");
+    const int recorded = Session::from_json(state::load_session()).pid;
     std::vector<int> strays;
     for (const guard::ProcessEntry& entry : guard::processes()) {
         if (text::lower(entry.name) != name || entry.pid == recorded) continue;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct ConnectOptions {
     bool set_system_proxy = true;
     // A WireGuard endpoint object for a second hop; null for none (ignored when blocking).
     Json second_hop = nullptr;
+    // Asked to stop while the new engine starts: it is ended again (Cancelled).
+    std::stop_token stop = {};
 };
 
 // Engines that could not be ended (normally ones started with administrator rights).
@@ -47,6 +50,51 @@ struct ConnectorSystem {
 };
 ConnectorSystem real_system();
 
+// A pool node as the session record describes it.
+struct SessionNode {
+    std::string name, endpoint, protocol;
+    bool operator==(const SessionNode&) const = default;
+};
+
+// The session record, run/session.json: what the connection is and what it did.
+struct Session {
+    int pid = 0;  // 0 while no engine runs for it (a replacement under way or failed)
+    int port = DEFAULT_PORT;
+    std::string mode = "proxy";
+    double started_at = 0.0;
+    std::vector<SessionNode> nodes;  // empty for a blocking session
+    bool blocking = false;
+    bool system_proxy = false;    // the system proxy points at this session's port
+    Json previous_proxy = nullptr;  // the user's own setting, to be written back
+    bool second_hop = false;
+
+    // The record's fields in their order; "second_hop" only when true.
+    Json to_json() const;
+    // A record as read from the file: a field that is missing or of the wrong kind takes its
+    // default, so a damaged file still names what it can.
+    static Session from_json(const Json& record);
+
+    std::vector<std::string> endpoints() const;
+    // A proxy-mode session that leaves the system proxy alone: the browser extension's.
+    bool browser_only() const { return mode == "proxy" && !system_proxy; }
+    // The same engine started at the same moment.
+    bool same_as(const Session& other) const { return pid == other.pid && started_at == other.started_at; }
+};
+
+// The connection as the connector sees it now.
+struct Status {
+    std::optional<Session> session;
+    bool running = false;  // the session's engine lives and its port answers
+    // Without a session: the port of a system proxy this program set, where nothing listens.
+    std::optional<int> orphaned_proxy;
+
+    bool blocked() const { return running && session && session->blocking; }
+    std::string proxy_url() const;
+    // The status record: the session's fields plus "running" and "proxy_url", or
+    // {"running": false, "orphaned_proxy": port or null} without a session.
+    Json to_json() const;
+};
+
 // Holds every change of the connection (start, start_blocking, stop) in order, between the
 // threads of this process and between processes (the CLI beside the desktop application).
 // Re-entrant within a thread, so a recovery can hold it across a stop and a start.
@@ -64,34 +112,41 @@ class Connector {
 
     // Connects through a pool of nodes given best first and returns the new session record.
     // ArgumentError for an empty list; PermissionError for TUN without rights; ArgumentError
-    // for TUN where the system has none; EngineMissing/EngineTampered; EngineStartError when
-    // the engine does not open its port; IoError when the system proxy cannot be changed (the
-    // engine is then ended again).
-    Json start(const std::vector<Node>& nodes, const ConnectOptions& options = {}) const;
+    // for TUN where the system has none; EngineMissing/EngineTampered (before anything
+    // changed); EngineStartError when the engine does not open its port; IoError when the
+    // system proxy cannot be changed (the engine is then ended again). A failure after the
+    // previous engine went leaves its record in place with no engine (pid 0), so the user's
+    // own proxy setting can still be given back.
+    Session start(const std::vector<Node>& nodes, const ConnectOptions& options = {}) const;
 
     // Replaces the connection by the blocking document on the same port (and adapter).
-    Json start_blocking(const ConnectOptions& options = {}) const;
+    Session start_blocking(const ConnectOptions& options = {}) const;
 
     // Ends the session: engine ended, system proxy written back (unless kept), record
-    // deleted. Without a record, a system proxy left on a dead local port is turned off.
-    // True when something was stopped or cleaned up. PermissionError when the engine lives
-    // but cannot be ended; the record and the proxy stay as they were.
+    // deleted. Without a record, a system proxy this program left on a dead local port gets
+    // the user's own setting back. True when something was stopped or cleaned up.
+    // PermissionError when the engine lives but cannot be ended; the record and the proxy stay
+    // as they were.
     bool stop(bool keep_system_proxy = false) const;
 
-    // Without a session: {"running": false, "orphaned_proxy": port or null}. With one: the
-    // record's fields plus "running" and "proxy_url".
-    Json status() const;
+    Status status() const;
 
-    // The port of a system proxy aimed at this computer where nothing listens.
+    // The port of a system proxy this program pointed at this computer, where nothing listens
+    // now and no session runs. A local proxy set by anyone else (the user's own proxy program,
+    // another client, a debugger) is never an orphan, whether it answers or not.
     std::optional<int> orphaned_proxy_port() const;
+
+    // Without a session: gives the user's own setting back from an orphaned proxy and returns
+    // its port. With a session nothing is touched (that is the health watch's business).
+    std::optional<int> release_orphaned_proxy() const;
 
     // Engines of this app folder's engine file whose owner is gone, in listing order.
     std::vector<int> stray_engines() const;
     StrayStop stop_stray_engines() const;
 
   private:
-    Json launch(const Json& config, const std::vector<Node>& nodes, bool blocking,
-                const ConnectOptions& options) const;
+    Session launch(const Json& config, const std::vector<Node>& nodes, bool blocking,
+                   const ConnectOptions& options) const;
 
     ConnectorSystem system_;
 };
@@ -103,7 +158,7 @@ namespace detail {
 std::string comparable_path(const std::string& path);
 
 // The session record's description of a pool node: name, endpoint, protocol.
-Json describe(const Node& node);
+SessionNode describe(const Node& node);
 
 }  // namespace detail
 }  // namespace larkway::connection

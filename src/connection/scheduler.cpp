@@ -77,9 +77,13 @@ void AutoRescan::start() {
     loop_.start("auto-rescan", [this] { loop(); });
 }
 
-void AutoRescan::stop() {
+void AutoRescan::request_stop() {
     stop_.set();
     wake_.set();
+}
+
+void AutoRescan::stop() {
+    request_stop();
     loop_.join();
 }
 
@@ -102,7 +106,7 @@ void AutoRescan::set_second_hop(std::optional<second_hop::Profile> profile) {
     second_hop_ = std::move(profile);
 }
 
-void AutoRescan::send(const std::string& kind, const std::string& message) const {
+void AutoRescan::send(WatchEvent kind, const std::string& message) const {
     send_event(options_.on_event, kind, message, log());
 }
 
@@ -115,15 +119,15 @@ void AutoRescan::loop() {
             run_once();
         } catch (const std::exception& e) {
             log().exception("цикл автопересканирования упал");
-            send("error", error_text(e));
+            send(WatchEvent::error, error_text(e));
         }
     }
 }
 
-std::vector<Result> AutoRescan::run_once() {
+std::vector<Result> AutoRescan::run_once(std::optional<bool> asked) {
     const int run = ++run_count_;
-    const bool quick = options_.full_every != 0 && run % options_.full_every != 0;
-    send("scanning", quick ? "быстрая перепроверка" : "полное сканирование");
+    const bool quick = asked.value_or(options_.full_every != 0 && run % options_.full_every != 0);
+    send(WatchEvent::scanning, quick ? "быстрая перепроверка" : "полное сканирование");
     std::string country;
     bool discover = false;
     std::optional<second_hop::Profile> hop;
@@ -152,7 +156,7 @@ std::vector<Result> AutoRescan::run_once() {
                                   outcome.results, hop.has_value());
     std::size_t alive = 0;
     for (const Result& r : outcome.results) alive += r.alive ? 1 : 0;
-    send("done", "живых " + std::to_string(alive) + " из " + std::to_string(outcome.results.size()));
+    send(WatchEvent::done, "живых " + std::to_string(alive) + " из " + std::to_string(outcome.results.size()));
     if (!choice.pool.empty()) reconnect_if_needed(choice.pool, outcome.results, choice.left_country);
     return choice.pool;
 }
@@ -160,13 +164,9 @@ std::vector<Result> AutoRescan::run_once() {
 void AutoRescan::reconnect_if_needed(const std::vector<Result>& pool,
                                      const std::vector<Result>& results, bool left_country) {
     ConnectionLock lock;
-    Json status = connector_.status();
-    if (!status.value("running", false)) return;
-    std::vector<std::string> current;
-    if (status.contains("nodes") && status["nodes"].is_array())
-        for (const auto& node : status["nodes"])
-            if (node.is_object() && node.value("endpoint", Json()).is_string())
-                current.push_back(node["endpoint"].get<std::string>());
+    const Status status = connector_.status();
+    if (!status.running) return;
+    const std::vector<std::string> current = status.session->endpoints();
     if (current.empty()) return;  // a blocking session: the health watch's business
     std::set<std::string> alive;
     for (const Result& r : results)
@@ -186,17 +186,15 @@ void AutoRescan::reconnect_if_needed(const std::vector<Result>& pool,
     }
     std::vector<Node> nodes;
     for (const Result& r : pool) nodes.push_back(r.as_node());
-    const std::string mode =
-        status.value("mode", Json()).is_string() ? status["mode"].get<std::string>() : "proxy";
-    const bool system_proxy = status.value("system_proxy", false) == true;
-    connector_.start(nodes, {status.value("port", DEFAULT_PORT), mode, system_proxy,
-                             hop ? hop->endpoint("auto") : Json()});
+    const Session& session = *status.session;
+    connector_.start(nodes, {session.port, session.mode.empty() ? "proxy" : session.mode,
+                             session.system_proxy, hop ? hop->endpoint("auto") : Json()});
     log().info("пул вымер (живы " + std::to_string(survivors) + " из " +
                std::to_string(current.size()) + ") — переключился на " + pool.front().endpoint);
     if (left_country)
-        send("reconnected", country_unavailable_message(country));
+        send(WatchEvent::reconnected, country_unavailable_message(country));
     else
-        send("reconnected", "переключился на " + pool.front().endpoint);
+        send(WatchEvent::reconnected, "переключился на " + pool.front().endpoint);
 }
 
 }  // namespace larkway::connection

@@ -51,11 +51,14 @@ class AutoRescan {
     bool running() const;
     void start();
     void stop();
+    // Asks the loop to end without waiting for it (stop() waits).
+    void request_stop();
     // Starts a run at once instead of at the end of the wait (or right after the current run).
     void trigger_now();
 
-    // One run; the pool chosen from its results (possibly empty).
-    std::vector<Result> run_once();
+    // One run; the pool chosen from its results (possibly empty). `quick` decides the kind of
+    // run instead of the run count (the cache re-tested at once when every node failed).
+    std::vector<Result> run_once(std::optional<bool> quick = std::nullopt);
 
     double last_run() const { return last_run_.load(); }
     int run_count() const { return run_count_.load(); }
@@ -66,7 +69,7 @@ class AutoRescan {
 
   private:
     void loop();
-    void send(const std::string& kind, const std::string& message) const;
+    void send(WatchEvent kind, const std::string& message) const;
     void reconnect_if_needed(const std::vector<Result>& pool, const std::vector<Result>& results,
                              bool left_country);
 

@@ -87,14 +87,35 @@ Json user_value(GSettings* settings, const char* key) {
     return out;
 }
 
+// A refused write (a key an administrator locked) is an error with what to do, never a
+// connection reported up while programs still go direct.
+[[noreturn]] void refused(GSettings* settings, const char* key) {
+    gchar* schema = nullptr;
+    g_object_get(settings, "schema-id", &schema, nullptr);
+    std::string where = std::string(schema ? schema : SCHEMA) + " " + key;
+    g_free(schema);
+    throw IoError("системный прокси не изменить: настройка GNOME «" + where +
+                  "» закрыта для записи (её запретил администратор). Включи режим «только браузер» "
+                  "или попроси администратора разрешить её");
+}
+
+void set_string(GSettings* settings, const char* key, const std::string& value) {
+    if (!g_settings_set_string(settings, key, value.c_str())) refused(settings, key);
+}
+
+void set_int(GSettings* settings, const char* key, int value) {
+    if (!g_settings_set_int(settings, key, value)) refused(settings, key);
+}
+
 // Writes a value of a snapshot back: a JSON value sets it, null resets the key.
 void put(GSettings* settings, const char* key, const Json& value) {
     if (value.is_null()) {
+        if (!g_settings_is_writable(settings, key)) refused(settings, key);
         g_settings_reset(settings, key);
     } else if (value.is_string()) {
-        g_settings_set_string(settings, key, value.get<std::string>().c_str());
+        set_string(settings, key, value.get<std::string>());
     } else if (value.is_number_integer()) {
-        g_settings_set_int(settings, key, value.get<int>());
+        set_int(settings, key, value.get<int>());
     } else if (value.is_array()) {
         std::vector<std::string> items;
         for (const auto& item : value)
@@ -102,7 +123,7 @@ void put(GSettings* settings, const char* key, const Json& value) {
         std::vector<const gchar*> pointers;
         for (const auto& item : items) pointers.push_back(item.c_str());
         pointers.push_back(nullptr);
-        g_settings_set_strv(settings, key, pointers.data());
+        if (!g_settings_set_strv(settings, key, pointers.data())) refused(settings, key);
     }
 }
 
@@ -154,14 +175,22 @@ Json enable(const std::string& host, int port, const Json& bypass) {
             "Включи режим «только браузер» или задай прокси вручную: " +
             host + ":" + std::to_string(port));
     Json before = snapshot();
+    // Every key is asked first, so a locked one changes nothing at all.
+    Settings proxy = open();
+    for (const char* key : {"mode", "ignore-hosts"})
+        if (!g_settings_is_writable(proxy.get(), key)) refused(proxy.get(), key);
     for (const char* kind : KINDS) {
         Settings child = open(kind);
-        g_settings_set_string(child.get(), "host", host.c_str());
-        g_settings_set_int(child.get(), "port", port);
+        for (const char* key : {"host", "port"})
+            if (!g_settings_is_writable(child.get(), key)) refused(child.get(), key);
     }
-    Settings proxy = open();
+    for (const char* kind : KINDS) {
+        Settings child = open(kind);
+        set_string(child.get(), "host", host);
+        set_int(child.get(), "port", port);
+    }
     put(proxy.get(), "ignore-hosts", bypass.is_null() ? default_bypass() : bypass);
-    g_settings_set_string(proxy.get(), "mode", "manual");
+    set_string(proxy.get(), "mode", "manual");
     g_settings_sync();
     return before;
 }
@@ -170,7 +199,7 @@ void restore(const Json& previous) {
     if (!available()) return;
     Settings proxy = open();
     if (!previous.is_object() || !previous.value("gnome", false)) {
-        g_settings_set_string(proxy.get(), "mode", "none");
+        set_string(proxy.get(), "mode", "none");
         g_settings_sync();
         return;
     }

@@ -6,7 +6,9 @@
 #include <set>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/errors.h"
+#include "core/state.h"
 #include "core/logs.h"
 #include "engine/install.h"
 #include "sources/endpoints.h"
@@ -60,35 +62,19 @@ std::string host_of(const std::string& endpoint) {
     return colon == std::string::npos ? endpoint : endpoint.substr(0, colon);
 }
 
-int int_field(const Json& record, const char* key, int fallback = 0) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_number_integer() ? it->get<int>() : fallback;
+// Whether two readings of the status describe the same connection (the same engine started at
+// the same moment, or the same orphaned proxy).
+bool same_connection(const Status& a, const Status& b) {
+    if (a.session.has_value() != b.session.has_value()) return false;
+    if (a.session) return a.session->same_as(*b.session);
+    return a.orphaned_proxy == b.orphaned_proxy;
 }
 
-bool flag(const Json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
-// The endpoints of a session's nodes.
-std::vector<std::string> session_endpoints(const Json& status) {
-    std::vector<std::string> out;
-    auto nodes = status.find("nodes");
-    if (nodes == status.end() || !nodes->is_array()) return out;
-    for (const auto& node : *nodes)
-        if (node.is_object() && node.contains("endpoint") && node["endpoint"].is_string())
-            out.push_back(node["endpoint"].get<std::string>());
-    return out;
-}
-
-// Whether two status records describe the same connection (the same engine started at the
-// same moment, or the same orphaned proxy).
-bool same_connection(const Json& a, const Json& b) {
-    if (a.contains("pid") != b.contains("pid")) return false;
-    if (a.contains("pid"))
-        return a.value("pid", Json()) == b.value("pid", Json()) &&
-               a.value("started_at", Json()) == b.value("started_at", Json());
-    return a.value("orphaned_proxy", Json()) == b.value("orphaned_proxy", Json());
+std::string joined(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out.empty() ? "-" : out;
 }
 
 }  // namespace
@@ -118,7 +104,7 @@ PoolChoice pick_pool(std::size_t size, const std::vector<std::string>& prefer,
     return {pool_for(testing::AUTO), true};
 }
 
-bool proxy_alive(int port, double timeout) {
+bool proxy_alive(int port, double timeout, const std::stop_token& stop) {
     net::Request request;
     request.url = endpoints().health;
     request.proxy = proxy_of(port);
@@ -126,11 +112,12 @@ bool proxy_alive(int port, double timeout) {
     request.follow_redirects = false;
     request.reuse = false;
     request.max_body = PROBE_MAX_BODY;
+    request.stop = stop;
     net::Response response = net::perform(request);
     return response.ok() && (response.status == 200 || response.status == 204);
 }
 
-std::string exit_ip(int port, double timeout) {
+std::string exit_ip(int port, double timeout, const std::stop_token& stop) {
     // Verified against the application's own roots, like every other request: the system's
     // store cannot be relied on (a fresh Windows fills it lazily).
     net::Request request;
@@ -139,6 +126,7 @@ std::string exit_ip(int port, double timeout) {
     request.timeout = timeout;
     request.reuse = false;
     request.max_body = PROBE_MAX_BODY;
+    request.stop = stop;
     net::Response response = net::perform(request);
     if (!response.ok()) return "";
     std::string body = sources::utf8_replace(response.body);
@@ -153,24 +141,24 @@ std::string exit_ip(int port, double timeout) {
     return "";
 }
 
-bool via_second_hop(int port, const std::vector<Result>& pool) {
-    std::string exit = exit_ip(port);
+bool via_second_hop(int port, const std::vector<Result>& pool, const std::stop_token& stop) {
+    std::string exit = exit_ip(port, 10.0, stop);
     if (exit.empty()) return false;
     for (const Result& r : pool)
         if (exit == r.exit_ip || exit == host_of(r.endpoint)) return false;
     return true;
 }
 
-bool traffic_stable(int port, const StableProbe& probe) {
+bool traffic_stable(int port, const StableProbe& probe, const std::stop_token& stop) {
     for (int i = 0; i < probe.checks; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::duration<double>(probe.gap));
-        if (!proxy_alive(port, probe.timeout)) return false;
+        if (i > 0 && stopped_within(stop, std::chrono::duration<double>(probe.gap))) return false;
+        if (!proxy_alive(port, probe.timeout, stop)) return false;
     }
-    return true;
+    return !stop.stop_requested();
 }
 
-Json connect_verified(const VerifiedConnectOptions& o, const Connector& connector) {
-    auto send = [&](const std::string& kind, const std::string& message) {
+Session connect_verified(const VerifiedConnectOptions& o, const Connector& connector) {
+    auto send = [&](WatchEvent kind, const std::string& message) {
         if (o.on_event) o.on_event(kind, message);
     };
     log().info("подключение: режим=" + o.mode + " порт=" + std::to_string(o.port) +
@@ -184,8 +172,11 @@ Json connect_verified(const VerifiedConnectOptions& o, const Connector& connecto
         for (Result& r : testing::best(4 * o.pool_size, o.prefer, o.exclude, std::nullopt, code))
             if (keys.insert(r.key).second) candidates.push_back(std::move(r));
     const std::filesystem::path exe = engine::engine_path();
+    auto stopped = [&] {
+        if (o.stop.stop_requested()) throw Cancelled("подключение прервано: программа закрывается");
+    };
     if (testing::recheck_unmarked(exe, candidates) > 0)
-        send("checking", "Проверил узлы из кеша на порты и доступ к сайтам");
+        send(WatchEvent::checking, "Проверил узлы из кеша на порты и доступ к сайтам");
 
     const bool hop = o.second_hop.has_value();
     // Recoveries and other connects wait while this one tries its pools.
@@ -193,12 +184,13 @@ Json connect_verified(const VerifiedConnectOptions& o, const Connector& connecto
     std::vector<std::string> tried;
     std::string country = o.country;
     for (int attempt = 1; attempt <= o.attempts; ++attempt) {
+        stopped();
         const std::string n = std::to_string(attempt);
         PoolChoice choice =
             pick_pool(o.pool_size, o.prefer, o.exclude, country, tried, std::nullopt, hop);
         if (choice.left_country) {
             log().warning("в стране " + country + " живых узлов не осталось — беру любые");
-            send("country_fallback", country_unavailable_message(country));
+            send(WatchEvent::country_fallback, country_unavailable_message(country));
             country = testing::AUTO;
         }
         if (choice.pool.empty()) {
@@ -208,13 +200,15 @@ Json connect_verified(const VerifiedConnectOptions& o, const Connector& connecto
         for (const Result& r : choice.pool) tried.push_back(r.endpoint);
         log().info("попытка " + n + ": пробую " + pool_text(choice.pool));
         ConnectOptions start{o.port, o.mode, o.system_proxy,
-                             hop ? o.second_hop->endpoint("auto") : Json()};
-        Json record = connector.start(nodes_of(choice.pool), start);
+                             hop ? o.second_hop->endpoint("auto") : Json(), o.stop};
+        Session record = connector.start(nodes_of(choice.pool), start);
         const bool another = attempt < o.attempts;
-        if (traffic_stable(o.port, o.probe)) {
-            if (hop && !via_second_hop(o.port, choice.pool)) {
+        const bool stable = traffic_stable(o.port, o.probe, o.stop);
+        stopped();
+        if (stable) {
+            if (hop && !via_second_hop(o.port, choice.pool, o.stop)) {
                 log().warning("попытка " + n + ": второй туннель не поднялся");
-                if (another) send("retry", "Второй туннель не поднялся через эти узлы — пробую другие...");
+                if (another) send(WatchEvent::retry, "Второй туннель не поднялся через эти узлы — пробую другие...");
                 continue;
             }
             log().info("подключено, трафик устойчив через пул из " +
@@ -223,12 +217,20 @@ Json connect_verified(const VerifiedConnectOptions& o, const Connector& connecto
             return record;
         }
         log().warning("попытка " + n + ": трафик не идёт ни через один узел пула");
-        if (another) send("retry", "Узлы не пропускают трафик — пробую другие...");
+        if (another) send(WatchEvent::retry, "Узлы не пропускают трафик — пробую другие...");
+    }
+    if (o.block_on_failure) {
+        // The connection was protected: it stays so, the port refusing instead of traffic
+        // leaving with the real address.
+        connector.start_blocking({o.port, o.mode, o.system_proxy, Json()});
+        log().error("подключиться не удалось, проверено узлов: " + std::to_string(tried.size()) +
+                    ". Интернет перекрыт");
+        throw NoWorkingPool(true);
     }
     connector.stop();
     log().error("подключиться не удалось, проверено узлов: " + std::to_string(tried.size()) +
                 ". Прокси снят");
-    throw ConnectionError(NO_NODE_CARRIES_TRAFFIC);
+    throw NoWorkingPool(false);
 }
 
 // ---- the health watch ----
@@ -249,13 +251,23 @@ bool HealthWatch::running() const {
 void HealthWatch::start() {
     if (running()) return;
     loop_.join();
-    stop_.clear();
+    stop_ = std::stop_source();
+    wake_.clear();
     loop_.start("health-watch", [this] { loop(); });
 }
 
+void HealthWatch::request_stop() {
+    stop_.request_stop();
+    wake_.set();
+}
+
 void HealthWatch::stop() {
-    stop_.set();
+    request_stop();
     loop_.join();
+}
+
+void HealthWatch::check_soon() {
+    wake_.set();
 }
 
 void HealthWatch::set_country(const std::string& code) {
@@ -282,43 +294,76 @@ std::optional<second_hop::Profile> HealthWatch::second_hop() const {
     return second_hop_;
 }
 
-void HealthWatch::send(const std::string& kind, const std::string& message) const {
+std::vector<std::string> HealthWatch::failed_endpoints() const {
+    std::lock_guard lock(failed_mutex_);
+    std::vector<std::string> out;
+    for (const auto& [endpoint, when] : failed_) out.push_back(endpoint);
+    return out;
+}
+
+void HealthWatch::send(WatchEvent kind, const std::string& message) const {
     send_event(options_.on_event, kind, message, log());
 }
 
 void HealthWatch::loop() {
-    while (!stop_.wait_for(std::chrono::duration<double>(options_.interval_s))) {
+    double wait = options_.interval_s;
+    for (;;) {
+        wake_.wait_for(std::chrono::duration<double>(wait));
+        wake_.clear();
+        if (stop_.stop_requested()) return;
+        bool healthy = true;
         try {
-            check_once();
+            healthy = check_once();
         } catch (const std::exception& e) {
             log().exception("проверка здоровья упала");
-            send("error", error_text(e));
+            send(WatchEvent::error, error_text(e));
         }
+        // A connection that just failed a check is looked at again soon; the rule of two
+        // failed checks in a row stands, only the wait between them is shorter.
+        wait = !healthy && consecutive_failures_ > 0 ? options_.retry_after_s : options_.interval_s;
     }
 }
 
 bool HealthWatch::check_once() {
-    Json status = connector_.status();
-    if (!flag(status, "running")) {
+    Status status = connector_.status();
+    // Counts belong to one connection: a failure seen on the one that was replaced never
+    // brings the new one down.
+    const std::pair<int, double> seen =
+        status.session ? std::pair{status.session->pid, status.session->started_at} : std::pair{0, 0.0};
+    if (seen != session_seen_) {
+        session_seen_ = seen;
         consecutive_failures_ = 0;
-        if (status.contains("pid") || int_field(status, "orphaned_proxy") > 0) {
+        history_.clear();
+    }
+    if (!status.running) {
+        consecutive_failures_ = 0;
+        if (status.session || status.orphaned_proxy.value_or(0) > 0) {
             recover(status);
             return false;
         }
         block_announced_ = false;
         return true;
     }
-    const int port = int_field(status, "port", DEFAULT_PORT);
+    const Session& session = *status.session;
+    if (session.blocking) {
+        // The block refuses every probe by design; what matters is whether the cache offers
+        // a node not tried yet. Without one the block simply stays.
+        recover(status);
+        return false;
+    }
+    const int port = session.port;
+    const std::stop_token stop = stop_.get_token();
     auto passed = [&] {
         consecutive_failures_ = 0;
         history_.push_back(true);
         if (history_.size() > WINDOW) history_.pop_front();
-        if (!flag(status, "blocking")) block_announced_ = false;
+        block_announced_ = false;
         return true;
     };
-    if (proxy_alive(port, options_.probe_timeout_s)) return passed();
-    if (stop_.wait_for(std::chrono::duration<double>(options_.second_probe_after_s))) return false;
-    if (proxy_alive(port, options_.probe_timeout_s)) return passed();
+    if (proxy_alive(port, options_.probe_timeout_s, stop)) return passed();
+    if (stopped_within(stop, std::chrono::duration<double>(options_.second_probe_after_s))) return false;
+    if (proxy_alive(port, options_.probe_timeout_s, stop)) return passed();
+    if (stop.stop_requested()) return false;
 
     ++consecutive_failures_;
     history_.push_back(false);
@@ -332,11 +377,49 @@ bool HealthWatch::check_once() {
     if (flickering) log().warning("соединение мерцает — меняю узлы, не дожидаясь полного отказа");
     consecutive_failures_ = 0;
     history_.clear();
+    // The pool failed its checks: its nodes are not tried again until a scan re-tests them.
+    mark_failed(session.endpoints());
     recover(status);
     return false;
 }
 
-void HealthWatch::recover(const Json& status) {
+void HealthWatch::mark_failed(const std::vector<std::string>& endpoints) {
+    const double now = unix_time();
+    std::lock_guard lock(failed_mutex_);
+    for (const auto& endpoint : endpoints) failed_[endpoint] = now;
+}
+
+std::vector<std::string> HealthWatch::skipped(const std::vector<Result>& cache,
+                                              const std::vector<std::string>& current) {
+    std::map<std::string, double> checked;
+    for (const Result& r : cache) checked[r.endpoint] = std::max(checked[r.endpoint], r.checked_at);
+    std::vector<std::string> skip = current;
+    std::lock_guard lock(failed_mutex_);
+    for (auto it = failed_.begin(); it != failed_.end();) {
+        auto seen = checked.find(it->first);
+        if (seen != checked.end() && seen->second > it->second) {
+            it = failed_.erase(it);  // a scan re-tested it: the cache says what it is now
+        } else {
+            skip.push_back(it->first);
+            ++it;
+        }
+    }
+    return skip;
+}
+
+void HealthWatch::exhausted() {
+    const double now = unix_time();
+    if (now - retest_asked_at_ < RETEST_EVERY_S || !options_.on_exhausted) return;
+    retest_asked_at_ = now;
+    log().info("непроверенных узлов в кеше не осталось — прошу быстрой перепроверки");
+    try {
+        options_.on_exhausted();
+    } catch (...) {
+        log().exception("обработчик события упал");
+    }
+}
+
+void HealthWatch::recover(const Status& status) {
     // One recovery at a time with every other change of the connection; and when the user
     // changed it meanwhile (disconnected, connected elsewhere), that change stands.
     ConnectionLock lock;
@@ -344,84 +427,87 @@ void HealthWatch::recover(const Json& status) {
         log().info("восстановление не нужно: подключение изменилось, пока шла проверка");
         return;
     }
-    const bool has_session = status.contains("pid");
-    const int port = has_session ? int_field(status, "port", DEFAULT_PORT)
-                                 : int_field(status, "orphaned_proxy", DEFAULT_PORT);
-    const std::string mode =
-        has_session && status.value("mode", Json()).is_string() ? status["mode"].get<std::string>()
-                                                                : "proxy";
-    auto system_proxy_field = status.find("system_proxy");
-    const bool system_proxy =
-        mode == "proxy" && (system_proxy_field == status.end() || flag(status, "system_proxy"));
-    const bool was_blocking = flag(status, "blocking");
+    const std::optional<Session>& session = status.session;
+    const int port = session ? session->port : status.orphaned_proxy.value_or(DEFAULT_PORT);
+    const std::string mode = session && !session->mode.empty() ? session->mode : "proxy";
+    // An orphaned system proxy counts as one that was set; a browser-only session stays so.
+    const bool system_proxy = mode == "proxy" && (!session || session->system_proxy);
+    const bool was_blocking = session && session->blocking;
 
-    std::vector<std::string> current = session_endpoints(status);
+    const std::vector<std::string> current = session ? session->endpoints() : std::vector<std::string>{};
     const std::string code = country();
     const std::optional<second_hop::Profile> hop = second_hop();
-    PoolChoice choice = pick_pool(options_.top, options_.prefer, options_.exclude, code, current,
-                                  std::nullopt, hop.has_value());
-    std::vector<std::string> sorted = current;
-    std::sort(sorted.begin(), sorted.end());
-    std::string was;
-    for (const auto& e : sorted) was += (was.empty() ? "" : ", ") + e;
-    log().info("восстановление: было " + (was.empty() ? std::string("-") : was) + ", кандидатов " +
+    const std::vector<Result> cache = state::load_results().results;
+    PoolChoice choice = pick_pool(options_.top, options_.prefer, options_.exclude, code,
+                                  skipped(cache, current), cache, hop.has_value());
+    if (was_blocking && status.running && choice.pool.empty() && kill_switch_) {
+        // Still nothing new to try: the block holds, and the cache is asked to be re-tested.
+        exhausted();
+        return;
+    }
+    log().info("восстановление: было " + joined(current) + ", кандидатов " +
                std::to_string(choice.pool.size()) + ", страна " + country_text(code) +
                (choice.left_country ? " (ушли из неё)" : ""));
 
-    bool replaced = false;  // whether an attempt replaced (or ended) the engine of the session
+    const std::stop_token stop = stop_.get_token();
     if (!choice.pool.empty()) {
         try {
-            replaced = true;
             connector_.start(nodes_of(choice.pool),
-                             {port, mode, system_proxy, hop ? hop->endpoint("auto") : Json()});
-            if (traffic_stable(port, options_.stable)) {
+                             {port, mode, system_proxy, hop ? hop->endpoint("auto") : Json(), stop});
+            const bool stable = traffic_stable(port, options_.stable, stop);
+            // Quitting: the shut-down ends whatever runs now.
+            if (stop.stop_requested()) return;
+            if (stable) {
                 log().info("восстановлено через " + choice.pool.front().endpoint);
                 block_announced_ = false;
                 if (was_blocking)
-                    send("recovered", "Живые узлы нашлись — блокировка снята, VPN снова работает");
+                    send(WatchEvent::recovered, "Живые узлы нашлись — блокировка снята, VPN снова работает");
                 else if (choice.left_country)
-                    send("country_fallback", country_unavailable_message(code));
+                    send(WatchEvent::country_fallback, country_unavailable_message(code));
                 else
-                    send("recovered", "Узлы отвалились — переключился на " + choice.pool.front().endpoint);
+                    send(WatchEvent::recovered, "Узлы отвалились — переключился на " + choice.pool.front().endpoint);
                 return;
             }
             log().warning("новые узлы тоже не пропускают трафик");
+            std::vector<std::string> tried;
+            for (const Result& r : choice.pool) tried.push_back(r.endpoint);
+            mark_failed(tried);
+        } catch (const Cancelled&) {
+            return;
         } catch (const std::exception& e) {
             log().warning("переподключение не удалось: " + error_text(e));
         }
+    } else {
+        exhausted();
     }
+    if (stop.stop_requested()) return;
     if (kill_switch_) {
-        // A block still in place (no attempt touched it) needs nothing; one the attempt
-        // replaced is put back at once, so no traffic leaves directly meanwhile.
-        if (was_blocking && flag(status, "running") && !replaced) return;
-        block(status, port, mode, system_proxy);
+        block(port, mode, system_proxy);
         return;
     }
     try {
         connector_.stop();
     } catch (const PermissionError&) {
         log().error("снять VPN нельзя: не хватает прав администратора");
-        send("error", "VPN не отвечает, а снять его без прав администратора нельзя");
+        send(WatchEvent::error, "VPN не отвечает, а снять его без прав администратора нельзя");
         return;
     }
     log().warning("живых узлов не осталось — VPN отключён, интернет идёт напрямую");
-    send("fallback", "VPN не отвечает — отключил его, интернет работает напрямую. Нажми «Пересканировать»");
+    send(WatchEvent::fallback, "VPN не отвечает — отключил его, интернет работает напрямую. Нажми «Пересканировать»");
 }
 
-void HealthWatch::block(const Json&, int port, const std::string& mode, bool system_proxy) {
+void HealthWatch::block(int port, const std::string& mode, bool system_proxy) {
     try {
         connector_.start_blocking({port, mode, system_proxy, Json()});
     } catch (const std::exception& e) {
         log().error("не удалось включить блокировку: " + error_text(e));
-        send("error", "VPN не отвечает, а перекрыть интернет не вышло: " + error_text(e));
+        send(WatchEvent::error, "VPN не отвечает, а перекрыть интернет не вышло: " + error_text(e));
         return;
     }
     log().warning("живых узлов не осталось — интернет перекрыт до их появления");
     // Once per outage: a block restored after a failed recovery is no news.
     if (!block_announced_) {
-        send("blocked",
-             "VPN не отвечает — интернет перекрыт, чтобы не выдать настоящий IP. Ищу живые узлы; "
-             "можно нажать «Обновить узлы» или отключить VPN");
+        send(WatchEvent::blocked, BLOCKED_MESSAGE);
         block_announced_ = true;
     }
 }

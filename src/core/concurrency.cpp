@@ -1,6 +1,7 @@
 #include "core/concurrency.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -250,6 +251,81 @@ void Event::clear() {
 bool Event::is_set() const {
     std::lock_guard lock(mutex_);
     return flag_;
+}
+
+TaskQueue::TaskQueue(std::string name, std::function<void()> on_idle, double idle_every)
+    : on_idle_(std::move(on_idle)), idle_every_(idle_every) {
+    thread_ = start_thread(std::move(name), [this] { run(); });
+}
+
+TaskQueue::~TaskQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void TaskQueue::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+bool TaskQueue::on_queue_thread() const {
+    std::lock_guard lock(mutex_);
+    return std::this_thread::get_id() == id_;
+}
+
+void TaskQueue::run() {
+    using Clock = std::chrono::steady_clock;
+    {
+        std::lock_guard lock(mutex_);
+        id_ = std::this_thread::get_id();
+    }
+    const bool idling = on_idle_ && idle_every_ > 0;
+    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_every_));
+    auto next_idle = Clock::now() + every;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (idling) wake_.wait_until(lock, next_idle, [this] { return stopping_ || !tasks_.empty(); });
+        else wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty() && stopping_) return;
+        std::function<void()> task;
+        if (!tasks_.empty()) {
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        const bool stopping = stopping_;
+        lock.unlock();
+        auto guarded = [](const std::function<void()>& work) {
+            try {
+                work();
+            } catch (...) {
+                logs::report_thread_error(current_thread_name(), std::current_exception());
+            }
+        };
+        if (task) guarded(task);
+        if (idling && Clock::now() >= next_idle && !stopping) {
+            guarded(on_idle_);
+            next_idle = Clock::now() + every;
+        }
+        lock.lock();
+    }
+}
+
+bool stopped_within(const std::stop_token& stop, std::chrono::duration<double> duration) {
+    if (stop.stop_requested()) return true;
+    if (!(duration.count() > 0)) return false;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min(duration, std::chrono::duration<double>(1e9)));
+    return wake.wait_for(lock, stop, span, [] { return false; }) || stop.stop_requested();
 }
 
 bool Event::wait_for(std::chrono::duration<double> timeout) const {

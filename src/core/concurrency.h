@@ -12,7 +12,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace larkway {
@@ -146,6 +148,38 @@ class Event {
     mutable std::condition_variable cv_;
     bool flag_ = false;
 };
+
+// One thread of its own running posted tasks one at a time, in the order they were posted, and
+// `on_idle` at least every `idle_every` seconds (also while tasks keep coming). An error
+// escaping a task or `on_idle` is logged. The destructor runs what is queued, then ends the
+// thread.
+class TaskQueue {
+  public:
+    TaskQueue(std::string name, std::function<void()> on_idle = {}, double idle_every = 0);
+    ~TaskQueue();
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
+
+    void post(std::function<void()> task);
+    // Whether the calling thread is the queue's.
+    bool on_queue_thread() const;
+
+  private:
+    void run();
+
+    std::function<void()> on_idle_;
+    const double idle_every_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::thread::id id_;
+    Thread thread_;
+};
+
+// Sleeps up to `duration`, ending early when a stop is asked for; true when it was (at once
+// when it had been before).
+bool stopped_within(const std::stop_token& stop, std::chrono::duration<double> duration);
 
 // Counts down to zero once; waiters wake then.
 class Countdown {

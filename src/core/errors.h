@@ -8,6 +8,7 @@
 //   nothing     nothing to work on (a scan without nodes)
 //   second_hop  the WireGuard hop; its text is shown unchanged
 //   memory      memory ran out
+//   cancelled   stopped on request (the program is quitting)
 //   internal    a fault of the program itself
 // Classes keep their C++ names; only the texts use the kind names.
 #pragma once
@@ -41,6 +42,7 @@ LARKWAY_ERROR_KIND(EngineMissing, Error, "engine");           // not installed o
 LARKWAY_ERROR_KIND(EngineTampered, EngineMissing, "engine");  // installed file fails its digest
 LARKWAY_ERROR_KIND(EngineStartError, Error, "engine");        // did not open its port in time
 LARKWAY_ERROR_KIND(SecondHopError, Error, "second_hop");      // its text is shown unchanged
+LARKWAY_ERROR_KIND(Cancelled, Error, "cancelled");            // stopped on request (quitting)
 
 #undef LARKWAY_ERROR_KIND
 

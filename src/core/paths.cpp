@@ -112,6 +112,9 @@ fs::path results_file() {
 fs::path session_file() {
     return run_dir() / "session.json";
 }
+fs::path proxy_claim_file() {
+    return run_dir() / "system_proxy.json";
+}
 fs::path sources_file() {
     return app_dir() / "sources.txt";
 }

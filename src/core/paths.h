@@ -25,6 +25,7 @@ fs::path program_dir();
 fs::path settings_file();
 fs::path results_file();
 fs::path session_file();
+fs::path proxy_claim_file();  // run/system_proxy.json
 fs::path sources_file();
 fs::path profile_file();
 fs::path discovered_file();

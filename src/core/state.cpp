@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <system_error>
 
@@ -75,6 +76,42 @@ void write_object(const fs::path& path, const std::string& text) {
 }
 
 }  // namespace
+
+namespace {
+
+template <typename T>
+void read_setting(const Json& map, const char* key, T& field) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (it->is_boolean()) field = it->get<bool>();
+    } else if constexpr (std::is_same_v<T, int>) {
+        if (it->is_number_integer() && it->get<long long>() > 0 && it->get<long long>() <= 1'000'000)
+            field = it->get<int>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (it->is_string()) field = it->get<std::string>();
+    } else {
+        field = *it;
+    }
+}
+
+}  // namespace
+
+Settings Settings::from_json(const Json& map) {
+    Settings s;
+#define LARKWAY_READ_SETTING(type, name, fallback) read_setting(map, #name, s.name);
+    LARKWAY_SETTINGS(LARKWAY_READ_SETTING)
+#undef LARKWAY_READ_SETTING
+    return s;
+}
+
+Json Settings::to_json() const {
+    Json out = Json::object();
+#define LARKWAY_WRITE_SETTING(type, name, fallback) out[#name] = name;
+    LARKWAY_SETTINGS(LARKWAY_WRITE_SETTING)
+#undef LARKWAY_WRITE_SETTING
+    return out;
+}
 
 Json load_settings() {
     return load_settings(osinfo::TUN_SUPPORTED);
@@ -168,13 +205,32 @@ Json load_session() {
     return record ? std::move(*record) : Json::object();
 }
 
-void clear_session() {
+namespace {
+
+void remove_file(const fs::path& path) {
     std::error_code ec;
-    fs::remove(paths::session_file(), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        throw IoError("не удалить " + files::path_text(paths::session_file()) + ": " +
-                      ec.message());
-    }
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw IoError("не удалить " + files::path_text(path) + ": " + ec.message());
+}
+
+}  // namespace
+
+void clear_session() {
+    remove_file(paths::session_file());
+}
+
+void save_proxy_claim(const Json& claim) {
+    write_object(paths::proxy_claim_file(), json_text::indented(claim, 2));
+}
+
+Json load_proxy_claim() {
+    std::optional<Json> claim = read_object(paths::proxy_claim_file());
+    return claim ? std::move(*claim) : Json::object();
+}
+
+void clear_proxy_claim() {
+    remove_file(paths::proxy_claim_file());
 }
 
 }  // namespace larkway::state

@@ -11,23 +11,39 @@
 
 namespace larkway::state {
 
-// The fourteen settings with their defaults, in the order they are written.
-inline const Json DEFAULT_SETTINGS = {
-    {"mode", "tun"},
-    {"top", 8},
-    {"auto_rescan", false},
-    {"connect_on_start", false},
-    {"hint_shown", false},
-    {"interval", "30m"},
-    {"prefer", ""},
-    {"exclude", ""},
-    {"location", ""},
-    {"discover", true},
-    {"last_scan", Json::object()},
-    {"kill_switch", true},
-    {"double_hop", false},
-    {"tun_default_applied", true},
+// The settings: each with its kind and its default, in the order they are written. The one
+// table both the typed record and the file's defaults come from.
+#define LARKWAY_SETTINGS(X)                \
+    X(std::string, mode, "tun")            \
+    X(int, top, 8)                         \
+    X(bool, auto_rescan, false)            \
+    X(bool, connect_on_start, false)       \
+    X(bool, hint_shown, false)             \
+    X(std::string, interval, "30m")        \
+    X(std::string, prefer, "")             \
+    X(std::string, exclude, "")            \
+    X(std::string, location, "")           \
+    X(bool, discover, true)                \
+    X(Json, last_scan, Json::object())     \
+    X(bool, kill_switch, true)             \
+    X(bool, double_hop, false)             \
+    X(bool, tun_default_applied, true)
+
+// The settings as the program uses them. The file holds more when the user or another build
+// put keys there; those stay in the file (every save is a read-modify-write of it).
+struct Settings {
+#define LARKWAY_SETTING_FIELD(type, name, fallback) type name = fallback;
+    LARKWAY_SETTINGS(LARKWAY_SETTING_FIELD)
+#undef LARKWAY_SETTING_FIELD
+
+    // From the map load_settings gives; a value of the wrong kind takes the default.
+    static Settings from_json(const Json& map);
+    // Every setting under its name, in the file's order.
+    Json to_json() const;
 };
+
+// The defaults as a map, in the order they are written.
+inline const Json DEFAULT_SETTINGS = Settings{}.to_json();
 
 // The defaults overlaid with settings.json (keys it holds beyond the defaults are kept).
 // A file without "tun_default_applied" is switched to TUN once and saved at once. Where
@@ -72,5 +88,12 @@ void save_session(const Json& record);
 Json load_session();
 // Deletes the session file; a missing one is fine. Throws IoError when it cannot go.
 void clear_session();
+
+// What this program did to the system proxy (run/system_proxy.json, two-space indentation):
+// kept from before the proxy is pointed at the engine until the user's own setting is back.
+void save_proxy_claim(const Json& claim);
+// An empty object when there is none (or the file is damaged).
+Json load_proxy_claim();
+void clear_proxy_claim();
 
 }  // namespace larkway::state

@@ -1,6 +1,7 @@
 #include "desktop/desktop.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 #include "core/errors.h"
@@ -42,15 +43,14 @@ Desktop::Desktop(DesktopOptions options) : options_(std::move(options)) {
 }
 
 Desktop::~Desktop() {
-    // The front ends go only once nothing can call them: the start, the API, the show
-    // requests, the jobs (which notify the tray and the window) and the page calls.
-    start_thread_.join();
+    // The front ends go once nothing can call them any more: the quit, the API, the show
+    // requests; the controller last.
+    quitter_.join();
     api_.reset();
     show_requests_.reset();
-    app_->wait_for_jobs();
     window_.reset();
-    app_->wait_for_jobs();
     tray_.reset();
+    app_.reset();
 }
 
 void Desktop::run() {
@@ -58,9 +58,7 @@ void Desktop::run() {
     show_requests_->start();
     api_->start();  // a port in use leaves the application without the API
     on_quit_request([this] { quit(); });
-    run_gui([this] {
-        start_thread_ = start_thread("start", [this] { app_->start(options_.connect_now); });
-    });
+    run_gui([this] { app_->start(options_.connect_now); });
 }
 
 void Desktop::quit() {
@@ -70,19 +68,25 @@ void Desktop::quit() {
         quit_done_ = true;
     }
     ++shutdowns_;
-    show_requests_->stop();
-    api_->stop();
-    if (!app_->shutdown()) {
-        desktop_os::message_box(
-            std::string("Подключение в режиме TUN осталось активным — на его отключение нужны права "
-                        "администратора.\n\nЗапустите larkway от имени администратора — он отключит его "
-                        "сам, или: ") +
-                osinfo::KILL_ENGINE_HINT + ".",
-            desktop_os::KIND_WARNING);
-    }
-    tray_->stop();
-    window_->close();
-    quit_gui();
+    // The controller's shut-down waits for work to stop (a few seconds at most): never on
+    // the GUI thread, which keeps drawing the closing state meanwhile.
+    quitter_ = start_thread("quit", [this] {
+        show_requests_->stop();
+        api_->stop();
+        const bool ended = app_->shutdown();
+        on_gui([this, ended] {
+            if (!ended)
+                desktop_os::message_box(
+                    std::string("Подключение в режиме TUN осталось активным — на его отключение нужны права "
+                                "администратора.\n\nЗапустите larkway от имени администратора — он отключит "
+                                "его сам, или: ") +
+                        osinfo::KILL_ENGINE_HINT + ".",
+                    desktop_os::KIND_WARNING);
+            tray_->stop();
+            window_->close();
+            quit_gui();
+        });
+    });
 }
 
 int main(const std::vector<std::string>& args) {
@@ -105,6 +109,13 @@ int main(const std::vector<std::string>& args) {
         options.connect_now = has_flag(args, app::CONNECT_FLAG);
         Desktop desktop(std::move(options));
         desktop.run();
+        // The connection is ended and the user's proxy is back; work that did not stop in time
+        // (its engines end with the process) must not hold the process up.
+        if (desktop.app().work_running()) {
+            log().warning("выхожу, не дождавшись фоновой работы");
+            desktop_os::release_single_instance();
+            std::_Exit(0);
+        }
     } catch (...) {
         log().exception("приложение упало");
         std::string report = error_text(std::current_exception());

@@ -52,7 +52,7 @@ class Desktop {
     std::mutex quit_mutex_;
     bool quit_done_ = false;
     std::atomic<int> shutdowns_{0};
-    Thread start_thread_;
+    Thread quitter_;
 };
 
 // The whole life of the desktop process; the process exit code.

@@ -1,14 +1,15 @@
 // The page's calls: a message {"id", "method", "args"} from the window's page becomes one
-// controller operation or one of the window's own, and its answer goes back to the page as
-// vpn.reply(id, result). The page is outside input like any other: a message of the wrong
-// shape is refused and logged, never answered and never an exception into the toolkit.
+// controller action (from the action table every front end shares) or one of the window's
+// own, and its answer goes back to the page as vpn.reply(id, result). Nothing here waits: the
+// controller takes requests and returns, and the state comes from the last one it published.
+// The page is outside input like any other: a message of the wrong shape is refused and
+// logged, never answered and never an exception into the toolkit.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "core/concurrency.h"
 #include "core/json_text.h"
 
 namespace larkway::app {
@@ -17,29 +18,9 @@ class VpnApp;
 
 namespace larkway::desktop {
 
-class PageBridge {
-  public:
-    // The window's own methods; each is called on a worker thread and carries its work to the
-    // GUI thread itself.
-    struct WindowActions {
-        std::function<void()> minimize, hide, begin_drag, choose_wireguard_conf;
-    };
-
-    PageBridge(app::VpnApp& app, WindowActions window);
-
-    // A message's raw text; `reply` later gets the script that answers it (on a worker
-    // thread). A refused message gets no reply.
-    void handle(const std::string& text, std::function<void(const std::string& script)> reply);
-
-    // Runs a controller call off the GUI thread (a file chosen in the window's dialog).
-    void post(std::function<void()> call);
-
-  private:
-    app::VpnApp& app_;
-    WindowActions window_;
-    // Controller calls may wait (a state read probes the engine's port), so they never run on
-    // the GUI thread.
-    WorkerPool calls_{8, "page-call"};
+// The window's own methods, done where the call arrives (the GUI thread).
+struct WindowActions {
+    std::function<void()> minimize, hide, begin_drag, choose_wireguard_conf;
 };
 
 namespace detail {
@@ -55,9 +36,13 @@ struct PageCall {
 std::optional<PageCall> parse_page_message(const std::string& text);
 
 // A call by name with its arguments; the result for the page (null for most). Throws
-// ArgumentError for an unknown method. `window_call` serves the window's own methods.
-Json bridge_call(app::VpnApp& app, const std::string& method, const Json& args,
-                 const std::function<void(const std::string&)>& window_call);
+// ArgumentError for a name the page may not call.
+Json bridge_call(app::VpnApp& app, const std::string& method, const Json& args, const WindowActions& window);
+
+// A message's raw text handled whole: the script that answers it, or nothing for a message
+// that is refused (logged). Never throws.
+std::optional<std::string> handle_page_message(app::VpnApp& app, const std::string& text,
+                                               const WindowActions& window);
 
 // window.vpn.reply(id, result) and window.vpn.render(state): the JSON as an object literal
 // (invalid UTF-8 replaced), called only when the page has defined `vpn`.

@@ -1,7 +1,6 @@
 #include "desktop/tray.h"
 
 #include "app/app.h"
-#include "core/concurrency.h"
 #include "core/logs.h"
 #include "desktop/gui_thread.h"
 #include "desktop/tray_menu.h"
@@ -22,9 +21,6 @@ struct TrayView::State {
     std::unique_ptr<TrayShell> shell;  // GUI thread only
     std::atomic<bool> started{false};
     std::atomic<bool> redraw_queued{false};
-    // The state is read off the GUI thread (a read may wait on the engine's port), one redraw
-    // at a time.
-    WorkerPool reader{1, "tray"};
 };
 
 TrayView::TrayView(app::VpnApp& app, std::function<void()> open_window, std::function<void()> quit_app)
@@ -40,12 +36,13 @@ TrayView::TrayView(app::VpnApp& app, std::function<void()> open_window, std::fun
             if (s->shell) s->shell->notify("larkway", message);
         });
     });
-    app.on_change([this] { refresh(); });
+    app.on_state([weak](const std::shared_ptr<const app::AppState>&) {
+        if (auto s = weak.lock()) redraw(s);
+    });
 }
 
 TrayView::~TrayView() {
     state_->started = false;
-    state_->reader.wait_idle();
     // The shell belongs to the GUI thread (this one, once the loop has ended).
     std::shared_ptr<State> state = std::move(state_);
     on_gui([state] { state->shell.reset(); });
@@ -75,20 +72,19 @@ void TrayView::stop() {
 }
 
 void TrayView::refresh() {
-    std::shared_ptr<State> state = state_;
+    redraw(state_);
+}
+
+void TrayView::redraw(const std::shared_ptr<State>& state) {
     if (state->redraw_queued.exchange(true)) return;
-    state->reader.post([state] {
+    // Drawn from the newest published state when the GUI thread gets to it: a burst of
+    // changes is one redraw, and nothing waits for the controller.
+    on_gui([state] {
         state->redraw_queued = false;
-        const Json snapshot = state->app->snapshot();
-        const icon::Colour colour = tray::colour_of(snapshot);
-        std::string title = state->app->title();
-        std::vector<tray::MenuItem> menu =
-            tray::build_menu(*state->app, snapshot, title, state->open_window, state->quit_app);
-        on_gui([state, colour, title = std::move(title), menu = std::move(menu)] {
-            if (!state->shell || !state->started) return;
-            state->shell->set_state(colour, title);
-            state->shell->set_menu(menu);
-        });
+        if (!state->shell || !state->started) return;
+        const std::shared_ptr<const app::AppState> now = state->app->state();
+        state->shell->set_state(tray::colour_of(*now), now->title());
+        state->shell->set_menu(tray::build_menu(*state->app, *now, state->open_window, state->quit_app));
     });
 }
 

@@ -34,6 +34,8 @@ class TrayView {
   private:
     struct State;
     std::shared_ptr<State> state_;
+
+    static void redraw(const std::shared_ptr<State>& state);
 };
 
 }  // namespace larkway::desktop

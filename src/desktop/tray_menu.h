@@ -12,7 +12,8 @@
 
 namespace larkway::app {
 class VpnApp;
-}
+struct AppState;
+}  // namespace larkway::app
 
 namespace larkway::desktop {
 
@@ -34,12 +35,12 @@ struct MenuItem {
     std::vector<MenuItem> children;
 };
 
-// Amber while busy or blocking, green while connected, grey otherwise (from a snapshot).
-icon::Colour colour_of(const Json& snapshot);
+// Amber while busy or blocking, green while connected, grey otherwise.
+icon::Colour colour_of(const app::AppState& state);
 
-// The menu for a snapshot of the controller's state and its status line, top to bottom; its
-// actions call `app`.
-std::vector<MenuItem> build_menu(app::VpnApp& app, const Json& snapshot, const std::string& title,
+// The menu for a published state, top to bottom; its items run the tray's actions of the
+// shared action table on `app`, or the desktop's open-window and quit.
+std::vector<MenuItem> build_menu(app::VpnApp& app, const app::AppState& state,
                                  const std::function<void()>& open_window,
                                  const std::function<void()>& quit);
 

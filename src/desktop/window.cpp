@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "desktop/page_bridge.h"
 #include "core/files.h"
 #include "core/logs.h"
-#include "core/osinfo.h"
 #include "core/paths.h"
 #include "desktop/gui_thread.h"
 
@@ -65,33 +65,28 @@ MainWindow::MainWindow(app::VpnApp& app, bool start_hidden) : state_(std::make_s
     s.page_uri = detail::file_uri(detail::web_dir() / "index.html");
     std::weak_ptr<State> weak = state_;
 
-    PageBridge::WindowActions actions;
-    actions.minimize = [weak] {
-        on_gui([weak] {
-            if (auto s = weak.lock(); s && s->shell) s->shell->minimize();
-        });
+    // The window's own methods arrive on the GUI thread, where the shell lives.
+    auto actions = std::make_shared<WindowActions>();
+    actions->minimize = [weak] {
+        if (auto s = weak.lock(); s && s->shell) s->shell->minimize();
     };
-    actions.hide = [weak] {
+    actions->hide = [weak] {
         if (auto s = weak.lock()) hide(s);
     };
-    actions.begin_drag = [weak] {
-        on_gui([weak] {
-            if (auto s = weak.lock(); s && s->shell) s->shell->begin_drag();
-        });
+    actions->begin_drag = [weak] {
+        if (auto s = weak.lock(); s && s->shell) s->shell->begin_drag();
     };
-    actions.choose_wireguard_conf = [weak] {
+    actions->choose_wireguard_conf = [weak] {
+        // After the page's call has been answered: the dialog runs a loop of its own.
         on_gui([weak] {
             auto s = weak.lock();
             if (!s || !s->shell) return;
             std::optional<std::filesystem::path> chosen = s->shell->choose_file(
                 "WireGuard-конфиг", {{"WireGuard (*.conf)", "*.conf"}, {"Все файлы (*.*)", "*"}});
             // Cancelled: nothing changes, nothing is said.
-            if (!chosen) return;
-            s->post([s, path = *chosen] { s->app->import_second_hop(files::path_text(path)); });
+            if (chosen) s->app->import_second_hop(files::path_text(*chosen));
         });
     };
-    bridge_ = std::make_unique<PageBridge>(app, std::move(actions));
-    s.bridge = bridge_.get();
 
     WindowSpec spec;
     spec.start_hidden = start_hidden;
@@ -101,24 +96,19 @@ MainWindow::MainWindow(app::VpnApp& app, bool start_hidden) : state_(std::make_s
         auto s = weak.lock();
         if (!s) return;
         s->loaded = true;
-        deliver_state(s);
+        push(s);
     };
-    events.message = [weak](const std::string& text, const std::string& source) {
+    events.message = [weak, actions](const std::string& text, const std::string& source) {
         auto s = weak.lock();
-        if (!s) return;
+        if (!s || !s->shell) return;
         // Only the page itself speaks to the bridge; the view never shows another, and a
         // frame or a document that got in anyway is not answered.
         if (!source.empty() && !detail::navigation_allowed(source, s->page_uri)) {
             log().warning("сообщение не от страницы приложения — не отвечаю");
             return;
         }
-        std::lock_guard lock(s->bridge_mutex);
-        if (!s->bridge) return;
-        s->bridge->handle(text, [weak](const std::string& script) {
-            on_gui([weak, script] {
-                if (auto s = weak.lock(); s && s->shell) s->shell->evaluate(script);
-            });
-        });
+        if (std::optional<std::string> reply = detail::handle_page_message(*s->app, text, *actions))
+            s->shell->evaluate(*reply);
     };
     events.allow_navigation = [weak](const std::string& uri) {
         auto s = weak.lock();
@@ -130,50 +120,29 @@ MainWindow::MainWindow(app::VpnApp& app, bool start_hidden) : state_(std::make_s
         if (auto s = weak.lock(); s && !s->quitting) hide(s);
     };
     s.shell = make_window_shell(spec, std::move(events));
-    app.on_change([weak] {
-        if (auto s = weak.lock()) deliver_state(s);
+    app.on_state([weak](const std::shared_ptr<const app::AppState>&) {
+        if (auto s = weak.lock()) push(s);
     });
 }
 
 MainWindow::~MainWindow() {
-    {
-        std::lock_guard lock(state_->bridge_mutex);
-        state_->bridge = nullptr;
-    }
-    bridge_.reset();  // waits for the page calls under way
     // The shell belongs to the GUI thread (this one, once the loop has ended).
     std::shared_ptr<State> state = std::move(state_);
     on_gui([state] { state->shell.reset(); });
 }
 
-bool MainWindow::State::post(std::function<void()> call) {
-    std::lock_guard lock(bridge_mutex);
-    if (!bridge) return false;
-    bridge->post(std::move(call));
-    return true;
-}
-
-void MainWindow::push_state() {
-    deliver_state(state_);
-}
-
-void MainWindow::deliver_state(const std::shared_ptr<State>& state) {
+void MainWindow::push(const std::shared_ptr<State>& state) {
     // Before the page has loaded nothing is sent; the load itself pushes the first state.
     if (!state->loaded || state->quitting) return;
-    // A burst of changes becomes one push with the newest state.
     if (state->push_queued.exchange(true)) return;
-    const bool posted = state->post([state] {
+    on_gui([state] {
         state->push_queued = false;
-        const std::string script = detail::render_script(state->app->snapshot());
-        on_gui([state, script] {
-            if (!state->shell) {
-                log().debug("окно не приняло состояние");
-                return;
-            }
-            state->shell->evaluate(script);
-        });
+        if (!state->shell) {
+            log().debug("окно не приняло состояние");
+            return;
+        }
+        state->shell->evaluate(detail::render_script(state->app->state()->to_json()));
     });
-    if (!posted) state->push_queued = false;
 }
 
 void MainWindow::show() {
@@ -191,17 +160,8 @@ void MainWindow::hide(const std::shared_ptr<State>& state) {
     on_gui([state] {
         if (state->shell) state->shell->hide();
     });
-    // The hint is saved and said off the GUI thread, once per settings file; two hides in a
-    // row are one look at the setting.
-    if (state->hint_pending.exchange(true)) return;
-    const bool posted = state->post([state] {
-        if (state->app->settings().value("hint_shown", false) != true) {
-            state->app->mark_hint_shown();
-            state->app->notify(osinfo::TRAY_HINT_NOTE);
-        }
-        state->hint_pending = false;
-    });
-    if (!posted) state->hint_pending = false;
+    // Saved and said by the controller, once per settings file.
+    state->app->hint_once();
 }
 
 void MainWindow::close() {

@@ -1,37 +1,34 @@
 // The main window: the page in web/ in a frameless web view, the state pushed to the page on
-// every change of the controller, and the page's calls (the bridge) carried to the controller.
-// Everything here is the same on every system; the system's toolkit sits behind WindowShell
-// (window_shell.h).
+// every change the controller publishes, and the page's calls (the bridge) carried to the
+// controller. Everything here is the same on every system; the system's toolkit sits behind
+// WindowShell (window_shell.h). Nothing here waits for the controller.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "core/json_text.h"
-#include "desktop/page_bridge.h"
 #include "desktop/window_shell.h"
 
 namespace larkway::app {
 class VpnApp;
-}
+struct AppState;
+}  // namespace larkway::app
 
 namespace larkway::desktop {
 
 class MainWindow {
   public:
     // Builds the window (hidden when asked; on the GUI thread, before its loop runs) and
-    // registers push_state with the controller.
+    // listens to the controller's state.
     MainWindow(app::VpnApp& app, bool start_hidden);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
     // Any thread; the work is carried to the GUI thread.
-    void push_state();
     void show();
     void hide_to_tray();
     // Destroys the window for good (at quit).
@@ -43,8 +40,7 @@ class MainWindow {
     std::string snapshot_png();
 
   private:
-    // What the GUI thread's callbacks reach; it outlives the window object until the last
-    // queued callback has run.
+    // What the GUI thread's callbacks reach; it lives until the last of them has run.
     struct State {
         app::VpnApp* app = nullptr;
         std::unique_ptr<WindowShell> shell;  // GUI thread only
@@ -52,18 +48,12 @@ class MainWindow {
         std::atomic<bool> loaded{false};
         std::atomic<bool> quitting{false};
         std::atomic<bool> push_queued{false};
-        std::atomic<bool> hint_pending{false};
-        // The window's bridge while the window exists; null once it is going.
-        std::mutex bridge_mutex;
-        PageBridge* bridge = nullptr;
-        // Runs a controller call on the bridge's workers; false once the window is gone.
-        bool post(std::function<void()> call);
     };
     std::shared_ptr<State> state_;
-    std::unique_ptr<PageBridge> bridge_;
 
     static void hide(const std::shared_ptr<State>& state);
-    static void deliver_state(const std::shared_ptr<State>& state);
+    // Sends the newest published state to the page; a burst of changes is one push.
+    static void push(const std::shared_ptr<State>& state);
 };
 
 namespace detail {

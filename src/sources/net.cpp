@@ -116,6 +116,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// curl asks at least once a second, waiting or not.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->request->stop.stop_requested()) return 0;
+    t->aborted = true;
+    return 1;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
@@ -165,7 +173,8 @@ void classify(CURLcode rc, const Transfer& t, CURL* h, const char* errbuf, Respo
         message = "body larger than " + std::to_string(t.request->max_body) + " bytes";
     } else if (t.aborted) {
         kind = ABORTED;
-        message = "transfer stopped by the receiver";
+        message = t.request->stop.stop_requested() ? "transfer stopped: the program is stopping it"
+                                                   : "transfer stopped by the receiver";
     } else if (via_proxy && connect_code >= 300) {
         kind = PROXY;
         message = "proxy answered CONNECT with HTTP " + std::to_string(connect_code);
@@ -306,6 +315,13 @@ void prepare(CURL* h, const Request& request, Prepared& p) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &p.transfer);
     if (!request.sink)
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    if (request.stop.stop_possible()) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &p.transfer);
+    } else {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    }
 }
 
 // The response of a transfer that ended with `rc`. The handle may live on in a client's

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@ struct Request {
     // does not apply then); returning false stops the transfer (the response then fails with
     // kind "aborted").
     std::function<bool(const char* data, std::size_t size)> sink;
+    // A stop request ends the transfer within about a second (kind "aborted"): quitting never
+    // waits for a request's time-out.
+    std::stop_token stop;
 };
 
 struct Response {

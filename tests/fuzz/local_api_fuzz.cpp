@@ -50,7 +50,7 @@ struct Server {
         // One job holds the job flag for the whole run: every action an input reaches is then
         // decided (refused with a notification) before the request returns, and no input
         // leaves a job thread running into the next one.
-        app->run_bg("fuzz", [this] { release.wait(); });
+        app->run_bg("fuzz", [this](std::stop_token) { release.wait(); });
         port = engine::free_ports(1)[0];
         api = std::make_unique<app::local_api::LocalApi>(*app, port);
         if (!api->start()) std::abort();

@@ -111,15 +111,16 @@ TEST_F(CliConnection, WithoutAConnectionOnlyAProxyLeftOnADeadPortIsTakenDown) {
     EXPECT_EQ(idle.status, 1);
     EXPECT_EQ(idle.output, "Не подключено.\n");
 
-    // A proxy left pointing at a port where nothing listens any more.
-    connection::sysproxy::enable("127.0.0.1", std::stoi(port));
+    // A proxy this program left pointing at a port where nothing listens any more.
+    const std::string users = test::proxy_settings_seen_by_others();
+    test::leave_proxy_behind(std::stoi(port));
     CliRun orphan = larkway("status");
     EXPECT_TRUE(has(orphan.output, "Системный прокси указывает на 127.0.0.1:" + port)) << orphan.output;
     EXPECT_EQ(Json::parse(larkway("status --json").output)["orphaned_proxy"], std::stoi(port));
     CliRun undone = larkway("disconnect");
     EXPECT_EQ(undone.status, 0);
     EXPECT_TRUE(has(undone.output, "Снят системный прокси")) << undone.output;
-    EXPECT_TRUE(has(test::proxy_settings_seen_by_others(), "org.gnome.system.proxy mode 'none'"));
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
 
     EXPECT_EQ(larkway("status --verbose").status, 2);
     EXPECT_EQ(larkway("disconnect now").status, 2);

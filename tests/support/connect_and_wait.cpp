@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
             nodes.push_back(node_of(item));
         connection::ConnectOptions options;
         if (argc > 2) options.port = std::atoi(argv[2]);
-        Json record = connection::Connector().start(nodes, options);
-        std::printf("connected %d\n", record["pid"].get<int>());
+        connection::Session record = connection::Connector().start(nodes, options);
+        std::printf("connected %d\n", record.pid);
         std::fflush(stdout);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", error_text(e).c_str());

@@ -1,5 +1,8 @@
 #include "app_setup.h"
 
+#include "connection/sysproxy.h"
+#include "core/state.h"
+
 #include "core/paths.h"
 #include "testing/tester.h"
 
@@ -24,6 +27,11 @@ Result working_result(const Node& node, double latency_ms, const std::string& co
     r.udp_ok = udp;
     r.stable = true;
     return r;
+}
+
+void leave_proxy_behind(int port) {
+    state::save_proxy_claim(Json{{"port", port}, {"previous_proxy", connection::sysproxy::snapshot()}});
+    connection::sysproxy::enable("127.0.0.1", port);
 }
 
 }  // namespace larkway::test

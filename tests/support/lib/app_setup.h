@@ -18,4 +18,9 @@ void install_engine(const std::filesystem::path& file = {});
 Result working_result(const Node& node, double latency_ms, const std::string& country = "DE",
                       bool udp = true);
 
+// What a connection of this program leaves when it is killed with its record lost: the
+// system proxy pointed at `port` (where nothing listens), and the note of the user's own
+// setting it replaced.
+void leave_proxy_behind(int port);
+
 }  // namespace larkway::test

@@ -128,20 +128,31 @@ class AppTest : public ::testing::Test {
             std::lock_guard lock(seen.mutex);
             seen.notes.push_back(text);
         });
-        app->on_change([this, raw] {
-            std::string busy = raw->busy();
+        app->on_state([this](const std::shared_ptr<const AppState>& state) {
             std::lock_guard lock(seen.mutex);
             ++seen.changes;
-            if (seen.busy.empty() || seen.busy.back().first != busy)
-                seen.busy.emplace_back(busy, now_s());
+            if (seen.busy.empty() || seen.busy.back().first != state->busy)
+                seen.busy.emplace_back(state->busy, now_s());
         });
+        (void)raw;
         return app;
     }
     std::unique_ptr<VpnApp> make_app() { return make_app(system()); }
 
     // Waits for the running job to end.
     static bool idle(VpnApp& app, double seconds = 90) {
-        return test::wait_until([&] { return !app.job_running() && app.busy().empty(); }, seconds);
+        app.settle();
+        return test::wait_until(
+            [&] {
+                app.settle();
+                return !app.job_running() && app.busy().empty();
+            },
+            seconds);
+    }
+    // The notes once the controller has handled every request made so far.
+    std::vector<std::string> notes_after(VpnApp& app) {
+        app.settle();
+        return seen.all_notes();
     }
 
     static void set_settings(const Json& values) {
@@ -165,30 +176,30 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, OneJobAtATimeAndAFailingJobClearsBusy) {
     auto app = make_app();
     Event release;
-    app->run_bg("первая", [&] { release.wait(); });
+    app->run_bg("первая", [&](std::stop_token) { release.wait(); });
     ASSERT_TRUE(test::wait_until([&] { return app->busy() == "первая"; }, 10));
     bool second_ran = false;
-    app->run_bg("вторая", [&] { second_ran = true; });
-    EXPECT_EQ(seen.all_notes(), std::vector<std::string>{"Уже выполняется: первая"});
-    EXPECT_FALSE(app->run_now("третья", [&] { second_ran = true; }));
+    app->run_bg("вторая", [&](std::stop_token) { second_ran = true; });
+    EXPECT_EQ(notes_after(*app), std::vector<std::string>{"Уже выполняется: первая"});
+    EXPECT_FALSE(app->run_now("третья", [&](std::stop_token) { second_ran = true; }));
     release.set();
     ASSERT_TRUE(idle(*app));
     EXPECT_FALSE(second_ran);
 
-    app->run_bg("падает", [] { throw IoError("диск полон"); });
+    app->run_bg("падает", [](std::stop_token) { throw IoError("диск полон"); });
     ASSERT_TRUE(test::wait_until([&] { return seen.noted("Ошибка: диск полон"); }, 10));
     ASSERT_TRUE(idle(*app));
     // The next job starts at once.
     Event ran;
-    app->run_bg("следующая", [&] { ran.set(); });
+    app->run_bg("следующая", [&](std::stop_token) { ran.set(); });
     EXPECT_TRUE(ran.wait_for(std::chrono::seconds(10)));
     ASSERT_TRUE(idle(*app));
     EXPECT_NE(files::read(paths::log_file()).value_or("").find("задача «падает» упала"),
               std::string::npos);
     // Run on the caller's thread, a failure is reported the same way and returned.
-    EXPECT_FALSE(app->run_now("сразу", [] { throw ArgumentError("плохо"); }));
-    EXPECT_TRUE(seen.noted("Ошибка: плохо"));
-    EXPECT_TRUE(app->run_now("сразу", [] {}));
+    EXPECT_FALSE(app->run_now("сразу", [](std::stop_token) { throw ArgumentError("плохо"); }));
+    EXPECT_TRUE(test::wait_until([&] { return seen.noted("Ошибка: плохо"); }, 10));
+    EXPECT_TRUE(app->run_now("сразу", [](std::stop_token) {}));
 }
 
 TEST_F(AppTest, EachNotificationIsNumberedAndFollowedByOneChangeAfterItsListeners) {
@@ -201,16 +212,23 @@ TEST_F(AppTest, EachNotificationIsNumberedAndFollowedByOneChangeAfterItsListener
     app.on_notify([&](const std::string& text) {
         order.push_back("second:" + text + ":" + std::to_string(app.last_note().second));
     });
-    app.on_change([&] { order.push_back("change"); });
-    app.on_change([&] { throw std::runtime_error("change listener broke"); });
-    app.on_change([&] { order.push_back("change 2"); });
+    app.on_state([&](const std::shared_ptr<const AppState>& state) {
+        order.push_back("change:" + std::to_string(state->note_id));
+    });
+    app.on_state([&](const std::shared_ptr<const AppState>&) { throw std::runtime_error("change listener broke"); });
+    app.on_state([&](const std::shared_ptr<const AppState>&) { order.push_back("change 2"); });
+    app.settle();
+    order.clear();  // the first state, published as the controller starts
     EXPECT_EQ(app.last_note(), (std::pair<std::string, long long>{"", 0}));
 
     app.notify("привет");
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "second:привет:1", "change", "change 2"}));
+    app.settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second:привет:1", "change:1", "change 2"}));
     app.notify("ещё");
+    app.settle();
     EXPECT_EQ(app.last_note(), (std::pair<std::string, long long>{"ещё", 2}));
-    EXPECT_EQ(std::count(order.begin(), order.end(), "change"), 2);
+    EXPECT_EQ(app.state()->note, "ещё");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "change 2"), 2);
     const std::string log = files::read(paths::log_file()).value_or("");
     EXPECT_NE(log.find("обработчик уведомления упал"), std::string::npos);
     EXPECT_NE(log.find("обработчик изменения упал"), std::string::npos);
@@ -239,7 +257,7 @@ TEST_F(AppTest, TheSnapshotFollowsTheCacheFileAndTheCountryLists) {
     EXPECT_EQ(before["connected"], false);
     EXPECT_EQ(before["mode"], "proxy");  // TUN is missing here, whatever the file says
     EXPECT_EQ(before["interval"], "30m");
-    EXPECT_EQ(app->title(), "larkway — не подключено");
+    EXPECT_EQ(app->refresh()->title(), "larkway — не подключено");
 
     // Same latency for Japan and Germany: the preferred country wins by its bonus, and the
     // excluded ones are gone.
@@ -266,18 +284,20 @@ TEST_F(AppTest, TheCurrentCountryIsOneCountryOrAuto) {
     cache({0, 1, 2});
     auto app = make_app();
     auto status = [&](const std::vector<std::size_t>& indexes, bool blocking = false) {
-        Json nodes = Json::array();
-        for (std::size_t i : indexes)
-            nodes.push_back({{"name", "n"}, {"endpoint", net->record(i).endpoint()}});
-        return Json{{"running", true}, {"nodes", nodes}, {"blocking", blocking}};
+        connection::Status s;
+        s.running = true;
+        s.session.emplace();
+        for (std::size_t i : indexes) s.session->nodes.push_back({"n", net->record(i).endpoint(), "trojan"});
+        s.session->blocking = blocking;
+        return s;
     };
     EXPECT_EQ(app->current_location(status({0, 1})), (Json{{"code", "DE"}, {"name", "Германия"}}));
     EXPECT_EQ(app->current_location(status({0, 2})), (Json{{"code", ""}, {"name", "Авто"}}));
     EXPECT_EQ(app->current_location(status({}, true)), (Json{{"code", ""}, {"name", "Авто"}}));
-    EXPECT_TRUE(app->current_location(Json{{"running", false}}).is_null());
+    EXPECT_TRUE(app->current_location(connection::Status{}).is_null());
     // An endpoint the cache does not know counts as a country of its own (the empty one).
-    Json unknown = status({0});
-    unknown["nodes"].push_back({{"endpoint", "203.0.113.1:443"}});
+    connection::Status unknown = status({0});
+    unknown.session->nodes.push_back({"n", "203.0.113.1:443", "trojan"});
     EXPECT_EQ(app->current_location(unknown)["code"], "");
 }
 
@@ -347,7 +367,10 @@ TEST_F(AppTest, TheFirstRunInstallsTheEngineScansWithPacedProgressAndNeverConnec
     EXPECT_TRUE(progress[0].first.starts_with("проверено 1 из 25, живых ")) << progress[0].first;
     for (std::size_t i = 1; i < progress.size(); ++i)
         EXPECT_GE(progress[i].second - progress[i - 1].second, 0.9) << progress[i].first;
-    EXPECT_EQ(seen.busy.front().first, "первичная настройка");
+    // The first thing shown busy (after the idle state published at construction).
+    auto first_busy = std::find_if(seen.busy.begin(), seen.busy.end(), [](const auto& b) { return !b.first.empty(); });
+    ASSERT_NE(first_busy, seen.busy.end());
+    EXPECT_EQ(first_busy->first, "первичная настройка");
     EXPECT_EQ(app->busy(), "");
 #endif
 }
@@ -365,6 +388,7 @@ TEST_F(AppTest, ConnectOnStartLeavesARunningSessionAloneWhileConnectNowReconnect
 
     auto quiet = make_app();
     quiet->start(/*connect_now=*/false);
+    quiet->settle();
     EXPECT_FALSE(quiet->job_running());
     EXPECT_EQ(state::load_session()["pid"], first_pid);
     EXPECT_EQ(seen.all_notes(), std::vector<std::string>{});
@@ -376,7 +400,7 @@ TEST_F(AppTest, ConnectOnStartLeavesARunningSessionAloneWhileConnectNowReconnect
         << ::testing::PrintToString(seen.all_notes());
     ASSERT_TRUE(idle(*eager));
     EXPECT_NE(state::load_session()["pid"], first_pid);
-    EXPECT_EQ(eager->title(), "larkway — прокси: Германия");
+    EXPECT_EQ(eager->refresh()->title(), "larkway — прокси: Германия");
     EXPECT_TRUE(eager->shutdown());
     EXPECT_FALSE(fs::exists(paths::session_file()));
 }
@@ -385,9 +409,9 @@ TEST_F(AppTest, AStrayEngineThatMayNotBeStoppedGivesTheManualHintAndStartGoesOn)
     make_net({});
     test::install_engine();
     set_settings({{"auto_rescan", true}});
-    // The system proxy still points at a port where nothing listens.
+    // The system proxy this program set still points at a port where nothing listens.
     const int dead_port = engine::free_ports(1)[0];
-    connection::sysproxy::enable("127.0.0.1", dead_port);
+    test::leave_proxy_behind(dead_port);
     AppSystem s = system();
     s.stop_stray_engines = [] { return connection::StrayStop{1, {4242}}; };
     auto app = make_app(s);
@@ -411,9 +435,10 @@ TEST_F(AppTest, AStrayEngineThatMayNotBeStoppedGivesTheManualHintAndStartGoesOn)
     // With the elevation granted, this instance quits and start stops right there.
     seen.notes.clear();
     relaunch_succeeds = true;
-    connection::sysproxy::enable("127.0.0.1", dead_port);
+    test::leave_proxy_behind(dead_port);
     auto elevated = make_app(s);
     elevated->start(false);
+    elevated->settle();
     EXPECT_EQ(exit_requests, 1);
     EXPECT_FALSE(elevated->job_running());
     EXPECT_FALSE(seen.noted("Снял зависший прокси 127.0.0.1:" + std::to_string(dead_port) +
@@ -427,7 +452,7 @@ TEST_F(AppTest, TheAutomaticRescanShowsItsWorkAsBusyAndItsDoneSilently) {
     set_settings({{"discover", false}});
     auto app = make_app();
     app->toggle_auto();
-    EXPECT_EQ(seen.all_notes(), std::vector<std::string>{"Автообновление узлов каждые 30m"});
+    EXPECT_EQ(notes_after(*app), std::vector<std::string>{"Автообновление узлов каждые 30m"});
     EXPECT_TRUE(app->snapshot()["auto_rescan"].get<bool>());
     EXPECT_EQ(state::load_settings(true)["auto_rescan"], true);
 
@@ -443,7 +468,7 @@ TEST_F(AppTest, TheAutomaticRescanShowsItsWorkAsBusyAndItsDoneSilently) {
     EXPECT_EQ(app->ranked().size(), 2u);
 
     app->toggle_auto();
-    EXPECT_EQ(seen.all_notes().back(), "Автообновление узлов выключено");
+    EXPECT_EQ(notes_after(*app).back(), "Автообновление узлов выключено");
     EXPECT_FALSE(app->snapshot()["auto_rescan"].get<bool>());
     EXPECT_EQ(state::load_settings(true)["auto_rescan"], false);
 }
@@ -477,7 +502,7 @@ TEST_F(AppTest, ConnectWithAnEmptyCacheScansFirstThenDisconnectRestoresTheProxy)
     EXPECT_EQ(snap["current"], (Json{{"code", "DE"}, {"name", "Германия"}}));
     EXPECT_FALSE(snap["endpoint"].get<std::string>().empty());
     EXPECT_EQ(snap["second_hop_active"], false);
-    EXPECT_FALSE(app->is_browser_only());
+    EXPECT_FALSE(app->refresh()->browser_only());
     EXPECT_NE(test::proxy_settings_seen_by_others(), users);
 
     app->disconnect();
@@ -486,13 +511,12 @@ TEST_F(AppTest, ConnectWithAnEmptyCacheScansFirstThenDisconnectRestoresTheProxy)
     app->disconnect();
     EXPECT_NOTE(app, "Подключения не было");
 
-    // Without a session, a proxy left on a dead port is taken down.
-    connection::sysproxy::enable("127.0.0.1", engine::free_ports(1)[0]);
+    // Without a session, a proxy this program left on a dead port gives the user's back.
+    test::leave_proxy_behind(engine::free_ports(1)[0]);
     seen.notes.clear();
     app->disconnect();
     EXPECT_NOTE(app, "Отключено");
-    EXPECT_NE(test::proxy_settings_seen_by_others().find("org.gnome.system.proxy mode 'none'"),
-              std::string::npos);
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
 }
 
 TEST_F(AppTest, ACacheThatNoLongerWorksIsRescannedOnceAndAnEmptyScanSaysSo) {
@@ -507,7 +531,7 @@ TEST_F(AppTest, ACacheThatNoLongerWorksIsRescannedOnceAndAnEmptyScanSaysSo) {
     app->connect(true);
     EXPECT_NOTE(app, "Подключено: Германия");
     EXPECT_TRUE(seen.noted("Узлы из кеша больше не работают — ищу свежие..."));
-    EXPECT_TRUE(app->is_browser_only());
+    EXPECT_TRUE(app->refresh()->browser_only());
     app->disconnect();
     EXPECT_NOTE(app, "Отключено");
 
@@ -518,6 +542,58 @@ TEST_F(AppTest, ACacheThatNoLongerWorksIsRescannedOnceAndAnEmptyScanSaysSo) {
     app->connect();
     EXPECT_NOTE(app, "Живых узлов не нашлось. Попробуй позже.");
     EXPECT_FALSE(fs::exists(paths::session_file()));
+}
+
+TEST_F(AppTest, AReconnectThatFindsNoWorkingNodeKeepsAProtectedConnectionBlocked) {
+    // Connected; then every node dies and the lists offer nothing alive. A reconnect (another
+    // country, the mode, the second hop) must not leave the user going direct with the kill
+    // switch on; with it off, the connection is removed as before.
+    for (bool kill_switch : {true, false}) {
+        SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+        test::TempHome home;
+        test::reset_proxy_settings();
+        make_net({{.country = "DE"}, {.country = "DE"}});
+        test::install_engine();
+        cache({0, 1});
+        publish({0, 1});
+        set_settings({{"discover", false}, {"kill_switch", kill_switch}});
+        test::set_users_own_proxy();
+        const std::string users = test::proxy_settings_seen_by_others();
+        auto app = make_app();
+        app->connect();
+        EXPECT_NOTE(app, "Подключено: Германия");
+        // Probes that reach the health endpoint from this computer's own address went around
+        // the nodes (the scan's own requests go to other hosts or through the nodes).
+        auto direct_probes = [&] {
+            std::size_t n = 0;
+            for (const auto& request : net->health().requests())
+                if (request.peer_address == "127.0.0.1") ++n;
+            return n;
+        };
+        const std::size_t direct = direct_probes();
+
+        for (std::size_t i : {0u, 1u}) net->node(i).set_behaviour(NodeBehaviour::dead);
+        seen.notes.clear();
+        app->connect();
+        if (kill_switch) {
+            EXPECT_NOTE(app, connection::BLOCKED_MESSAGE);
+            const connection::Status status = app->session();
+            EXPECT_TRUE(status.blocked());
+            EXPECT_TRUE(app->snapshot()["blocked"].get<bool>());
+            EXPECT_EQ(connection::sysproxy::local_target(), app->proxy_port());
+            EXPECT_FALSE(connection::proxy_alive(app->proxy_port(), 2.0));
+            EXPECT_FALSE(seen.noted("Рабочих узлов сейчас нет. Интернет работает напрямую, попробуй позже."));
+            EXPECT_EQ(direct_probes(), direct);
+        } else {
+            EXPECT_NOTE(app, "Рабочих узлов сейчас нет. Интернет работает напрямую, попробуй позже.");
+            EXPECT_FALSE(app->session().session);
+            EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+        }
+        app->disconnect();
+        EXPECT_TRUE(idle(*app));
+        EXPECT_FALSE(app->session().session);
+        EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    }
 }
 
 TEST_F(AppTest, TunWithoutRightsAndElevationDeclinedStaysInProxyModeWithoutConnecting) {
@@ -531,7 +607,7 @@ TEST_F(AppTest, TunWithoutRightsAndElevationDeclinedStaysInProxyModeWithoutConne
     EXPECT_EQ(app->snapshot()["mode"], "tun");
     app->connect();
     EXPECT_NOTE(app, "Права администратора не выданы — остаюсь в режиме прокси");
-    EXPECT_EQ(seen.all_notes(),
+    EXPECT_EQ(notes_after(*app),
               (std::vector<std::string>{"Режим TUN требует прав администратора — перезапускаю",
                                         "Права администратора не выданы — остаюсь в режиме прокси"}));
     EXPECT_EQ(relaunches,
@@ -543,11 +619,13 @@ TEST_F(AppTest, TunWithoutRightsAndElevationDeclinedStaysInProxyModeWithoutConne
 
 TEST_F(AppTest, ModeChangesWhereTunIsMissing) {
     auto app = make_app();
+    app->settle();
     const int changes = seen.change_count();
     app->set_mode("proxy");  // the mode it has already
+    app->settle();
     EXPECT_EQ(seen.change_count(), changes);
     app->set_mode("tun");
-    EXPECT_EQ(seen.all_notes(),
+    EXPECT_EQ(notes_after(*app),
               std::vector<std::string>{"Режим «весь трафик» на этой системе появится позже — работает прокси"});
     EXPECT_EQ(app->snapshot()["mode"], "proxy");
 }
@@ -568,27 +646,27 @@ TEST_F(AppTest, ChoosingALocationSavesItAndConnectsKeepingABrowserOnlySession) {
     auto app = make_app();
 
     app->set_location("fr");
-    EXPECT_EQ(seen.all_notes(), std::vector<std::string>{"Франция: живых узлов нет — обнови узлы"});
-    EXPECT_EQ(app->location(), "");
+    EXPECT_EQ(notes_after(*app), std::vector<std::string>{"Франция: живых узлов нет — обнови узлы"});
+    EXPECT_EQ(app->settings().location, "");
 
     app->connect(true);
     EXPECT_NOTE(app, "Подключено: Авто");
     seen.notes.clear();
     app->set_location("nl");  // left open: stays browser-only
     EXPECT_NOTE(app, "Подключено: Нидерланды");
-    EXPECT_EQ(app->location(), "NL");
+    EXPECT_EQ(app->settings().location, "NL");
     EXPECT_EQ(state::load_settings(true)["location"], "NL");
-    EXPECT_TRUE(app->is_browser_only());
+    EXPECT_TRUE(app->refresh()->browser_only());
 
     // Busy: refused, nothing saved.
     Event release;
-    app->run_bg("занят", [&] { release.wait(); });
+    app->run_bg("занят", [&](std::stop_token) { release.wait(); });
     ASSERT_TRUE(test::wait_until([&] { return app->busy() == "занят"; }, 10));
     app->set_location("de");
-    EXPECT_EQ(seen.all_notes().back(), "Подожди, сейчас идёт: занят");
+    EXPECT_EQ(notes_after(*app).back(), "Подожди, сейчас идёт: занят");
     release.set();
     ASSERT_TRUE(idle(*app));
-    EXPECT_EQ(app->location(), "NL");
+    EXPECT_EQ(app->settings().location, "NL");
 
     // Russia with double hop on: the second hop is left out, and the user is told why.
     set_settings({{"double_hop", true}});
@@ -602,7 +680,7 @@ TEST_F(AppTest, ChoosingALocationSavesItAndConnectsKeepingABrowserOnlySession) {
     EXPECT_EQ(snap["second_hop_skipped"], true);
     EXPECT_EQ(snap["second_hop_active"], false);
     EXPECT_EQ(snap["second_hop"], (Json{{"label", "home.conf"}, {"kind", "import"}}));
-    EXPECT_FALSE(again->is_browser_only());
+    EXPECT_FALSE(again->refresh()->browser_only());
     EXPECT_TRUE(again->shutdown());
 }
 
@@ -613,7 +691,7 @@ TEST_F(AppTest, TheSecondHopActions) {
     auto app = make_app();
 
     app->toggle_double_hop();
-    EXPECT_EQ(seen.all_notes(),
+    EXPECT_EQ(notes_after(*app),
               std::vector<std::string>{"Сначала выберите WireGuard-конфиг или получите WARP"});
     EXPECT_EQ(app->snapshot()["double_hop"], false);
 
@@ -621,10 +699,10 @@ TEST_F(AppTest, TheSecondHopActions) {
     const fs::path bad = home.path() / "bad.conf";
     std::ofstream(bad) << "[Interface]\nPrivateKey = x\n";
     app->import_second_hop(bad.string());
-    EXPECT_TRUE(seen.all_notes().back().starts_with("Конфиг не подошёл: ")) << seen.all_notes().back();
+    EXPECT_TRUE(notes_after(*app).back().starts_with("Конфиг не подошёл: ")) << seen.all_notes().back();
     EXPECT_FALSE(connection::second_hop::load());
     app->import_second_hop((home.path() / "missing.conf").string());
-    EXPECT_TRUE(seen.all_notes().back().starts_with("Конфиг не подошёл: ")) << seen.all_notes().back();
+    EXPECT_TRUE(notes_after(*app).back().starts_with("Конфиг не подошёл: ")) << seen.all_notes().back();
 
     // The server of the second hop is simulated node 0.
     const Node& server = net->record(0);
@@ -633,9 +711,10 @@ TEST_F(AppTest, TheSecondHopActions) {
                            "PublicKey = cHVibGlj\nEndpoint = "
                         << server.server << ":" << server.port << "\n";
     app->import_second_hop(good.string());
-    EXPECT_EQ(seen.all_notes().back(), "Второй туннель: home.conf (" + server.server + ")");
+    EXPECT_EQ(notes_after(*app).back(), "Второй туннель: home.conf (" + server.server + ")");
 
     app->toggle_double_hop();
+    app->settle();
     EXPECT_EQ(state::load_settings(true)["double_hop"], true);
     app->connect();
     EXPECT_NOTE(app, "Подключено: Германия");
@@ -644,7 +723,7 @@ TEST_F(AppTest, TheSecondHopActions) {
     // Forgetting it while connected through it reconnects without it.
     seen.notes.clear();
     app->forget_second_hop();
-    EXPECT_EQ(seen.all_notes().front(), "Профиль второго туннеля удалён");
+    EXPECT_EQ(notes_after(*app).front(), "Профиль второго туннеля удалён");
     EXPECT_NOTE(app, "Подключено: Германия");
     Json snap = app->snapshot();
     EXPECT_EQ(snap["second_hop_active"], false);
@@ -658,6 +737,7 @@ TEST_F(AppTest, TheSwitchesTheReportAndTheFolder) {
     app->toggle_kill_switch();
     app->toggle_discover();
     app->toggle_connect_on_start();
+    app->settle();
     Json stored = state::load_settings(true);
     EXPECT_EQ(stored["kill_switch"], false);
     EXPECT_EQ(stored["discover"], false);
@@ -669,18 +749,23 @@ TEST_F(AppTest, TheSwitchesTheReportAndTheFolder) {
     EXPECT_EQ(seen.all_notes(), std::vector<std::string>{});  // the switches say nothing
 
     app->toggle_autostart();
-    EXPECT_EQ(seen.all_notes().back(), osinfo::AUTOSTART_ON_NOTE);
+    EXPECT_EQ(notes_after(*app).back(), osinfo::AUTOSTART_ON_NOTE);
     // The notes name the system the program runs on, never another one.
     for (const std::string note : {osinfo::AUTOSTART_ON_NOTE, osinfo::TRAY_HINT_NOTE})
         EXPECT_EQ(note.find("Windows") != std::string::npos, osinfo::IS_WINDOWS) << note;
     EXPECT_EQ(app->snapshot()["autostart"], true);
     app->toggle_autostart();
-    EXPECT_EQ(seen.all_notes().back(), "Автозапуск выключен");
+    EXPECT_EQ(notes_after(*app).back(), "Автозапуск выключен");
     EXPECT_EQ(app->snapshot()["autostart"], false);
 
     app->build_report();
     EXPECT_NOTE(app, "Отчёт собран: larkway-report.txt — открываю папку");
     app->open_folder();
+    // The file manager is asked off the controller thread.
+    EXPECT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(seen.mutex);
+        return opened.size() == 2;
+    }, 10));
     EXPECT_EQ(opened, (std::vector<fs::path>{paths::app_dir(), paths::app_dir()}));
     EXPECT_TRUE(fs::exists(paths::report_file()));
 }

@@ -268,7 +268,7 @@ TEST_F(LocalApiTest, BodiesUpTo4096BytesAreReadAndRoutesReachTheController) {
 
     // While a job runs, a connect is refused by the controller and the reply says so.
     Event release;
-    app->run_bg("занят", [&] { release.wait(); });
+    app->run_bg("занят", [&](std::stop_token) { release.wait(); });
     ASSERT_TRUE(test::wait_until([&] { return app->busy() == "занят"; }, 10));
     Answer refused = send_raw(port, request("POST", "/api/connect", "", ""));
     EXPECT_EQ(refused.status, 202);
@@ -280,7 +280,7 @@ TEST_F(LocalApiTest, BodiesUpTo4096BytesAreReadAndRoutesReachTheController) {
     EXPECT_EQ(state["busy"], "занят");
     release.set();
     ASSERT_TRUE(test::wait_until([&] { return !app->job_running(); }, 10));
-    EXPECT_EQ(app->location(), "");
+    EXPECT_EQ(app->settings().location, "");
 }
 
 TEST_F(LocalApiTest, ConnectionsMadeThroughTheApi) {

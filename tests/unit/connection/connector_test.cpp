@@ -70,18 +70,18 @@ TEST_F(ConnectorTest, ReconnectingKeepsTheUsersOwnProxyAndThePort) {
     test::set_users_own_proxy();
     const std::string users = test::proxy_settings_seen_by_others();
     Connector connector;
-    Json first = connector.start(net.records(), on_port());
-    EXPECT_TRUE(first["system_proxy"].get<bool>());
-    EXPECT_EQ(first["previous_proxy"]["http"]["host"], "proxy.corp");
-    Json record = first;
+    Session first = connector.start(net.records(), on_port());
+    EXPECT_TRUE(first.system_proxy);
+    EXPECT_EQ(first.previous_proxy["http"]["host"], "proxy.corp");
+    Session record = first;
     for (int i = 0; i < 3; ++i) {
-        int old_pid = record["pid"].get<int>();
+        int old_pid = record.pid;
         record = connector.start(net.records(), on_port());
-        EXPECT_EQ(record["previous_proxy"], first["previous_proxy"]) << i;
+        EXPECT_EQ(record.previous_proxy, first.previous_proxy) << i;
         EXPECT_EQ(sysproxy::local_target(), port) << i;
         EXPECT_FALSE(guard::alive(old_pid)) << i;
     }
-    Json status = connector.status();
+    Json status = connector.status().to_json();
     EXPECT_TRUE(status["running"].get<bool>()) << status.dump();
     EXPECT_EQ(status["proxy_url"], "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(status["nodes"].size(), 2u);
@@ -91,37 +91,46 @@ TEST_F(ConnectorTest, ReconnectingKeepsTheUsersOwnProxyAndThePort) {
                     {"protocol", "trojan"}}));
 
     EXPECT_TRUE(connector.stop());
-    EXPECT_FALSE(guard::alive(record["pid"].get<int>()));
+    EXPECT_FALSE(guard::alive(record.pid));
     EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
     EXPECT_FALSE(fs::exists(paths::session_file()));
-    EXPECT_EQ(connector.status(), (Json{{"running", false}, {"orphaned_proxy", nullptr}}));
+    EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
+    EXPECT_EQ(connector.status().to_json(), (Json{{"running", false}, {"orphaned_proxy", nullptr}}));
 }
 
 TEST_F(ConnectorTest, TheRecordHoldsItsFieldsInOrder) {
     Connector connector;
-    Json record = connector.start(net.records(), on_port({.set_system_proxy = false}));
+    Json record = connector.start(net.records(), on_port({.set_system_proxy = false})).to_json();
     std::vector<std::string> keys;
     for (const auto& [key, value] : record.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"pid", "port", "mode", "started_at", "nodes",
                                               "blocking", "system_proxy", "previous_proxy"}));
     EXPECT_EQ(state::load_session(), record);
+    EXPECT_EQ(Session::from_json(record).to_json(), record);
 
     Json hop = {{"type", "wireguard"}, {"tag", "hop2"}, {"detour", "auto"},
                 {"address", {"10.0.0.2/32"}}, {"private_key", "x"}};
-    record = connector.start(net.records(), on_port({.set_system_proxy = false, .second_hop = hop}));
+    record = connector.start(net.records(), on_port({.set_system_proxy = false, .second_hop = hop})).to_json();
     EXPECT_EQ(record["second_hop"], true);
     EXPECT_EQ(state::load_session()["second_hop"], true);
 
-    record = connector.start_blocking(on_port({.set_system_proxy = false}));
+    record = connector.start_blocking(on_port({.set_system_proxy = false})).to_json();
     EXPECT_TRUE(record["blocking"].get<bool>());
     EXPECT_EQ(record["nodes"], Json::array());
     EXPECT_FALSE(record.contains("second_hop"));
-    EXPECT_TRUE(connector.status()["running"].get<bool>());
+    EXPECT_TRUE(connector.status().running);
+
+    // A record damaged by hand still names what it can.
+    Session damaged = Session::from_json(Json{{"pid", "12"}, {"port", 2000}, {"nodes", {1, {{"endpoint", "h:1"}}}}});
+    EXPECT_EQ(damaged.pid, 0);
+    EXPECT_EQ(damaged.port, 2000);
+    EXPECT_EQ(damaged.mode, "proxy");
+    EXPECT_EQ(damaged.endpoints(), std::vector<std::string>{"h:1"});
 }
 
 TEST_F(ConnectorTest, RefusedStartsChangeNothing) {
     test::set_users_own_proxy();
-    Json record = Connector().start(net.records(), on_port());
+    Json record = Connector().start(net.records(), on_port()).to_json();
     const std::string ours = test::proxy_settings_seen_by_others();
     struct Case {
         const char* what;
@@ -158,45 +167,111 @@ TEST_F(ConnectorTest, LeavingTheSystemWideProxyGivesTheUsersSettingBack) {
         Connector connector(tun_allowed());
         connector.start(net.records(), on_port());
         EXPECT_NE(test::proxy_settings_seen_by_others(), users);
-        Json record = connector.start(net.records(), on_port(next));
+        Session record = connector.start(net.records(), on_port(next));
         EXPECT_EQ(test::proxy_settings_seen_by_others(), users) << next.mode;
-        EXPECT_FALSE(record["system_proxy"].get<bool>());
-        EXPECT_TRUE(record["previous_proxy"].is_null());
-        EXPECT_TRUE(connector.status()["running"].get<bool>());
+        EXPECT_FALSE(record.system_proxy);
+        EXPECT_TRUE(record.previous_proxy.is_null());
+        EXPECT_TRUE(connector.status().running);
+        EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
         // Nothing of the system proxy is this session's to undo.
         EXPECT_TRUE(connector.stop());
         EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
     }
 }
 
-TEST_F(ConnectorTest, WithoutARecordOnlyAProxyOnADeadLocalPortIsTakenDown) {
+TEST_F(ConnectorTest, ALocalProxyThisProgramDidNotSetIsLeftAsItIs) {
+    // The user's own proxy program on 127.0.0.1, stopped (nothing listens), and the same
+    // program running: neither is an orphan, whatever the connector is asked.
     Connector connector;
-    Json user_snapshot = sysproxy::enable("127.0.0.1", port);  // nothing listens there
-    EXPECT_FALSE(connector.stop(/*keep_system_proxy=*/true));
-    EXPECT_EQ(sysproxy::local_target(), port);
-    EXPECT_EQ(connector.status()["orphaned_proxy"], port);
-    EXPECT_TRUE(connector.stop());
-    EXPECT_EQ(sysproxy::local_target(), std::nullopt);
+    sysproxy::enable("127.0.0.1", port);
+    const std::string users = test::proxy_settings_seen_by_others();
+    EXPECT_EQ(connector.status().orphaned_proxy, std::nullopt);
+    EXPECT_EQ(connector.release_orphaned_proxy(), std::nullopt);
     EXPECT_FALSE(connector.stop());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
 
-    // A live local proxy may be another program's: left alone.
     int live_port = 0;
     sock::Handle listener = sock::bind_free_port(live_port);
     ASSERT_EQ(::listen(static_cast<int>(listener), 4), 0);
     sysproxy::enable("127.0.0.1", live_port);
-    EXPECT_EQ(connector.status()["orphaned_proxy"], nullptr);
+    EXPECT_EQ(connector.status().orphaned_proxy, std::nullopt);
     EXPECT_FALSE(connector.stop());
     EXPECT_EQ(sysproxy::local_target(), live_port);
     sock::close(listener);
+}
+
+TEST_F(ConnectorTest, AProxyThisProgramLeftOnADeadPortGetsTheUsersSettingBack) {
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    Connector connector;
+    Session record = connector.start(net.records(), on_port());
+    // The engine and its record are lost (a crash, a damaged app folder): the claim remains.
+    ASSERT_TRUE(guard::terminate(record.pid));
+    state::clear_session();
+    EXPECT_FALSE(connector.stop(/*keep_system_proxy=*/true));
+    EXPECT_EQ(connector.status().orphaned_proxy, port);
+    EXPECT_EQ(connector.release_orphaned_proxy(), port);
+    // The user's own setting, not merely "off".
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
+    EXPECT_FALSE(connector.stop());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+}
+
+TEST_F(ConnectorTest, StartUpRepairsLeaveALiveBrowserOnlySessionAlone) {
+    Connector connector;
+    Session browser = connector.start(net.records(), on_port({.set_system_proxy = false}));
+    // Beside it, a dead local proxy of someone else's.
+    const int dead = engine::free_ports(1)[0];
+    sysproxy::enable("127.0.0.1", dead);
+    EXPECT_EQ(connector.release_orphaned_proxy(), std::nullopt);
+    EXPECT_TRUE(connector.status().running);
+    EXPECT_TRUE(guard::alive(browser.pid));
+    EXPECT_EQ(sysproxy::local_target(), dead);
+}
+
+TEST_F(ConnectorTest, AReconnectWhoseEngineNeverOpensItsPortKeepsTheUsersSetting) {
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    Connector connector;
+    Session first = connector.start(net.records(), on_port());
+    {
+        test::ScopedEnv slow("FAKE_SINGBOX_STARTUP_DELAY", "30");
+        EXPECT_THROW(connector.start(net.records(), on_port()), EngineStartError);
+    }
+    // The record stays, with no engine, still holding the user's own setting; the system
+    // proxy still points at the port (no traffic leaves directly meanwhile).
+    Status status = connector.status();
+    ASSERT_TRUE(status.session);
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.session->pid, 0);
+    EXPECT_TRUE(status.session->system_proxy);
+    EXPECT_EQ(status.session->previous_proxy, first.previous_proxy);
+    EXPECT_EQ(sysproxy::local_target(), port);
+    EXPECT_FALSE(guard::alive(first.pid));
+
+    EXPECT_TRUE(connector.stop());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+    EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
+}
+
+TEST_F(ConnectorTest, AMissingEngineIsFoundBeforeTheRunningOneIsStopped) {
+    Connector connector;
+    Session running = connector.start(net.records(), on_port());
+    fs::remove(paths::engine_file());
+    EXPECT_THROW(connector.start(net.records(), on_port()), EngineMissing);
+    EXPECT_TRUE(guard::alive(running.pid));
+    EXPECT_TRUE(connector.status().running);
 }
 
 TEST_F(ConnectorTest, ARecordWhoseEngineDiedIsReportedAndCleanedUp) {
     test::set_users_own_proxy();
     const std::string users = test::proxy_settings_seen_by_others();
     Connector connector;
-    Json record = connector.start(net.records(), on_port());
+    Json record = connector.start(net.records(), on_port()).to_json();
     ASSERT_TRUE(guard::terminate(record["pid"].get<int>()));
-    Json status = connector.status();
+    Json status = connector.status().to_json();
     EXPECT_FALSE(status["running"].get<bool>());
     EXPECT_EQ(status["pid"], record["pid"]);
     EXPECT_EQ(status["nodes"], record["nodes"]);
@@ -212,7 +287,7 @@ TEST_F(ConnectorTest, ARecordWhoseEngineDiedIsReportedAndCleanedUp) {
     stale["pid"] = other.pid();
     stale["system_proxy"] = false;
     state::save_session(stale);
-    EXPECT_FALSE(connector.status()["running"].get<bool>());
+    EXPECT_FALSE(connector.status().running);
     EXPECT_TRUE(connector.stop());
     EXPECT_FALSE(other.poll().has_value());
     other.kill();
@@ -230,6 +305,7 @@ TEST_F(ConnectorTest, AnEngineThatNeverOpensItsPortIsEnded) {
                   "sing-box не запустился. Подробности: " + files::path_text(paths::engine_log_file()));
     }
     EXPECT_FALSE(fs::exists(paths::session_file()));
+    EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
     EXPECT_EQ(sysproxy::local_target(), std::nullopt);
     const std::string engine = detail::comparable_path(files::path_text(paths::engine_file()));
     for (const auto& entry : guard::processes())

@@ -58,9 +58,9 @@ class RescanTest : public ::testing::Test {
     AutoRescan::Options options() {
         AutoRescan::Options o;
         o.top = 8;
-        o.on_event = [this](const std::string& kind, const std::string& message) {
+        o.on_event = [this](WatchEvent kind, const std::string& message) {
             std::lock_guard lock(mutex);
-            events.emplace_back(kind, message);
+            events.emplace_back(event_name(kind), message);
         };
         o.test_options = test::quick_scan_options(5.0);
         return o;
@@ -121,7 +121,7 @@ TEST_F(RescanTest, APoolIsKeptWhileHalfOfItLivesAndMovedWhenLess) {
     events.clear();
     rescan.run_once();  // 4 of 8 alive: kept
     EXPECT_EQ(kinds_and_texts().back(), "done: живых 6 из 10");
-    Json status = Connector().status();
+    Json status = Connector().status().to_json();
     EXPECT_EQ(status["nodes"][0]["endpoint"], net.record(0).endpoint());
     EXPECT_EQ(status["nodes"].size(), 8u);
 
@@ -131,7 +131,7 @@ TEST_F(RescanTest, APoolIsKeptWhileHalfOfItLivesAndMovedWhenLess) {
     ASSERT_EQ(pool.size(), 5u);
     ASSERT_EQ(kinds_and_texts().size(), 3u);
     EXPECT_EQ(kinds_and_texts()[2], "reconnected: переключился на " + pool.front().endpoint);
-    status = Connector().status();
+    status = Connector().status().to_json();
     EXPECT_TRUE(status["running"].get<bool>());
     EXPECT_EQ(status["nodes"].size(), 5u);
     EXPECT_EQ(status["port"], port);

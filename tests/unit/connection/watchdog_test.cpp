@@ -40,9 +40,9 @@ struct Events {
     std::vector<std::pair<std::string, std::string>> seen;
 
     EventCb callback() {
-        return [this](const std::string& kind, const std::string& message) {
+        return [this](WatchEvent kind, const std::string& message) {
             std::lock_guard lock(mutex);
-            seen.emplace_back(kind, message);
+            seen.emplace_back(event_name(kind), message);
         };
     }
     std::vector<std::string> kinds() {
@@ -101,9 +101,9 @@ TEST_F(WatchdogTest, ConnectsThroughTheFirstPoolThatCarriesTraffic) {
     make_net({{.behaviour = NodeBehaviour::dead}, {.behaviour = NodeBehaviour::dead}, {}, {}});
     cache({0, 1, 2, 3});
     const std::string users = test::proxy_settings_seen_by_others();
-    Json record = connect_verified(options());
+    Session record = connect_verified(options());
     EXPECT_EQ(events.kinds(), std::vector<std::string>{"retry"});
-    EXPECT_EQ(record["nodes"][0]["endpoint"], net->record(2).endpoint());
+    EXPECT_EQ(record.nodes[0].endpoint, net->record(2).endpoint());
     EXPECT_TRUE(proxy_alive(port));
     EXPECT_EQ(exit_ip(port), net->record(2).server);
     EXPECT_NE(test::proxy_settings_seen_by_others(), users);
@@ -119,8 +119,9 @@ TEST_F(WatchdogTest, ThreeDeadPoolsRetryTwiceThenFailAndRestoreTheProxy) {
     try {
         connect_verified(options());
         FAIL() << "connected through dead nodes";
-    } catch (const ConnectionError& e) {
+    } catch (const NoWorkingPool& e) {
         EXPECT_STREQ(e.what(), NO_NODE_CARRIES_TRAFFIC);
+        EXPECT_FALSE(e.blocked());
     }
     EXPECT_EQ(events.kinds(), (std::vector<std::string>{"retry", "retry"}));
     EXPECT_EQ(events.seen[0].second, "Узлы не пропускают трафик — пробую другие...");
@@ -130,15 +131,46 @@ TEST_F(WatchdogTest, ThreeDeadPoolsRetryTwiceThenFailAndRestoreTheProxy) {
               std::string::npos);
 }
 
+TEST_F(WatchdogTest, WithTheKillSwitchAProtectedConnectionStaysBlockedWhenNoPoolWorks) {
+    // Connected through nodes that then die, the user asks for a reconnect (another country,
+    // the mode, the second hop): nothing works, and the port is blocked, never left to go
+    // direct.
+    make_net({{}, {}, {.behaviour = NodeBehaviour::dead}, {.behaviour = NodeBehaviour::dead}});
+    cache({0, 1, 2, 3});
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    Session first = connect_verified(options());
+    for (std::size_t i : {0u, 1u}) net->node(i).set_behaviour(NodeBehaviour::dead);
+    const std::size_t direct_before = net->direct_requests();
+    VerifiedConnectOptions o = options();
+    o.block_on_failure = true;
+    try {
+        connect_verified(o);
+        FAIL() << "connected through dead nodes";
+    } catch (const NoWorkingPool& e) {
+        EXPECT_TRUE(e.blocked());
+    }
+    Status status = Connector().status();
+    ASSERT_TRUE(status.session);
+    EXPECT_TRUE(status.blocked());
+    EXPECT_EQ(status.session->port, port);
+    EXPECT_EQ(status.session->previous_proxy, first.previous_proxy);
+    EXPECT_EQ(sysproxy::local_target(), port);
+    EXPECT_FALSE(proxy_alive(port, 2.0));
+    EXPECT_EQ(net->direct_requests(), direct_before);
+    EXPECT_TRUE(Connector().stop());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+}
+
 TEST_F(WatchdogTest, ACountryWithoutNodesFallsBackOnce) {
     make_net({{.country = "DE"}, {.country = "DE"}});
     cache({0, 1});
     VerifiedConnectOptions o = options();
     o.country = "NL";
-    Json record = connect_verified(o);
+    Session record = connect_verified(o);
     ASSERT_EQ(events.kinds(), std::vector<std::string>{"country_fallback"});
     EXPECT_EQ(events.seen[0].second, country_unavailable_message("NL"));
-    EXPECT_EQ(record["nodes"].size(), 2u);
+    EXPECT_EQ(record.nodes.size(), 2u);
 }
 
 TEST_F(WatchdogTest, FiveUsableNodesMakeOnePoolThenNothingIsLeft) {
@@ -171,12 +203,12 @@ TEST_F(WatchdogTest, TheSecondHopMustShowAnExitOfItsOwn) {
     cache({0, 1, 2, 3, 4});
     VerifiedConnectOptions o = options();
     o.second_hop = hop_to(net->record(0));
-    Json record = connect_verified(o);
+    Session record = connect_verified(o);
     ASSERT_EQ(events.kinds(), std::vector<std::string>{"retry"});
     EXPECT_EQ(events.seen[0].second, "Второй туннель не поднялся через эти узлы — пробую другие...");
-    EXPECT_EQ(record["second_hop"], true);
-    EXPECT_EQ(record["nodes"][0]["endpoint"], net->record(3).endpoint());
-    EXPECT_EQ(record["nodes"][1]["endpoint"], net->record(4).endpoint());
+    EXPECT_TRUE(record.second_hop);
+    EXPECT_EQ(record.nodes[0].endpoint, net->record(3).endpoint());
+    EXPECT_EQ(record.nodes[1].endpoint, net->record(4).endpoint());
     EXPECT_EQ(exit_ip(port), net->record(0).server);
     EXPECT_NE(log_text().find("попытка 1: второй туннель не поднялся"), std::string::npos);
 }
@@ -202,13 +234,24 @@ class HealthWatchTest : public WatchdogTest {
         o.probe_timeout_s = 3.0;
         o.second_probe_after_s = 0.1;
         o.stable = QUICK;
+        o.on_exhausted = [this] { ++retests_asked; };
         return o;
     }
-    Json connect(const std::vector<std::size_t>& indices) {
+    Session connect(const std::vector<std::size_t>& indices) {
         std::vector<Node> nodes;
         for (std::size_t i : indices) nodes.push_back(net->record(i));
         return Connector().start(nodes, {.port = port});
     }
+    void dies(const std::vector<std::size_t>& indices, bool dead = true) {
+        for (std::size_t i : indices) net->node(i).set_behaviour(dead ? NodeBehaviour::dead : NodeBehaviour::alive);
+    }
+    std::vector<std::string> pool_now() { return Connector().status().session->endpoints(); }
+    std::vector<std::string> endpoints(const std::vector<std::size_t>& indices) {
+        std::vector<std::string> out;
+        for (std::size_t i : indices) out.push_back(net->record(i).endpoint());
+        return out;
+    }
+    int retests_asked = 0;
 };
 
 TEST_F(HealthWatchTest, WithoutAConnectionEveryCheckPasses) {
@@ -221,39 +264,62 @@ TEST_F(HealthWatchTest, WithoutAConnectionEveryCheckPasses) {
 TEST_F(HealthWatchTest, AKilledEngineIsReplacedAtTheNextCheck) {
     make_net({{}, {}, {}, {}});
     cache({0, 1, 2, 3});
-    Json record = connect({0, 1});
-    ASSERT_TRUE(engine::process_guard::terminate(record["pid"].get<int>()));
+    Session record = connect({0, 1});
+    ASSERT_TRUE(engine::process_guard::terminate(record.pid));
     HealthWatch watch(watch_options());
     EXPECT_FALSE(watch.check_once());
     ASSERT_EQ(events.kinds(), std::vector<std::string>{"recovered"});
     EXPECT_EQ(events.seen[0].second, "Узлы отвалились — переключился на " + net->record(2).endpoint());
-    Json status = Connector().status();
-    EXPECT_TRUE(status["running"].get<bool>());
-    EXPECT_EQ(status["port"], port);
+    Status status = Connector().status();
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.session->port, port);
+    // An engine that died says nothing about its nodes: they stay candidates.
+    EXPECT_TRUE(watch.failed_endpoints().empty());
     EXPECT_TRUE(watch.check_once());
 }
 
-TEST_F(HealthWatchTest, AProxyLeftOnADeadPortIsTakenOver) {
+TEST_F(HealthWatchTest, AProxyThisProgramLeftOnADeadPortIsTakenOverAndTheUsersSettingKept) {
     make_net({{}, {}});
     cache({0, 1});
-    sysproxy::enable("127.0.0.1", port);
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    // A session of this program whose engine and record were lost.
+    Session lost = connect({0, 1});
+    ASSERT_TRUE(engine::process_guard::terminate(lost.pid));
+    state::clear_session();
     HealthWatch watch(watch_options());
     EXPECT_FALSE(watch.check_once());
-    Json status = Connector().status();
-    EXPECT_TRUE(status["running"].get<bool>());
-    EXPECT_TRUE(status["system_proxy"].get<bool>());
+    Status status = Connector().status();
+    EXPECT_TRUE(status.running);
+    EXPECT_TRUE(status.session->system_proxy);
+    EXPECT_EQ(status.session->previous_proxy, lost.previous_proxy);
     EXPECT_EQ(sysproxy::local_target(), port);
+    // A disconnect then gives back what the user had before the lost session, not ours.
+    EXPECT_TRUE(Connector().stop());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    // …and the setting given back is never taken over again.
+    EXPECT_TRUE(watch.check_once());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+}
+
+TEST_F(HealthWatchTest, ADeadLocalProxyOfTheUsersOwnIsNeverTakenOver) {
+    make_net({{}, {}});
+    cache({0, 1});
+    sysproxy::enable("127.0.0.1", port);  // the user's own proxy program, stopped
+    const std::string users = test::proxy_settings_seen_by_others();
+    HealthWatch watch(watch_options());
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(watch.check_once());
+    EXPECT_FALSE(Connector().status().session);
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_TRUE(events.kinds().empty());
 }
 
 TEST_F(HealthWatchTest, TwoFailedChecksInARowOrAFlickerStartARecovery) {
-    make_net({{}, {}, {}, {}});
-    cache({0, 1, 2, 3});
+    make_net({{}, {}, {}, {}, {}, {}});
+    cache({0, 1, 2, 3, 4, 5});
     connect({0, 1});
     HealthWatch watch(watch_options());
-    auto pool_dies = [&](bool dead) {
-        for (std::size_t i : {0u, 1u})
-            net->node(i).set_behaviour(dead ? NodeBehaviour::dead : NodeBehaviour::alive);
-    };
+    auto pool_dies = [&](bool dead) { dies({0, 1}, dead); };
     // fail, pass, fail, pass, fail: one failure followed by a pass does nothing, and the third
     // failure within five checks acts although only one of them is consecutive.
     for (bool dead : {true, false, true, false}) {
@@ -267,15 +333,17 @@ TEST_F(HealthWatchTest, TwoFailedChecksInARowOrAFlickerStartARecovery) {
     EXPECT_NE(log_text().find("соединение мерцает — меняю узлы"), std::string::npos);
     EXPECT_NE(log_text().find("(подряд: 1, плохих 3 из 5)"), std::string::npos);
 
-    // The new pool (nodes 2 and 3) dies outright: acted on at the second failed check, and
-    // the old nodes, alive again, carry it.
+    // The new pool (nodes 2 and 3) dies outright: acted on at the second failed check. The
+    // old nodes answer again, but they failed and no scan has re-tested them: the next fresh
+    // pool (4 and 5) carries it.
+    EXPECT_EQ(pool_now(), endpoints({2, 3}));
     pool_dies(false);
-    for (std::size_t i : {2u, 3u}) net->node(i).set_behaviour(NodeBehaviour::dead);
+    dies({2, 3});
     EXPECT_FALSE(watch.check_once());
     EXPECT_EQ(events.kinds().size(), 1u);
     EXPECT_FALSE(watch.check_once());
     EXPECT_EQ(events.kinds().size(), 2u);
-    EXPECT_TRUE(Connector().status()["running"].get<bool>());
+    EXPECT_EQ(pool_now(), endpoints({4, 5}));
     EXPECT_TRUE(watch.check_once());
 }
 
@@ -283,31 +351,35 @@ TEST_F(HealthWatchTest, NoWorkingPoolBlocksWithTheKillSwitchAndNothingLeaks) {
     make_net({{}, {}, {}, {}});
     cache({0, 1, 2, 3});
     connect({0, 1});
-    for (std::size_t i = 0; i < 4; ++i) net->node(i).set_behaviour(NodeBehaviour::dead);
+    dies({0, 1, 2, 3});
     HealthWatch::Options o = watch_options();
     o.failures_before_action = 1;
     HealthWatch watch(o);
     EXPECT_FALSE(watch.check_once());
     EXPECT_EQ(events.kinds(), std::vector<std::string>{"blocked"});
-    Json status = Connector().status();
-    EXPECT_TRUE(status["blocking"].get<bool>());
-    EXPECT_EQ(status["port"], port);
+    Status status = Connector().status();
+    EXPECT_TRUE(status.blocked());
+    EXPECT_EQ(status.session->port, port);
     EXPECT_EQ(sysproxy::local_target(), port);
 
-    // Blocked: recoveries keep failing, the block is put back at once and announced once.
+    // Blocked, every node tried: the block stays, the same dead nodes are never tried again,
+    // and a quick re-test of the cache is asked for once.
+    const auto blocking_pid = status.session->pid;
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(watch.check_once());
-        EXPECT_TRUE(Connector().status()["blocking"].get<bool>()) << i;
+        EXPECT_TRUE(Connector().status().blocked()) << i;
     }
+    EXPECT_EQ(Connector().status().session->pid, blocking_pid);
     EXPECT_EQ(events.kinds(), std::vector<std::string>{"blocked"});
+    EXPECT_EQ(retests_asked, 1);
 
-    // The best nodes come back: the block ends by itself.
-    net->node(0).set_behaviour(NodeBehaviour::alive);
-    net->node(1).set_behaviour(NodeBehaviour::alive);
+    // The best nodes come back and the re-test finds them: the block ends at the next check.
+    dies({0, 1}, false);
+    cache({0, 1, 2, 3});
     EXPECT_FALSE(watch.check_once());
     ASSERT_EQ(events.kinds().back(), "recovered");
     EXPECT_EQ(events.seen.back().second, "Живые узлы нашлись — блокировка снята, VPN снова работает");
-    EXPECT_FALSE(Connector().status()["blocking"].get<bool>());
+    EXPECT_FALSE(Connector().status().blocked());
     // In no state did a request through the local port reach an outside endpoint directly.
     EXPECT_EQ(net->direct_requests(), 0u);
     EXPECT_GT(net->health().requests().size(), 0u);
@@ -333,17 +405,56 @@ TEST_F(HealthWatchTest, WithoutTheKillSwitchTheConnectionIsRemoved) {
 TEST_F(HealthWatchTest, TheLoopChecksEveryIntervalUntilStopped) {
     make_net({{}, {}, {}});
     cache({0, 1, 2});
-    Json record = connect({0, 1});
+    Session record = connect({0, 1});
     HealthWatch::Options o = watch_options();
     o.interval_s = 0.2;
     HealthWatch watch(o);
     watch.start();
     EXPECT_TRUE(watch.running());
-    ASSERT_TRUE(engine::process_guard::terminate(record["pid"].get<int>()));
+    ASSERT_TRUE(engine::process_guard::terminate(record.pid));
     ASSERT_TRUE(test::wait_until([&] { return !events.kinds().empty(); }, 20.0));
     watch.stop();
     EXPECT_FALSE(watch.running());
     EXPECT_EQ(events.kinds().front(), "recovered");
+}
+
+TEST_F(HealthWatchTest, ThreePoolDeathsInARowEachCarriedByAFreshPool) {
+    make_net({{}, {}, {}, {}, {}, {}, {}, {}});
+    cache({0, 1, 2, 3, 4, 5, 6, 7});
+    connect({0, 1});
+    HealthWatch::Options o = watch_options();
+    o.failures_before_action = 1;
+    HealthWatch watch(o);
+    // Each death is followed by the next untried pool; the dead ones are never picked again
+    // although the cache still lists them alive.
+    const std::vector<std::vector<std::size_t>> pools = {{0, 1}, {2, 3}, {4, 5}, {6, 7}};
+    for (std::size_t round = 0; round < 3; ++round) {
+        dies(pools[round]);
+        EXPECT_FALSE(watch.check_once());
+        EXPECT_EQ(pool_now(), endpoints(pools[round + 1])) << round;
+        EXPECT_TRUE(proxy_alive(port, 3.0));
+        EXPECT_TRUE(watch.check_once());
+    }
+    EXPECT_EQ(events.kinds(), (std::vector<std::string>{"recovered", "recovered", "recovered"}));
+    EXPECT_EQ(watch.failed_endpoints().size(), 6u);
+    EXPECT_EQ(retests_asked, 0);
+}
+
+TEST_F(HealthWatchTest, AFailureOfTheReplacedSessionNeverCountsAgainstTheNewOne) {
+    make_net({{}, {}, {}, {}});
+    cache({0, 1, 2, 3});
+    connect({0, 1});
+    HealthWatch watch(watch_options());
+    dies({0, 1});
+    EXPECT_FALSE(watch.check_once());  // one failure of the first session
+    // The user reconnects meanwhile, to a pool that is dead too: its first failure is its
+    // first, and nothing is recovered yet.
+    connect({2, 3});
+    dies({2, 3});
+    EXPECT_FALSE(watch.check_once());
+    EXPECT_TRUE(events.kinds().empty());
+    EXPECT_EQ(pool_now(), endpoints({2, 3}));
+    EXPECT_NE(log_text().find("(подряд: 1, плохих 1 из 1)"), std::string::npos);
 }
 
 }  // namespace

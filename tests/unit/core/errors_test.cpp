@@ -32,7 +32,11 @@ TEST(ErrorKinds, EveryFailureGetsAKindOfTheSet) {
                   throw std::filesystem::filesystem_error("x", std::error_code());
               }).rfind("io: ", 0),
               0u);
-    EXPECT_EQ(kind_of([] { (void)nlohmann::json::parse("{"); }).rfind("data: ", 0), 0u);
+    EXPECT_EQ(kind_of([] {
+                  const auto never = nlohmann::json::parse("{");
+                  (void)never;
+              }).rfind("data: ", 0),
+              0u);
     EXPECT_EQ(kind_of([] { throw std::out_of_range("x"); }), "data: x");
     EXPECT_EQ(kind_of([] { throw std::bad_alloc(); }).rfind("memory: ", 0), 0u);
     EXPECT_EQ(kind_of([] { throw std::logic_error("x"); }), "internal: x");

@@ -189,9 +189,15 @@ TEST(PageBridge, MethodsByNameReachTheControllerOrTheWindow) {
     system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
     app::VpnApp app([] {}, system);
     std::vector<std::string> window_calls;
+    WindowActions window;
+    window.minimize = [&] { window_calls.push_back("minimize"); };
+    window.hide = [&] { window_calls.push_back("hide_window"); };
+    window.choose_wireguard_conf = [&] { window_calls.push_back("choose_wireguard_conf"); };
+    window.begin_drag = [&] { window_calls.push_back("start_drag"); };
     auto call = [&](const std::string& method, const Json& args = Json::array()) {
-        return detail::bridge_call(app, method, args, [&](const std::string& m) { window_calls.push_back(m); });
+        return detail::bridge_call(app, method, args, window);
     };
+    app.settle();
     EXPECT_EQ(call("get_state")["note_id"], 0);
     const Json code = call("extension_code");
     EXPECT_EQ(code.get<std::string>().size(), 32u);
@@ -201,12 +207,23 @@ TEST(PageBridge, MethodsByNameReachTheControllerOrTheWindow) {
     EXPECT_EQ(call("extension_code"), fresh);
     // Switches reach the controller; a number for a text argument is turned to text.
     EXPECT_TRUE(call("toggle_kill_switch").is_null());
-    EXPECT_EQ(app.settings()["kill_switch"], false);
+    app.settle();
+    EXPECT_FALSE(app.settings().kill_switch);
     call("set_location", Json::array({42}));
+    app.settle();
     EXPECT_EQ(app.last_note().first, "42: живых узлов нет — обнови узлы");
     for (const char* own : {"minimize", "hide_window", "choose_wireguard_conf", "start_drag"}) call(own);
     EXPECT_EQ(window_calls, (std::vector<std::string>{"minimize", "hide_window", "choose_wireguard_conf", "start_drag"}));
+    // Only what the page may call: not a name of the table's the page does not offer, nor
+    // anything else.
     EXPECT_THROW(call("delete_everything"), ArgumentError);
+    // A whole message: answered with its id, or refused without an answer.
+    EXPECT_EQ(detail::handle_page_message(app, R"({"id": 3, "method": "extension_code"})", window),
+              detail::reply_script(3, fresh));
+    EXPECT_EQ(detail::handle_page_message(app, R"({"id": 4, "method": ["connect"]})", window), std::nullopt);
+    // An unknown method is answered (null) so the page's call settles, and nothing happens.
+    EXPECT_EQ(detail::handle_page_message(app, R"({"id": 5, "method": "shutdown_everything"})", window),
+              detail::reply_script(5, nullptr));
 }
 
 TEST(PageBridge, MessagesOfTheWrongShapeAreRefused) {

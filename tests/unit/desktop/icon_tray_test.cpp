@@ -94,7 +94,14 @@ TEST(Icon, TheIcoFileHoldsSevenPngImagesAndThePngIsLarge) {
 
 TEST(Tray, TheColourFollowsTheState) {
     auto state = [](const char* busy, bool connected, bool blocked) {
-        return Json{{"busy", busy}, {"connected", connected}, {"blocked", blocked}};
+        app::AppState s;
+        s.busy = busy;
+        if (connected || blocked) {
+            s.status.running = connected;
+            s.status.session.emplace();
+            s.status.session->blocking = blocked;
+        }
+        return s;
     };
     EXPECT_EQ(tray::colour_of(state("", false, false)), icon::GREY);
     EXPECT_EQ(tray::colour_of(state("", true, false)), icon::GREEN);
@@ -128,7 +135,7 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
     system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
     app::VpnApp app([] {}, system);
     int opened = 0, quits = 0;
-    auto menu = tray::build_menu(app, app.snapshot(), app.title(), [&] { ++opened; }, [&] { ++quits; });
+    auto menu = tray::build_menu(app, *app.refresh(), [&] { ++opened; }, [&] { ++quits; });
     EXPECT_EQ(labels(menu),
               (std::vector<std::string>{"Открыть окно", "larkway — не подключено", "", "Подключить",
                                         "Отключить", "Локация", "", "Режим", "Обновить узлы",
@@ -158,7 +165,7 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
     std::filesystem::remove(paths::results_file());
     system.connector.tun_supported = true;
     app::VpnApp tun([] {}, system);
-    auto bare = tray::build_menu(tun, tun.snapshot(), tun.title(), [] {}, [] {});
+    auto bare = tray::build_menu(tun, *tun.refresh(), [] {}, [] {});
     EXPECT_EQ(labels(bare[5].children), std::vector<std::string>{"Авто — лучшие узлы"});
     EXPECT_EQ(labels(bare[7].children), (std::vector<std::string>{"Системный прокси", "TUN — весь трафик"}));
 }

@@ -1,0 +1,48 @@
+#include "app/app_state.h"
+
+namespace larkway::app {
+
+Json AppState::to_json() const {
+    Json locs = Json::array();
+    for (const auto& place : locations) locs.push_back(place.to_dict());
+    std::string endpoint;
+    if (status.session && !status.session->nodes.empty()) endpoint = status.session->nodes.front().endpoint;
+
+    Json out = Json::object();
+    out["busy"] = busy;
+    out["note"] = note;
+    out["note_id"] = note_id;
+    out["connected"] = connected();
+    out["blocked"] = blocked();
+    out["mode"] = mode;
+    out["tun_supported"] = tun_supported;
+    out["location"] = location;
+    out["current"] = current;
+    out["endpoint"] = endpoint;
+    out["alive"] = alive;
+    out["locations"] = std::move(locs);
+    out["scanned_at"] = scanned_at;
+    out["auto_rescan"] = auto_rescan;
+    out["interval"] = interval;
+    out["autostart"] = autostart;
+    out["connect_on_start"] = connect_on_start;
+    out["discover"] = discover;
+    out["kill_switch"] = kill_switch;
+    out["double_hop"] = double_hop;
+    out["second_hop"] = second_hop;
+    out["second_hop_skipped"] = second_hop_skipped;
+    out["second_hop_active"] = connected() && status.session->second_hop;
+    out["last_scan"] = last_scan;
+    return out;
+}
+
+std::string AppState::title() const {
+    if (!busy.empty()) return "larkway — " + busy;
+    if (!connected()) return "larkway — не подключено";
+    if (blocked()) return "larkway — интернет перекрыт: VPN не отвечает";
+    const std::string kind = status.session->mode == "tun" ? "TUN" : "прокси";
+    const std::string name = current.is_object() ? current.value("name", "") : testing::country_name("");
+    return "larkway — " + kind + ": " + name;
+}
+
+}  // namespace larkway::app

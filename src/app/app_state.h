@@ -1,0 +1,58 @@
+// The one record of the application's state that every front end draws from: the controller
+// publishes a new one after each batch of changes, and the window, the tray, the local API
+// and the CLI render it. Typed here; JSON only at the edges (the page, the API).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/connector.h"
+#include "core/json_text.h"
+#include "testing/locations.h"
+
+namespace larkway::app {
+
+struct AppState {
+    std::string busy;   // the running job's label or stage, else a background rescan's
+    std::string note;   // the last notification
+    long long note_id = 0;
+    bool job_running = false;
+    bool closing = false;  // quitting: no new work is taken
+
+    // The connection as the connector saw it at the last look.
+    connection::Status status;
+    // {"code", "name"} of the running pool's exit country; null when not connected.
+    Json current = nullptr;
+
+    std::string mode = "proxy";  // the user's choice, not the running session's mode
+    bool tun_supported = false;
+    std::string location;  // the selected country code; empty for the automatic choice
+    std::size_t alive = 0;
+    std::vector<testing::Location> locations;
+    double scanned_at = 0.0;
+    bool auto_rescan = false;  // running now
+    std::string interval = "30m";
+    bool autostart = false;
+    bool connect_on_start = false;
+    bool discover = true;
+    bool kill_switch = true;
+    bool double_hop = false;
+    Json second_hop = nullptr;  // {"label", "kind"} of the saved profile
+    bool second_hop_skipped = false;
+    Json last_scan = nullptr;
+    bool engine_missing = false;  // the engine is not installed (or failed its check)
+    int proxy_port = connection::DEFAULT_PORT;  // where this controller's connections listen
+
+    bool connected() const { return status.running; }
+    bool blocked() const { return status.blocked(); }
+    // A running proxy-mode session that leaves the system proxy alone.
+    bool browser_only() const { return status.running && status.session->browser_only(); }
+
+    // The snapshot record the page renders, keys in their fixed order.
+    Json to_json() const;
+    // The status line of the tray's tooltip and menu.
+    std::string title() const;
+};
+
+}  // namespace larkway::app
