@@ -282,7 +282,10 @@ void VpnApp::sync_second_hop() {
 }
 
 Json VpnApp::snapshot() {
-    const Json status = session();
+    return snapshot(session());
+}
+
+Json VpnApp::snapshot(const Json& status) {
     const bool connected = status.value("running", false);
     auto [note, note_id] = last_note();
     // Ranked as positions in the cache: counting and grouping need no copies of 5,000 results.

@@ -120,6 +120,8 @@ class VpnApp {
     std::vector<Result> ranked(const std::string& country = testing::AUTO);
     // The record every front end draws from (keys in a fixed order).
     Json snapshot();
+    // The same, built from a session record the caller has already read (`session()`).
+    Json snapshot(const Json& status);
     // The status line of the tray's tooltip and menu.
     std::string title();
     // {"code", "name"} of the running pool's exit country; null when nothing runs.
