@@ -1,20 +1,22 @@
-// Keeps the browser's proxy in step with the application while the popup is closed: when the
-// application disconnects, quits or its browser-only connection ends, the browser goes back
-// to its own setting instead of pointing at a proxy that is gone.
-import {getState, syncProxy, ApiError} from "./api.js";
+// Keeps the browser's proxy in step with the application, with or without the popup open: the
+// one place that changes it (see syncProxy in api.js for the rule). The popup asks through a
+// "sync" message and gets the state or the error back, so both always follow one answer.
+import {askAndSync} from "./api.js";
 
-async function check() {
-  try {
-    await syncProxy(await getState());
-  } catch (e) {
-    // No application or no code: nothing may keep the browser on a dead proxy.
-    if (e instanceof ApiError) await syncProxy(null);
-  }
+// One look at a time: two overlapping looks could apply their answers out of order.
+let queue = Promise.resolve();
+function sync() {
+  const run = queue.then(askAndSync);
+  queue = run.catch(() => {});
+  return run;
 }
 
 chrome.alarms.create("sync", {periodInMinutes: 0.5});
-chrome.alarms.onAlarm.addListener(check);
-chrome.runtime.onStartup.addListener(check);
-chrome.runtime.onMessage.addListener((message) => {
-  if (message === "sync") check();
+chrome.alarms.onAlarm.addListener(() => sync());
+chrome.runtime.onStartup.addListener(() => sync());
+chrome.runtime.onMessage.addListener((message, sender, reply) => {
+  // Only this extension's own pages ask.
+  if (message !== "sync" || sender.id !== chrome.runtime.id) return false;
+  sync().then(reply, (e) => reply({error: {message: String(e), status: 0}}));
+  return true;  // the reply comes later
 });

@@ -17,13 +17,20 @@ function message(text) {
 function statusText(s) {
   if (s.blocked) return "Интернет перекрыт: VPN не отвечает";
   if (s.connected) return s.browser_only ? "Подключено: только браузер" : "Подключено: весь компьютер";
+  if (s.session === "recovering") return "Подключение восстанавливается";
   return "Не подключено";
+}
+
+function dotClass(s) {
+  if (s.blocked) return "dot blocked";
+  if (s.busy || s.session === "recovering") return "dot busy";
+  return s.connected ? "dot on" : "dot";
 }
 
 function render(s) {
   show("main");
   message("");
-  $("dot").className = "dot" + (s.blocked ? " blocked" : s.busy ? " busy" : s.connected ? " on" : "");
+  $("dot").className = dotClass(s);
   $("status").textContent = statusText(s);
   $("busy").textContent = s.busy;
   $("busy").hidden = !s.busy;
@@ -40,7 +47,8 @@ function render(s) {
     return option;
   }));
   select.value = s.location;
-  $("disconnect").disabled = !s.connected;
+  // A session being recovered can be ended too (it holds the browser meanwhile).
+  $("disconnect").disabled = s.session === "none";
   $("note").textContent = s.note;
   $("note").hidden = !s.note;
 }
@@ -54,16 +62,19 @@ function fail(e) {
   message(e.message);
 }
 
+// The background worker asks the application and sets the browser's proxy by its answer; the
+// popup shows the same answer.
 async function refresh() {
   // Nothing to ask before the user has given the code (the form stays as it is).
   if (!(await api.loadConfig()).code) return;
+  let answer = null;
   try {
-    const state = await api.getState();
-    render(state);
-    await api.syncProxy(state);
+    answer = await chrome.runtime.sendMessage("sync");
   } catch (e) {
-    fail(e);
+    answer = {error: {message: String(e), status: 0}};
   }
+  if (answer && answer.state) render(answer.state);
+  else fail((answer && answer.error) || {message: api.NOT_RUNNING, status: 0});
 }
 
 // An action answers with the state at once; the job it started shows up in later states.

@@ -105,6 +105,21 @@ bool truthy(const Json& value) {
     return false;
 }
 
+// A field of the session record read as the connector writes it; a damaged record gives
+// false, never an exception.
+bool flag(const Json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The local port the session's engine serves on; `fallback` when the record has none.
+int record_port(const Json& record, int fallback) {
+    auto it = record.find("port");
+    if (it == record.end() || !it->is_number_integer()) return fallback;
+    const long long port = it->get<long long>();
+    return port > 0 && port <= 65535 ? static_cast<int>(port) : fallback;
+}
+
 // Absent or empty: automatic; otherwise one or two letters.
 bool usable_location(const Json& body) {
     auto it = body.find("code");
@@ -309,12 +324,7 @@ std::string reset_token() {
 Json public_state(VpnApp& app) {
     // One published state: the snapshot's keys and the session they were built from.
     const std::shared_ptr<const AppState> now = app.state();
-    const Json snapshot = now->to_json();
-    Json state = Json::object();
-    for (const char* key : STATE_FIELDS) state[key] = snapshot.at(key);
-    state["browser_only"] = now->browser_only();
-    state["proxy"] = Json{{"host", "127.0.0.1"}, {"port", app.proxy_port()}};
-    return state;
+    return detail::public_state(now->to_json(), now->status.to_json(), app.proxy_port());
 }
 
 // --- the server ---
@@ -418,6 +428,28 @@ Reply handle(VpnApp& app, const Request& request, int port) {
         reply.headers.emplace_back("Vary", "Origin");
     }
     return reply;
+}
+
+std::string session_state(const Json& status) {
+    if (!status.contains("pid")) return "none";
+    if (!flag(status, "running")) return "recovering";
+    return flag(status, "blocking") ? "blocked" : "running";
+}
+
+Json public_state(const Json& snapshot, const Json& status, int default_port) {
+    Json state = Json::object();
+    for (const char* key : STATE_FIELDS) state[key] = snapshot.at(key);
+    const std::string session = session_state(status);
+    // A browser-only session stays one while it is blocked or being replaced: the browser must
+    // stay on its port then, or its traffic would leave directly.
+    auto mode = status.find("mode");
+    state["browser_only"] = session != "none" && mode != status.end() && *mode == "proxy" &&
+                            !flag(status, "system_proxy");
+    state["proxy"] =
+        Json{{"host", "127.0.0.1"},
+             {"port", session != "none" ? record_port(status, default_port) : default_port}};
+    state["session"] = session;
+    return state;
 }
 
 bool same_code(const std::string& a, const std::string& b) {

@@ -35,7 +35,8 @@ std::string load_or_create_token();
 std::string reset_token();
 
 // The body of every successful reply: part of the controller's snapshot, whether the session
-// is browser-only and where the engine's local proxy is.
+// is browser-only, what became of it ("session") and where its local proxy is. The session
+// record is read once, so these always describe the same session.
 Json public_state(VpnApp& app);
 
 class LocalApi {
@@ -81,6 +82,14 @@ std::optional<Reply> guard(const Request& request, int port);
 std::optional<Reply> length_refusal(const Request& request);
 // The whole request once its body is in (preflight, guards, body, routes).
 Reply handle(VpnApp& app, const Request& request, int port);
+
+// "none" without a session record; else "blocked" or "running" while its engine serves,
+// "recovering" while it does not (the engine died and is being replaced, or a reconnect is
+// between its stop and its start).
+std::string session_state(const Json& status);
+// The public state from one snapshot and the session record it was built from; `default_port`
+// is announced only when there is no session.
+Json public_state(const Json& snapshot, const Json& status, int default_port);
 
 // Equal texts, in time that does not depend on where they differ.
 bool same_code(const std::string& a, const std::string& b);

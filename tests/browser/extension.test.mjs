@@ -1,13 +1,19 @@
-// The browser extension loaded unpacked into Debian's Chromium, driven by playwright-core,
+// The browser extension loaded unpacked into Debian's Chromium, driven by playwright-core:
 // against the real local API of the application on the engine stand-in and simulated nodes
-// (the api-stand program). Usage: node extension.test.mjs API_STAND EXTENSION_DIR
-import {test, after} from "node:test";
+// (the api-stand program), and against a stand-in API on 127.0.0.1 that answers whatever a
+// test sets, for the rule that ties the browser's proxy to the application's answers.
+// Usage: node extension.test.mjs API_STAND EXTENSION_DIR
+import {test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import {spawn} from "node:child_process";
+import {once} from "node:events";
 import {mkdtempSync, rmSync} from "node:fs";
+import http from "node:http";
+import net from "node:net";
 import {tmpdir} from "node:os";
 import {join} from "node:path";
 import {createInterface} from "node:readline";
+import {setTimeout as sleep} from "node:timers/promises";
 import {chromium} from "playwright-core";
 
 const [standPath, extensionDir] = process.argv.slice(2);
@@ -21,7 +27,14 @@ async function startStand() {
     lines.once("line", resolve);
     child.once("exit", (code) => reject(new Error(`api-stand ended with ${code}`)));
   });
-  return {child, ...JSON.parse(first)};
+  return {child, lines, ...JSON.parse(first)};
+}
+
+// One command on the application's input and its one-line answer.
+async function standCommand(stand, command) {
+  const answer = once(stand.lines, "line");
+  stand.child.stdin.write(command + "\n");
+  return JSON.parse((await answer)[0]);
 }
 
 async function stopStand(stand) {
@@ -31,34 +44,124 @@ async function stopStand(stand) {
   await ended;
 }
 
+// A stand-in for the application's API: every request gets the answer the test set last
+// ({status, body, type}, or {hold: true} for none at all).
+async function startStandIn() {
+  let answer = {status: 503, body: {error: "not set"}};
+  const authorizations = new Set();
+  const server = http.createServer((request, response) => {
+    const cors = request.headers.origin
+      ? {"Access-Control-Allow-Origin": request.headers.origin, "Vary": "Origin"}
+      : {};
+    if (request.method === "OPTIONS") {
+      response.writeHead(204, {...cors, "Access-Control-Allow-Methods": "GET, POST",
+                               "Access-Control-Allow-Headers": "Authorization, Content-Type"});
+      response.end();
+      return;
+    }
+    authorizations.add(request.headers.authorization);
+    if (answer.hold) return;
+    const body = typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
+    response.writeHead(answer.status,
+                       {...cors, "Content-Type": answer.type ?? "application/json; charset=utf-8"});
+    response.end(body);
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  return {
+    port: server.address().port,
+    authorizations,
+    answer: (next) => { answer = next; },
+    close: async () => {
+      server.closeAllConnections();
+      server.close();
+      await once(server, "close");
+    },
+  };
+}
+
+// A port of this computer on which nothing listens.
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const {port} = server.address();
+  server.close();
+  await once(server, "close");
+  return port;
+}
+
+// The public state the application would answer with.
+function appState(session, browserOnly, port, host = "127.0.0.1") {
+  const connected = session === "running" || session === "blocked";
+  return {
+    busy: "", connected, blocked: session === "blocked", mode: "proxy", location: "",
+    current: null, endpoint: "", alive: 2, locations: [], second_hop_active: false, note: "",
+    note_id: 0, browser_only: browserOnly, proxy: {host, port}, session,
+  };
+}
+const ok = (state) => ({status: 200, body: state});
+
 const profile = mkdtempSync(join(tmpdir(), "larkway-chromium-"));
 let context;
+let worker;
+let extensionId;
+before(async () => {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: false,
+    args: [
+      `--disable-extensions-except=${extensionDir}`,
+      `--load-extension=${extensionDir}`,
+      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+  worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker"));
+  extensionId = new URL(worker.url()).host;
+});
 after(async () => {
   if (context) await context.close();
   rmSync(profile, {recursive: true, force: true});
 });
 
-async function browserProxy(worker) {
+async function browserProxy() {
   return worker.evaluate(() => chrome.proxy.settings.get({}));
+}
+
+// The port the browser's proxy points at; null when the browser has its own setting.
+async function browserProxyPort() {
+  const {value} = await browserProxy();
+  if (value.mode !== "fixed_servers") return null;
+  const {scheme, host, port} = value.rules.singleProxy;
+  assert.deepEqual({scheme, host}, {scheme: "http", host: "127.0.0.1"});
+  return port;
+}
+
+// One look at the application by the background worker, as the popup asks for it; resolves
+// once the browser's proxy follows the answer.
+function sync(page) {
+  return page.evaluate(() => chrome.runtime.sendMessage("sync"));
+}
+
+async function openPopup() {
+  const page = await context.newPage();
+  await page.goto(`chrome-extension://${extensionId}/popup.html`);
+  return page;
+}
+
+// Gives the browser back and forgets the extension's storage, so every test starts afresh.
+async function forget(page) {
+  await page.evaluate(async () => {
+    await chrome.proxy.settings.clear({scope: "regular"});
+    await chrome.storage.local.clear();
+  });
 }
 
 test("the popup drives the application and the browser's proxy follows it", async () => {
   const stand = await startStand();
+  const page = await openPopup();
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: "/usr/bin/chromium",
-      headless: false,
-      args: [
-        `--disable-extensions-except=${extensionDir}`,
-        `--load-extension=${extensionDir}`,
-        "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      ],
-    });
-    const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker"));
-    const id = new URL(worker.url()).host;
-    const page = await context.newPage();
-    await page.goto(`chrome-extension://${id}/popup.html`);
 
     // Before a code: the setup form. A wrong code is said to be wrong.
     await page.locator("#setup").waitFor();
@@ -84,9 +187,7 @@ test("the popup drives the application and the browser's proxy follows it", asyn
     await page.locator("#status", {hasText: "Подключено: только браузер"}).waitFor({timeout: 60000});
     await page.locator("#note", {hasText: "Подключено: Авто"}).waitFor({timeout: 60000});
     assert.equal(await page.isVisible("#busy"), false);
-    let proxy = await browserProxy(worker);
-    assert.equal(proxy.value.mode, "fixed_servers");
-    assert.deepEqual(proxy.value.rules.singleProxy, {scheme: "http", host: "127.0.0.1", port: stand.proxy_port});
+    assert.equal(await browserProxyPort(), stand.proxy_port);
 
     // A country: the connection moves there and stays browser-only.
     await page.selectOption("#location", "NL");
@@ -94,6 +195,16 @@ test("the popup drives the application and the browser's proxy follows it", asyn
     await page.locator("#current", {hasText: "Нидерланды"}).waitFor();
     assert.equal(await page.textContent("#status"), "Подключено: только браузер");
     assert.equal(await page.inputValue("#location"), "NL");
+
+    // The engine dies and nothing recovers it here: the application reports the session as
+    // being recovered, and the browser stays on its port rather than going out directly.
+    assert.ok((await standCommand(stand, "kill-engine")).killed > 0);
+    await page.locator("#status", {hasText: "Подключение восстанавливается"}).waitFor({timeout: 10000});
+    const {state} = await sync(page);
+    assert.deepEqual([state.session, state.browser_only, state.connected, state.proxy.port],
+                     ["recovering", true, false, stand.proxy_port]);
+    assert.equal(await browserProxyPort(), stand.proxy_port);
+    assert.equal(await page.locator("#disconnect").isDisabled(), false);
 
     // Disconnect: the browser gets its own proxy setting back.
     await page.click("#disconnect");
@@ -103,8 +214,7 @@ test("the popup drives the application and the browser's proxy follows it", asyn
       const s = await chrome.proxy.settings.get({});
       return s.value.mode !== "fixed_servers";
     });
-    proxy = await browserProxy(worker);
-    assert.notEqual(proxy.value.mode, "fixed_servers");
+    assert.equal(await browserProxyPort(), null);
 
     // The application gone: the popup says so.
     await stopStand(stand);
@@ -112,5 +222,111 @@ test("the popup drives the application and the browser's proxy follows it", asyn
     await page.locator("#message", {hasText: "не запущено"}).waitFor({timeout: 10000});
   } finally {
     await stopStand(stand);
+    await forget(page);
+    await page.close();
+  }
+});
+
+test("the browser's proxy after each kind of answer", async () => {
+  const standIn = await startStandIn();
+  const [sessionPort, otherPort, closedPort] = [await freePort(), await freePort(), await freePort()];
+  const page = await openPopup();
+  const useApi = (apiPort) => page.evaluate((config) => chrome.storage.local.set(config),
+    {code: "stand-in-code", apiPort, shortenedLimits: {requestTimeoutMs: 1000}});
+  try {
+    await useApi(standIn.port);
+    // from: where the browser's proxy stands before the answer; expect: where it is after
+    // (a port, or null for the browser's own setting).
+    const S = "on the session's port";
+    const OWN = "on its own setting";
+    const rows = [
+      {from: S, name: "200, not connected", answer: ok(appState("none", false, otherPort)), expect: null},
+      {from: S, name: "200, connected for the whole computer",
+       answer: ok(appState("running", false, sessionPort)), expect: null},
+      {from: S, name: "200, a whole-computer session recovering",
+       answer: ok(appState("recovering", false, sessionPort)), expect: null},
+      {from: S, name: "200, browser-only on another port",
+       answer: ok(appState("running", true, otherPort)), expect: otherPort},
+      {from: S, name: "200, browser-only and blocked",
+       answer: ok(appState("blocked", true, sessionPort)), expect: sessionPort},
+      {from: S, name: "200, browser-only and recovering",
+       answer: ok(appState("recovering", true, sessionPort)), expect: sessionPort},
+      {from: S, name: "401 after a code reset",
+       answer: {status: 401, body: {error: "нужен код подключения из приложения"}}, expect: sessionPort},
+      {from: S, name: "500", answer: {status: 500, body: {error: "internal error"}}, expect: sessionPort},
+      {from: S, name: "connection refused", refused: true, expect: sessionPort},
+      {from: S, name: "no answer in time", answer: {hold: true}, expect: sessionPort},
+      {from: S, name: "200, not JSON",
+       answer: {status: 200, type: "text/html", body: "<html>larkway</html>"}, expect: sessionPort},
+      {from: S, name: "200, a session this extension does not know",
+       answer: ok({...appState("running", true, otherPort), session: "paused"}), expect: sessionPort},
+      {from: S, name: "200, a proxy elsewhere than 127.0.0.1",
+       answer: ok(appState("running", true, otherPort, "127.0.0.2")), expect: sessionPort},
+      {from: OWN, name: "200, browser-only and blocked",
+       answer: ok(appState("blocked", true, sessionPort)), expect: sessionPort},
+      {from: OWN, name: "200, browser-only and recovering",
+       answer: ok(appState("recovering", true, sessionPort)), expect: sessionPort},
+      {from: OWN, name: "500", answer: {status: 500, body: {error: "internal error"}}, expect: null},
+      {from: OWN, name: "connection refused", refused: true, expect: null},
+    ];
+    for (const row of rows) {
+      const name = `${row.name}, ${row.from}`;
+      const start = row.from === S ? sessionPort : null;
+      standIn.answer(ok(appState(start ? "running" : "none", start !== null, sessionPort)));
+      await sync(page);
+      assert.equal(await browserProxyPort(), start, `${name}: the start`);
+      if (row.refused) await useApi(closedPort);
+      else standIn.answer(row.answer);
+      await sync(page);
+      assert.equal(await browserProxyPort(), row.expect, name);
+      if (row.refused) await useApi(standIn.port);
+    }
+    assert.deepEqual([...standIn.authorizations], ["Bearer stand-in-code"]);
+  } finally {
+    await forget(page);
+    await page.close();
+    await standIn.close();
+  }
+});
+
+test("the browser is given back once the application has been unreachable for the limit", async () => {
+  const limit = 6000;  // the shortened UNREACHABLE_LIMIT_MS
+  const standIn = await startStandIn();
+  const [sessionPort, closedPort] = [await freePort(), await freePort()];
+  const page = await openPopup();
+  const useApi = (apiPort) => page.evaluate((config) => chrome.storage.local.set(config),
+    {code: "stand-in-code", apiPort, shortenedLimits: {unreachableMs: limit, requestTimeoutMs: 1000}});
+  try {
+    await useApi(standIn.port);
+    standIn.answer(ok(appState("running", true, sessionPort)));
+    await sync(page);
+    assert.equal(await browserProxyPort(), sessionPort);
+
+    // Errors for half the limit, then one answer: the count starts again from there.
+    standIn.answer({status: 500, body: {error: "internal error"}});
+    await sync(page);
+    await sleep(limit / 2);
+    await sync(page);
+    assert.equal(await browserProxyPort(), sessionPort, "kept within the limit");
+    standIn.answer(ok(appState("recovering", true, sessionPort)));
+    await sync(page);
+    assert.equal(await browserProxyPort(), sessionPort);
+
+    // The application gone for good.
+    const gone = Date.now();
+    await useApi(closedPort);
+    let givenBack = null;
+    while (givenBack === null && Date.now() - gone < 4 * limit) {
+      await sync(page);
+      if ((await browserProxyPort()) === null) givenBack = Date.now();
+      else await sleep(200);
+    }
+    assert.ok(givenBack !== null, "the browser gets its own setting back");
+    assert.ok(givenBack - gone >= limit,
+              `given back ${givenBack - gone} ms after the application went, before the limit`);
+  } finally {
+    await forget(page);
+    await page.close();
+    await standIn.close();
   }
 });

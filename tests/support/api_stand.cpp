@@ -1,7 +1,9 @@
 // The application as the browser extension's tests meet it: the controller with the engine
 // stand-in and two simulated nodes (DE, NL) in the cache, and the local API on a free port.
 // Prints one JSON line {"port", "code", "proxy_port"} and serves until its standard input
-// closes; then it quits as the desktop does (API stopped, connection ended).
+// closes; then it quits as the desktop does (API stopped, connection ended). The line
+// "kill-engine" on its input kills the session's engine the way a crash would (the record
+// stays, nothing recovers it: the health watch is not started) and answers {"killed": pid}.
 #include <iostream>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "core/state.h"
 #include "app/app.h"
 #include "app/local_api.h"
+#include "engine/process_guard.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
 #include "sim_internet.h"
@@ -44,6 +47,12 @@ int main() {
               << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line != "kill-engine") continue;
+        const Json record = state::load_session();
+        auto it = record.find("pid");
+        const int pid = it != record.end() && it->is_number_integer() ? it->get<int>() : 0;
+        const bool killed = pid > 0 && engine::process_guard::terminate(pid);
+        std::cout << Json{{"killed", killed ? pid : 0}}.dump() << std::endl;
     }
     api.stop();
     return app.shutdown() ? 0 : 1;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@
 #include "core/state.h"
 #include "app/app.h"
 #include "app/local_api.h"
+#include "connection/connector.h"
+#include "engine/process_guard.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
 #include "sim_internet.h"
@@ -161,9 +164,10 @@ TEST_F(LocalApiTest, TheStateForTheRightHostAndCodeWithExtensionOriginsMirrored)
     EXPECT_EQ(keys, (std::vector<std::string>{"busy", "connected", "blocked", "mode", "location",
                                               "current", "endpoint", "alive", "locations",
                                               "second_hop_active", "note", "note_id",
-                                              "browser_only", "proxy"}));
+                                              "browser_only", "proxy", "session"}));
     EXPECT_EQ(state["proxy"], (Json{{"host", "127.0.0.1"}, {"port", app->proxy_port()}}));
     EXPECT_EQ(state["browser_only"], false);
+    EXPECT_EQ(state["session"], "none");
 
     const std::string origin = "chrome-extension://abcdefghijklmnop";
     Answer ext = send_raw(port, request("GET", "/api/state", "Origin: " + origin + "\r\n"));
@@ -311,6 +315,147 @@ TEST_F(LocalApiTest, ConnectionsMadeThroughTheApi) {
     EXPECT_EQ(send_raw(port, request("POST", "/api/disconnect", "", "")).status, 202);
     EXPECT_TRUE(test::wait_until([&] { return app->last_note().first == "Отключено"; }, 30));
     EXPECT_FALSE(fs::exists(paths::session_file()));
+}
+
+// Counts the openings of one file of a folder (inotify), so a test can tell how often the
+// code under test read it. Closings are watched too: inotify merges an event into an identical
+// one still unread, and an open-close-open sequence has none such.
+class OpenCounter {
+  public:
+    OpenCounter(const fs::path& folder, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OpenCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+    bool watching() const { return fd_ >= 0; }
+
+    // The openings since the last call.
+    int take() {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (long n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (long at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) && event->len > 0 && name_ == event->name) ++count;
+                at += static_cast<long>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count;
+    }
+
+  private:
+    int fd_;
+    std::string name_;
+};
+
+TEST(PublicState, TheSessionRecordDecidesTheSessionItsKindAndThePort) {
+    Json snapshot = Json::object();
+    for (const char* key :
+         {"busy", "connected", "blocked", "mode", "location", "current", "endpoint", "alive",
+          "locations", "second_hop_active", "note", "note_id"})
+        snapshot[key] = std::string("value of ") + key;
+    const int fallback = 41001, own = 41002;  // port numbers only: nothing listens on them
+    auto record = [&](bool running, Json changes) {
+        Json r{{"pid", 4242},       {"port", own},           {"mode", "proxy"},
+               {"blocking", false}, {"system_proxy", false}, {"running", running}};
+        if (changes.is_object()) r.update(changes);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        Json status;
+        const char* session;
+        bool browser_only;
+        int port;
+    };
+    const Case cases[] = {
+        {"no session", Json{{"running", false}, {"orphaned_proxy", nullptr}}, "none", false,
+         fallback},
+        {"browser-only, running", record(true, {}), "running", true, own},
+        {"browser-only, blocked", record(true, {{"blocking", true}}), "blocked", true, own},
+        {"browser-only, engine gone", record(false, {}), "recovering", true, own},
+        {"browser-only, blocking engine gone", record(false, {{"blocking", true}}), "recovering",
+         true, own},
+        {"whole computer, running", record(true, {{"system_proxy", true}}), "running", false, own},
+        {"whole computer, engine gone", record(false, {{"system_proxy", true}}), "recovering",
+         false, own},
+        {"TUN", record(true, {{"mode", "tun"}}), "running", false, own},
+        {"damaged: port 0", record(true, {{"port", 0}}), "running", true, fallback},
+        {"damaged: port out of range", record(true, {{"port", 70000}}), "running", true, fallback},
+        {"damaged: port as text", record(true, {{"port", "12080"}}), "running", true, fallback},
+        {"damaged: mode a number", record(false, {{"mode", 1}}), "recovering", false, own},
+        {"damaged: flags as text", record(true, {{"blocking", "yes"}, {"system_proxy", "yes"}}),
+         "running", true, own},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json state = detail::public_state(snapshot, c.status, fallback);
+        EXPECT_EQ(state["session"], c.session);
+        EXPECT_EQ(state["browser_only"], c.browser_only);
+        EXPECT_EQ(state["proxy"], (Json{{"host", "127.0.0.1"}, {"port", c.port}}));
+        for (const auto& [key, value] : snapshot.items()) EXPECT_EQ(state[key], value) << key;
+    }
+}
+
+TEST_F(LocalApiTest, TheStateIsThePublishedOneAndAnnouncesTheSessionsOwnPort) {
+    test::install_engine();
+    const int session_port = engine::free_ports(1)[0];
+    ASSERT_NE(session_port, app->proxy_port());
+    paths::ensure_dirs();
+    OpenCounter reads(paths::run_dir(), paths::session_file().filename().string());
+    ASSERT_TRUE(reads.watching());
+    // A request answers from the state the controller published: it never reads the session
+    // record itself, and one state is one reading of it (snapshot and session together). A
+    // change made outside the controller shows within its periodic look.
+    auto expect = [&](const char* session, bool connected, bool blocked, bool browser_only, int port) {
+        Json s;
+        const bool seen = test::wait_until(
+            [&] {
+                reads.take();
+                Answer a = get_state();
+                const int openings = reads.take();
+                EXPECT_EQ(openings, 0) << "a request read the session record itself";
+                s = Json::parse(a.body);
+                return s["session"] == session;
+            },
+            3 * REFRESH_S + 5);
+        ASSERT_TRUE(seen) << s.dump();
+        EXPECT_EQ(s["connected"], connected);
+        EXPECT_EQ(s["blocked"], blocked);
+        EXPECT_EQ(s["browser_only"], browser_only);
+        EXPECT_EQ(s["proxy"], (Json{{"host", "127.0.0.1"}, {"port", port}}));
+    };
+    // A browser-only session on a port of its own (as `larkway connect --port` makes one).
+    connection::Connector connector;
+    const connection::ConnectOptions options{.port = session_port, .set_system_proxy = false};
+    connector.start(net.records(), options);
+    {
+        SCOPED_TRACE("running");
+        expect("running", true, false, true, session_port);
+    }
+    connector.start_blocking(options);
+    {
+        SCOPED_TRACE("blocked");
+        expect("blocked", true, true, true, session_port);
+    }
+    // The engine dies; the record stays until the session is recovered or ended.
+    ASSERT_TRUE(engine::process_guard::terminate(state::load_session()["pid"].get<int>()));
+    {
+        SCOPED_TRACE("recovering");
+        expect("recovering", false, false, true, session_port);
+    }
+    connector.stop();
+    {
+        SCOPED_TRACE("none");
+        expect("none", false, false, false, app->proxy_port());
+    }
 }
 
 TEST_F(LocalApiTest, TheConnectionCodeFile) {
