@@ -57,12 +57,19 @@ Json object_for(std::size_t keys) {
     return object;
 }
 
+// Appends a member the block does not have yet (the builders below name each key once): no
+// search for it first, and its key text is made once.
+template <typename Value>
+void put(Json& object, const char* key, Value&& value) {
+    object.get_ref<Json::object_t&>().emplace_back(key, Json(std::forward<Value>(value)));
+}
+
 // {first: a, second: b}, built directly: an initializer list would copy every value and look
 // at every item to tell an object from an array.
 Json pair_object(const char* first, Json a, const char* second, Json b) {
     Json object = object_for(2);
-    object[first] = std::move(a);
-    object[second] = std::move(b);
+    put(object, first, std::move(a));
+    put(object, second, std::move(b));
     return object;
 }
 
@@ -82,9 +89,9 @@ void add_tls(Json& outbound, std::string_view security_param, const QueryParams&
     std::string security = lower(security_param);
     if (security != "tls" && security != "reality" && security != "xtls") return;
     Json tls = object_for(6);
-    tls["enabled"] = true;
-    tls["server_name"] = std::string(or_else(p.get("sni"), or_else(p.get("host"), host)));
-    tls["insecure"] = flag(p.get("allowInsecure")) || flag(p.get("insecure"));
+    put(tls, "enabled", true);
+    put(tls, "server_name", std::string(or_else(p.get("sni"), or_else(p.get("host"), host))));
+    put(tls, "insecure", flag(p.get("allowInsecure")) || flag(p.get("insecure")));
     if (std::string_view alpn = p.get("alpn"); !alpn.empty()) {
         Json items = Json::array();
         while (!alpn.empty()) {
@@ -94,22 +101,22 @@ void add_tls(Json& outbound, std::string_view security_param, const QueryParams&
             if (!item.empty()) items.push_back(std::string(item));
             alpn = comma == std::string_view::npos ? std::string_view{} : alpn.substr(comma + 1);
         }
-        tls["alpn"] = std::move(items);
+        put(tls, "alpn", std::move(items));
     }
     std::string_view fp = p.get("fp");
-    if (!fp.empty()) tls["utls"] = pair_object("enabled", true, "fingerprint", std::string(fp));
+    if (!fp.empty()) put(tls, "utls", pair_object("enabled", true, "fingerprint", std::string(fp)));
     if (security == "reality") {
         // REALITY authenticates the server by this key; without it no connection succeeds.
         if (p.get("pbk").empty()) reject("REALITY без открытого ключа (pbk)");
         Json reality = object_for(3);
-        reality["enabled"] = true;
-        reality["public_key"] = std::string(p.get("pbk"));
-        reality["short_id"] = std::string(p.get("sid"));
-        tls["reality"] = std::move(reality);
+        put(reality, "enabled", true);
+        put(reality, "public_key", std::string(p.get("pbk")));
+        put(reality, "short_id", std::string(p.get("sid")));
+        put(tls, "reality", std::move(reality));
         // REALITY needs a browser fingerprint; links often leave it out.
-        if (fp.empty()) tls["utls"] = pair_object("enabled", true, "fingerprint", "chrome");
+        if (fp.empty()) put(tls, "utls", pair_object("enabled", true, "fingerprint", "chrome"));
     }
-    outbound["tls"] = std::move(tls);
+    put(outbound, "tls", std::move(tls));
 }
 
 void add_transport(Json& outbound, const QueryParams& p, std::string_view node_host) {
@@ -120,36 +127,36 @@ void add_transport(Json& outbound, const QueryParams& p, std::string_view node_h
     std::string path = percent_decode(or_else(p.get("path"), "/"));
     Json t = object_for(4);
     if (type == "ws" || type == "websocket") {
-        t["type"] = "ws";
-        t["path"] = path;
+        put(t, "type", "ws");
+        put(t, "path", path);
         Json headers = object_for(1);
-        headers["Host"] = host;
-        t["headers"] = std::move(headers);
+        put(headers, "Host", host);
+        put(t, "headers", std::move(headers));
         if (std::string_view ed = p.get("ed"); !ed.empty()) {
             auto value = parse_int(ed);
             if (!value) reject("ed не целое число: " + std::string(ed));
-            t["max_early_data"] = *value;
-            t["early_data_header_name"] = "Sec-WebSocket-Protocol";
+            put(t, "max_early_data", *value);
+            put(t, "early_data_header_name", "Sec-WebSocket-Protocol");
         }
     } else if (type == "grpc") {
-        t["type"] = "grpc";
-        t["service_name"] = std::string(or_else(p.get("serviceName"), strip_slashes(path)));
+        put(t, "type", "grpc");
+        put(t, "service_name", std::string(or_else(p.get("serviceName"), strip_slashes(path))));
     } else if (type == "h2" || type == "http") {
-        t["type"] = "http";
+        put(t, "type", "http");
         Json hosts = Json::array();
         hosts.push_back(host);
-        t["host"] = std::move(hosts);
-        t["path"] = path;
+        put(t, "host", std::move(hosts));
+        put(t, "path", path);
     } else if (type == "httpupgrade") {
-        t["type"] = "httpupgrade";
-        t["host"] = host;
-        t["path"] = path;
+        put(t, "type", "httpupgrade");
+        put(t, "host", host);
+        put(t, "path", path);
     } else {
         // xhttp, kcp, quic, ...: read as plain TCP, such a node only fails its test and
         // takes a place in it.
         reject("транспорт не поддерживается: " + type);
     }
-    outbound["transport"] = std::move(t);
+    put(outbound, "transport", std::move(t));
 }
 
 // ---- links of the URI kind: vless, trojan, hysteria2 ----
@@ -265,10 +272,11 @@ void refuse_local_server(const std::string& server) {
     constexpr std::string_view LOCALHOST = "localhost";
     std::string_view name = server;
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);  // "localhost."
-    bool local = same_word(name, LOCALHOST) ||
-                 (name.size() > LOCALHOST.size() && name[name.size() - LOCALHOST.size() - 1] == '.' &&
-                  same_word(name.substr(name.size() - LOCALHOST.size()), LOCALHOST) &&
-                  name.size() == server.size());  // "x.localhost", not "x.localhost."
+    bool local =
+        same_word(name, LOCALHOST) ||
+        (name.size() > LOCALHOST.size() && name[name.size() - LOCALHOST.size() - 1] == '.' &&
+         same_word(name.substr(name.size() - LOCALHOST.size()), LOCALHOST) &&
+         name.size() == server.size());  // "x.localhost", not "x.localhost."
     if (local) reject("адрес в локальной сети: " + server);
 }
 
@@ -287,11 +295,11 @@ Node parse_vless(std::string_view uri) {
     require_host_port(link);
     require_user(link);
     Json ob = object_for(8);
-    ob["type"] = "vless";
-    ob["server"] = link.host;
-    ob["server_port"] = link.port;
-    ob["uuid"] = percent_decode(*link.user);
-    if (auto flow = link.query.get("flow"); !flow.empty()) ob["flow"] = std::string(flow);
+    put(ob, "type", "vless");
+    put(ob, "server", link.host);
+    put(ob, "server_port", link.port);
+    put(ob, "uuid", percent_decode(*link.user));
+    if (auto flow = link.query.get("flow"); !flow.empty()) put(ob, "flow", std::string(flow));
     add_tls(ob, link.query.get("security"), link.query, link.host);
     add_transport(ob, link.query, link.host);
     return finish("vless", std::move(ob), percent_decode(link.fragment));
@@ -303,10 +311,10 @@ Node parse_trojan(std::string_view uri) {
     require_host_port(link);
     require_user(link);
     Json ob = object_for(7);
-    ob["type"] = "trojan";
-    ob["server"] = link.host;
-    ob["server_port"] = link.port;
-    ob["password"] = percent_decode(*link.user);
+    put(ob, "type", "trojan");
+    put(ob, "server", link.host);
+    put(ob, "server_port", link.port);
+    put(ob, "password", percent_decode(*link.user));
     add_tls(ob, or_else(link.query.get("security"), "tls"), link.query, link.host);
     add_transport(ob, link.query, link.host);
     return finish("trojan", std::move(ob), percent_decode(link.fragment));
@@ -318,18 +326,18 @@ Node parse_hysteria2(std::string_view uri) {
     require_host_port(link);
     const QueryParams& p = link.query;
     Json ob = object_for(6);
-    ob["type"] = "hysteria2";
-    ob["server"] = link.host;
-    ob["server_port"] = link.port;
+    put(ob, "type", "hysteria2");
+    put(ob, "server", link.host);
+    put(ob, "server_port", link.port);
     std::string password = link.user ? percent_decode(*link.user) : std::string();
-    ob["password"] = password.empty() ? std::string(p.get("auth")) : password;
+    put(ob, "password", password.empty() ? std::string(p.get("auth")) : password);
     Json tls = object_for(3);
-    tls["enabled"] = true;
-    tls["server_name"] = std::string(or_else(p.get("sni"), link.host));
-    tls["insecure"] = flag(p.get("insecure"));
-    ob["tls"] = std::move(tls);
+    put(tls, "enabled", true);
+    put(tls, "server_name", std::string(or_else(p.get("sni"), link.host)));
+    put(tls, "insecure", flag(p.get("insecure")));
+    put(ob, "tls", std::move(tls));
     if (auto obfs = p.get("obfs-password"); !obfs.empty())
-        ob["obfs"] = pair_object("type", "salamander", "password", std::string(obfs));
+        put(ob, "obfs", pair_object("type", "salamander", "password", std::string(obfs)));
     return finish("hysteria2", std::move(ob), percent_decode(link.fragment));
 }
 
@@ -431,12 +439,12 @@ Node parse_vmess(std::string_view uri) {
     view.add("path", path);
 
     Json ob = object_for(9);
-    ob["type"] = "vmess";
-    ob["server"] = server;
-    ob["server_port"] = static_cast<int>(port);
-    ob["uuid"] = uuid;
-    ob["security"] = std::string(or_else(field(doc, "scy"), "auto"));
-    ob["alter_id"] = aid;
+    put(ob, "type", "vmess");
+    put(ob, "server", server);
+    put(ob, "server_port", static_cast<int>(port));
+    put(ob, "uuid", uuid);
+    put(ob, "security", std::string(or_else(field(doc, "scy"), "auto")));
+    put(ob, "alter_id", aid);
     add_tls(ob, view.get("security"), view, server);
     add_transport(ob, view, server);
     std::string name = field(doc, "ps");
@@ -494,11 +502,11 @@ Node parse_ss(std::string_view uri) {
     if (!port || *port > INT_MAX) reject("порт слишком велик: " + std::string(port_text));
     if (method.empty() || password.empty()) reject("нет метода или пароля");
     Json ob = object_for(5);
-    ob["type"] = "shadowsocks";
-    ob["server"] = std::string(host);
-    ob["server_port"] = static_cast<int>(*port);
-    ob["method"] = method;
-    ob["password"] = password;
+    put(ob, "type", "shadowsocks");
+    put(ob, "server", std::string(host));
+    put(ob, "server_port", static_cast<int>(*port));
+    put(ob, "method", method);
+    put(ob, "password", password);
     return finish("shadowsocks", std::move(ob), label);
 }
 
