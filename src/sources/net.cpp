@@ -377,9 +377,11 @@ Response perform(const Request& request) {
 }
 
 // Idle handles are kept (with their open connections) for the next request of the same
-// client; a handful is enough to reuse connections without holding hundreds open.
+// client; a handful is enough to reuse connections without holding hundreds open. Each idle
+// handle also keeps its 16-KB receive buffer: a scan's hundreds of checks must not leave one
+// per request that was ever in flight at once.
 struct Client::Impl {
-    static constexpr std::size_t MAX_IDLE = 512;
+    static constexpr std::size_t MAX_IDLE = 32;
     int limit = 0;
     int in_flight = 0;
     std::mutex mutex;
@@ -467,29 +469,57 @@ Response Client::perform(const Request& request) {
 
 namespace {
 
-// Each thread keeps one multi handle for its request sets: making one costs a socket pair
-// and a connection cache, and a check thread makes a set for every node it checks.
-struct ThreadMulti {
-    CURLM* idle = nullptr;
-    ~ThreadMulti() {
-        if (idle) curl_multi_cleanup(idle);
+// Idle multi handles for request sets, shared by all threads: making one costs a socket pair
+// and hash tables of some 30 KB, and a check thread makes a set for every node it checks. One
+// per thread would keep hundreds of them (one per check slot) for a handful in use at once.
+class MultiPool {
+  public:
+    static constexpr std::size_t MAX_IDLE = 16;
+
+    ~MultiPool() {
+        for (CURLM* m : idle_) curl_multi_cleanup(m);
     }
+    CURLM* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CURLM* m = idle_.back();
+                idle_.pop_back();
+                return m;
+            }
+        }
+        global_init();
+        CURLM* m = curl_multi_init();
+        if (!m) throw std::runtime_error("libcurl could not make a multi handle");
+        return m;
+    }
+    void give_back(CURLM* m) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < MAX_IDLE) {
+                idle_.push_back(m);
+                return;
+            }
+        }
+        curl_multi_cleanup(m);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<CURLM*> idle_;
 };
-thread_local ThreadMulti thread_multi;
+
+MultiPool& multis() {
+    static MultiPool pool;
+    return pool;
+}
 
 CURLM* take_multi() {
-    if (CURLM* m = std::exchange(thread_multi.idle, nullptr)) return m;
-    global_init();
-    CURLM* m = curl_multi_init();
-    if (!m) throw std::runtime_error("libcurl could not make a multi handle");
-    return m;
+    return multis().take();
 }
 
 void give_back_multi(CURLM* m) {
-    if (!thread_multi.idle)
-        thread_multi.idle = m;
-    else
-        curl_multi_cleanup(m);
+    multis().give_back(m);
 }
 
 }  // namespace

@@ -35,9 +35,42 @@ std::string_view drop_bom(std::string_view text) {
     return text;
 }
 
+// ASCII letters compared without regard to case.
+bool same_word(std::string_view text, std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
 bool flag(std::string_view text) {
-    std::string v = lower(text);
-    return v == "1" || v == "true" || v == "yes";
+    return text == "1" || same_word(text, "true") || same_word(text, "yes");
+}
+
+// Room for the handful of keys an outbound block gets, so it is not grown key by key.
+Json object_for(std::size_t keys) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(keys);
+    return object;
+}
+
+// Appends a member the block does not have yet (the builders below name each key once): no
+// search for it first, and its key text is made once.
+template <typename Value>
+void put(Json& object, const char* key, Value&& value) {
+    object.get_ref<Json::object_t&>().emplace_back(key, Json(std::forward<Value>(value)));
+}
+
+// {first: a, second: b}, built directly: an initializer list would copy every value and look
+// at every item to tell an object from an array.
+Json pair_object(const char* first, Json a, const char* second, Json b) {
+    Json object = object_for(2);
+    put(object, first, std::move(a));
+    put(object, second, std::move(b));
+    return object;
 }
 
 std::string_view or_else(std::string_view value, std::string_view fallback) {
@@ -55,10 +88,10 @@ void add_tls(Json& outbound, std::string_view security_param, const QueryParams&
              std::string_view host) {
     std::string security = lower(security_param);
     if (security != "tls" && security != "reality" && security != "xtls") return;
-    Json tls = Json::object();
-    tls["enabled"] = true;
-    tls["server_name"] = std::string(or_else(p.get("sni"), or_else(p.get("host"), host)));
-    tls["insecure"] = flag(p.get("allowInsecure")) || flag(p.get("insecure"));
+    Json tls = object_for(6);
+    put(tls, "enabled", true);
+    put(tls, "server_name", std::string(or_else(p.get("sni"), or_else(p.get("host"), host))));
+    put(tls, "insecure", flag(p.get("allowInsecure")) || flag(p.get("insecure")));
     if (std::string_view alpn = p.get("alpn"); !alpn.empty()) {
         Json items = Json::array();
         while (!alpn.empty()) {
@@ -68,72 +101,73 @@ void add_tls(Json& outbound, std::string_view security_param, const QueryParams&
             if (!item.empty()) items.push_back(std::string(item));
             alpn = comma == std::string_view::npos ? std::string_view{} : alpn.substr(comma + 1);
         }
-        tls["alpn"] = std::move(items);
+        put(tls, "alpn", std::move(items));
     }
     std::string_view fp = p.get("fp");
-    if (!fp.empty()) tls["utls"] = {{"enabled", true}, {"fingerprint", std::string(fp)}};
+    if (!fp.empty()) put(tls, "utls", pair_object("enabled", true, "fingerprint", std::string(fp)));
     if (security == "reality") {
         // REALITY authenticates the server by this key; without it no connection succeeds.
         if (p.get("pbk").empty()) reject("REALITY без открытого ключа (pbk)");
-        tls["reality"] = {{"enabled", true},
-                          {"public_key", std::string(p.get("pbk"))},
-                          {"short_id", std::string(p.get("sid"))}};
+        Json reality = object_for(3);
+        put(reality, "enabled", true);
+        put(reality, "public_key", std::string(p.get("pbk")));
+        put(reality, "short_id", std::string(p.get("sid")));
+        put(tls, "reality", std::move(reality));
         // REALITY needs a browser fingerprint; links often leave it out.
-        if (fp.empty()) tls["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+        if (fp.empty()) put(tls, "utls", pair_object("enabled", true, "fingerprint", "chrome"));
     }
-    outbound["tls"] = std::move(tls);
+    put(outbound, "tls", std::move(tls));
 }
 
 void add_transport(Json& outbound, const QueryParams& p, std::string_view node_host) {
     std::string type = lower(or_else(p.get("type"), "tcp"));
+    if (type == "tcp" || type == "raw") return;  // "raw" is a newer name for plain TCP
     std::string host(or_else(p.get("host"), node_host));
     // Links escape the path once more than the form decoding undoes.
     std::string path = percent_decode(or_else(p.get("path"), "/"));
-    Json t = Json::object();
+    Json t = object_for(4);
     if (type == "ws" || type == "websocket") {
-        t["type"] = "ws";
-        t["path"] = path;
-        t["headers"] = {{"Host", host}};
+        put(t, "type", "ws");
+        put(t, "path", path);
+        Json headers = object_for(1);
+        put(headers, "Host", host);
+        put(t, "headers", std::move(headers));
         if (std::string_view ed = p.get("ed"); !ed.empty()) {
             auto value = parse_int(ed);
             if (!value) reject("ed не целое число: " + std::string(ed));
-            t["max_early_data"] = *value;
-            t["early_data_header_name"] = "Sec-WebSocket-Protocol";
+            put(t, "max_early_data", *value);
+            put(t, "early_data_header_name", "Sec-WebSocket-Protocol");
         }
     } else if (type == "grpc") {
-        t["type"] = "grpc";
-        t["service_name"] = std::string(or_else(p.get("serviceName"), strip_slashes(path)));
+        put(t, "type", "grpc");
+        put(t, "service_name", std::string(or_else(p.get("serviceName"), strip_slashes(path))));
     } else if (type == "h2" || type == "http") {
-        t["type"] = "http";
-        t["host"] = Json::array({host});
-        t["path"] = path;
+        put(t, "type", "http");
+        Json hosts = Json::array();
+        hosts.push_back(host);
+        put(t, "host", std::move(hosts));
+        put(t, "path", path);
     } else if (type == "httpupgrade") {
-        t["type"] = "httpupgrade";
-        t["host"] = host;
-        t["path"] = path;
-    } else if (type == "tcp" || type == "raw") {  // "raw" is a newer name for plain TCP
-        return;
+        put(t, "type", "httpupgrade");
+        put(t, "host", host);
+        put(t, "path", path);
     } else {
         // xhttp, kcp, quic, ...: read as plain TCP, such a node only fails its test and
         // takes a place in it.
         reject("транспорт не поддерживается: " + type);
     }
-    outbound["transport"] = std::move(t);
-}
-
-std::string default_name(std::string_view name, const std::string& host, long long port) {
-    if (!name.empty()) return std::string(name);
-    return host + ":" + std::to_string(port);
+    put(outbound, "transport", std::move(t));
 }
 
 // ---- links of the URI kind: vless, trojan, hysteria2 ----
 
+// The parts of a link; the views point into the text given to read_uri.
 struct UriLink {
-    std::optional<std::string> user;  // the raw user part, when the authority has "@"
-    std::string host;                 // lower case, no brackets
-    int port = 0;                     // 0 when absent
+    std::optional<std::string_view> user;  // the raw user part, when the authority has "@"
+    std::string host;                      // lower case, no brackets
+    int port = 0;                          // 0 when absent
     QueryParams query;
-    std::string fragment;  // raw
+    std::string_view fragment;  // raw
 };
 
 bool valid_ipv6(const std::string& text) {
@@ -152,16 +186,20 @@ int read_port(std::string_view text) {
     return static_cast<int>(value);
 }
 
-UriLink read_uri(std::string_view uri) {
-    std::string s;
-    s.reserve(uri.size());
-    for (char c : uri)
-        if (c != '\t') s += c;
-    std::string_view text(s);
+// `storage` holds the link without its tabs when it has any; the caller keeps it for as long
+// as the link's views are read.
+UriLink read_uri(std::string_view uri, std::string& storage) {
+    std::string_view text = uri;
+    if (uri.find('\t') != std::string_view::npos) {
+        storage.reserve(uri.size());
+        for (char c : uri)
+            if (c != '\t') storage += c;
+        text = storage;
+    }
     UriLink link;
     size_t hash = text.find('#');
     if (hash != std::string_view::npos) {
-        link.fragment = std::string(text.substr(hash + 1));
+        link.fragment = text.substr(hash + 1);
         text = text.substr(0, hash);
     }
     if (size_t q = text.find('?'); q != std::string_view::npos)
@@ -177,7 +215,7 @@ UriLink read_uri(std::string_view uri) {
     size_t at = authority.rfind('@');
     std::string_view hostinfo = authority;
     if (at != std::string_view::npos) {
-        link.user = std::string(authority.substr(0, at));
+        link.user = authority.substr(0, at);
         hostinfo = authority.substr(at + 1);
     }
     std::string_view host, port;
@@ -208,7 +246,7 @@ void require_host_port(const UriLink& link) {
 }
 
 void require_user(const UriLink& link) {
-    std::string_view user = link.user ? std::string_view(*link.user) : std::string_view{};
+    std::string_view user = link.user.value_or(std::string_view{});
     if (user.substr(0, user.find(':')).empty()) reject("нет имени пользователя");
 }
 
@@ -231,68 +269,75 @@ void refuse_local_server(const std::string& server) {
         if (node_address_refused(*address)) reject("адрес в локальной сети: " + server);
         return;
     }
-    std::string name = lower(server);
-    if (name == "localhost" || name.ends_with(".localhost") || name == "localhost.")
-        reject("адрес в локальной сети: " + server);
+    constexpr std::string_view LOCALHOST = "localhost";
+    std::string_view name = server;
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);  // "localhost."
+    bool local =
+        same_word(name, LOCALHOST) ||
+        (name.size() > LOCALHOST.size() && name[name.size() - LOCALHOST.size() - 1] == '.' &&
+         same_word(name.substr(name.size() - LOCALHOST.size()), LOCALHOST) &&
+         name.size() == server.size());  // "x.localhost", not "x.localhost."
+    if (local) reject("адрес в локальной сети: " + server);
 }
 
-Node finish(const char* protocol, Json outbound, std::string_view name) {
+Node finish(const char* protocol, Json outbound, std::string name) {
     const std::string& server = outbound["server"].get_ref<const std::string&>();
     if (has_control(server)) reject("управляющий символ в адресе сервера");
     refuse_local_server(server);
-    Node node;
-    node.protocol = protocol;
-    node.server = outbound["server"].get<std::string>();
-    node.port = outbound["server_port"].get<int>();
-    node.name = default_name(name, node.server, node.port);
-    node.outbound = std::move(outbound);
-    return node;
+    const int port = outbound["server_port"].get<int>();
+    if (name.empty()) name = server + ":" + std::to_string(port);
+    return Node{protocol, server, port, std::move(name), std::move(outbound), {}};
 }
 
 Node parse_vless(std::string_view uri) {
-    UriLink link = read_uri(uri);
+    std::string storage;
+    UriLink link = read_uri(uri, storage);
     require_host_port(link);
     require_user(link);
-    Json ob = Json::object();
-    ob["type"] = "vless";
-    ob["server"] = link.host;
-    ob["server_port"] = link.port;
-    ob["uuid"] = percent_decode(*link.user);
-    if (auto flow = link.query.get("flow"); !flow.empty()) ob["flow"] = std::string(flow);
+    Json ob = object_for(8);
+    put(ob, "type", "vless");
+    put(ob, "server", link.host);
+    put(ob, "server_port", link.port);
+    put(ob, "uuid", percent_decode(*link.user));
+    if (auto flow = link.query.get("flow"); !flow.empty()) put(ob, "flow", std::string(flow));
     add_tls(ob, link.query.get("security"), link.query, link.host);
     add_transport(ob, link.query, link.host);
     return finish("vless", std::move(ob), percent_decode(link.fragment));
 }
 
 Node parse_trojan(std::string_view uri) {
-    UriLink link = read_uri(uri);
+    std::string storage;
+    UriLink link = read_uri(uri, storage);
     require_host_port(link);
     require_user(link);
-    Json ob = Json::object();
-    ob["type"] = "trojan";
-    ob["server"] = link.host;
-    ob["server_port"] = link.port;
-    ob["password"] = percent_decode(*link.user);
+    Json ob = object_for(7);
+    put(ob, "type", "trojan");
+    put(ob, "server", link.host);
+    put(ob, "server_port", link.port);
+    put(ob, "password", percent_decode(*link.user));
     add_tls(ob, or_else(link.query.get("security"), "tls"), link.query, link.host);
     add_transport(ob, link.query, link.host);
     return finish("trojan", std::move(ob), percent_decode(link.fragment));
 }
 
 Node parse_hysteria2(std::string_view uri) {
-    UriLink link = read_uri(uri);
+    std::string storage;
+    UriLink link = read_uri(uri, storage);
     require_host_port(link);
     const QueryParams& p = link.query;
-    Json ob = Json::object();
-    ob["type"] = "hysteria2";
-    ob["server"] = link.host;
-    ob["server_port"] = link.port;
+    Json ob = object_for(6);
+    put(ob, "type", "hysteria2");
+    put(ob, "server", link.host);
+    put(ob, "server_port", link.port);
     std::string password = link.user ? percent_decode(*link.user) : std::string();
-    ob["password"] = password.empty() ? std::string(p.get("auth")) : password;
-    ob["tls"] = {{"enabled", true},
-                 {"server_name", std::string(or_else(p.get("sni"), link.host))},
-                 {"insecure", flag(p.get("insecure"))}};
+    put(ob, "password", password.empty() ? std::string(p.get("auth")) : password);
+    Json tls = object_for(3);
+    put(tls, "enabled", true);
+    put(tls, "server_name", std::string(or_else(p.get("sni"), link.host)));
+    put(tls, "insecure", flag(p.get("insecure")));
+    put(ob, "tls", std::move(tls));
     if (auto obfs = p.get("obfs-password"); !obfs.empty())
-        ob["obfs"] = {{"type", "salamander"}, {"password", std::string(obfs)}};
+        put(ob, "obfs", pair_object("type", "salamander", "password", std::string(obfs)));
     return finish("hysteria2", std::move(ob), percent_decode(link.fragment));
 }
 
@@ -393,13 +438,13 @@ Node parse_vmess(std::string_view uri) {
     view.add("serviceName", std::string(strip_slashes(path)));
     view.add("path", path);
 
-    Json ob = Json::object();
-    ob["type"] = "vmess";
-    ob["server"] = server;
-    ob["server_port"] = static_cast<int>(port);
-    ob["uuid"] = uuid;
-    ob["security"] = std::string(or_else(field(doc, "scy"), "auto"));
-    ob["alter_id"] = aid;
+    Json ob = object_for(9);
+    put(ob, "type", "vmess");
+    put(ob, "server", server);
+    put(ob, "server_port", static_cast<int>(port));
+    put(ob, "uuid", uuid);
+    put(ob, "security", std::string(or_else(field(doc, "scy"), "auto")));
+    put(ob, "alter_id", aid);
     add_tls(ob, view.get("security"), view, server);
     add_transport(ob, view, server);
     std::string name = field(doc, "ps");
@@ -456,12 +501,12 @@ Node parse_ss(std::string_view uri) {
     auto port = parse_int(port_text);
     if (!port || *port > INT_MAX) reject("порт слишком велик: " + std::string(port_text));
     if (method.empty() || password.empty()) reject("нет метода или пароля");
-    Json ob = Json::object();
-    ob["type"] = "shadowsocks";
-    ob["server"] = std::string(host);
-    ob["server_port"] = static_cast<int>(*port);
-    ob["method"] = method;
-    ob["password"] = password;
+    Json ob = object_for(5);
+    put(ob, "type", "shadowsocks");
+    put(ob, "server", std::string(host));
+    put(ob, "server_port", static_cast<int>(*port));
+    put(ob, "method", method);
+    put(ob, "password", password);
     return finish("shadowsocks", std::move(ob), label);
 }
 
@@ -470,8 +515,9 @@ Node parse_ss(std::string_view uri) {
 bool strings_valid(const Json& v) {
     if (v.is_string()) return utf8_valid(v.get_ref<const std::string&>());
     if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it)
-            if (!utf8_valid(it.key()) || !strings_valid(it.value())) return false;
+        // The keys are this file's own ASCII words: only the values came from the link.
+        for (const auto& member : v.get_ref<const Json::object_t&>())
+            if (!strings_valid(member.second)) return false;
     } else if (v.is_array()) {
         for (const auto& item : v)
             if (!strings_valid(item)) return false;
@@ -481,12 +527,12 @@ bool strings_valid(const Json& v) {
 
 using Parser = Node (*)(std::string_view);
 
-Parser parser_for(const std::string& scheme) {
-    if (scheme == "vmess") return parse_vmess;
-    if (scheme == "vless") return parse_vless;
-    if (scheme == "trojan") return parse_trojan;
-    if (scheme == "ss") return parse_ss;
-    if (scheme == "hysteria2" || scheme == "hy2") return parse_hysteria2;
+Parser parser_for(std::string_view scheme) {
+    if (same_word(scheme, "vmess")) return parse_vmess;
+    if (same_word(scheme, "vless")) return parse_vless;
+    if (same_word(scheme, "trojan")) return parse_trojan;
+    if (same_word(scheme, "ss")) return parse_ss;
+    if (same_word(scheme, "hysteria2") || same_word(scheme, "hy2")) return parse_hysteria2;
     return nullptr;
 }
 
@@ -495,13 +541,47 @@ void log_skip(std::string_view uri, std::string_view why) {
     logs::get("parsers").debug("не разобрал " + head + ": " + utf8_replace(why));
 }
 
+// The text whose lines are candidates: the text itself, or its base64 decoding (kept in
+// `decoded`) when it holds no link near its start.
+std::string_view link_text(std::string_view text, std::string& decoded) {
+    text = trim(drop_bom(trim(text)));
+    if (!text.empty() &&
+        text.substr(0, utf8_prefix(text, LINK_SCAN_CHARS)).find("://") == std::string_view::npos) {
+        if (auto bytes = b64decode_lenient(text)) {
+            decoded = utf8_replace(drop_bom(*bytes));
+            return decoded;
+        }
+    }
+    return text;
+}
+
+// Calls `each` with every trimmed line of the text that is neither empty nor a comment.
+template <typename Each>
+void for_each_link_line(std::string_view text, std::string& decoded, Each each) {
+    LineCursor cursor(link_text(text, decoded));
+    for (std::string_view line; cursor.next(line);) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        each(line);
+    }
+}
+
+// About as many nodes as the text has lines, so that the list of nodes is not grown (and
+// copied) twenty times over a long list; a text of many short lines that cannot all be links
+// gets no more than one place per 48 bytes.
+std::size_t line_estimate(std::string_view text, const std::string& decoded) {
+    std::string_view lines = decoded.empty() ? text : std::string_view(decoded);
+    auto breaks = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    return std::min(breaks + 1, lines.size() / 48 + 1);
+}
+
 }  // namespace
 
 std::optional<Node> parse_uri(std::string_view uri, const std::string& source) {
     uri = trim(uri);
     size_t sep = uri.find("://");
     if (sep == std::string_view::npos) return std::nullopt;
-    Parser parser = parser_for(lower(uri.substr(0, sep)));
+    Parser parser = parser_for(uri.substr(0, sep));
     if (!parser) return std::nullopt;
     try {
         Node node = parser(uri);
@@ -517,28 +597,19 @@ std::optional<Node> parse_uri(std::string_view uri, const std::string& source) {
 }
 
 std::vector<std::string> blob_lines(std::string_view text) {
-    text = trim(drop_bom(trim(text)));
     std::string decoded;
-    if (!text.empty() &&
-        text.substr(0, utf8_prefix(text, LINK_SCAN_CHARS)).find("://") == std::string_view::npos) {
-        if (auto bytes = b64decode_lenient(text)) {
-            decoded = utf8_replace(drop_bom(*bytes));
-            text = decoded;
-        }
-    }
     std::vector<std::string> lines;
-    for (std::string_view line : split_lines(text)) {
-        line = trim(line);
-        if (line.empty() || line.front() == '#') continue;
-        lines.emplace_back(line);
-    }
+    for_each_link_line(text, decoded, [&](std::string_view line) { lines.emplace_back(line); });
     return lines;
 }
 
 std::vector<Node> parse_blob(std::string_view text, const std::string& source) {
+    std::string decoded;
     std::vector<Node> nodes;
-    for (const std::string& line : blob_lines(text))
+    for_each_link_line(text, decoded, [&](std::string_view line) {
+        if (nodes.empty()) nodes.reserve(line_estimate(text, decoded));
         if (auto node = parse_uri(line, source)) nodes.push_back(std::move(*node));
+    });
     return nodes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 
 namespace larkway::sources {
 namespace {
@@ -84,23 +85,57 @@ int hex_value(char c) {
     return -1;
 }
 
-// Percent escapes decoded to bytes; `plus_space` turns "+" into a space first (forms).
-std::string unescape(std::string_view text, bool plus_space) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
+// Appends the bytes of `text` with its percent escapes decoded (and "+" as a space when
+// `plus_space`, as forms have it) to `out`, then reads what it appended as UTF-8 with
+// replacement. Most parameters hold neither: they are appended as they are.
+void unescape_into(std::string& out, std::string_view text, bool plus_space) {
+    const std::size_t start = out.size();
+    if (text.find('%') == std::string_view::npos &&
+        (!plus_space || text.find('+') == std::string_view::npos)) {
+        out.append(text);
+    } else {
+        for (size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            if (c == '%' && i + 2 < text.size()) {
+                int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+                if (hi >= 0 && lo >= 0) {
+                    out += static_cast<char>(hi * 16 + lo);
+                    i += 2;
+                    continue;
+                }
             }
+            out += (plus_space && c == '+') ? ' ' : c;
         }
-        bytes += (plus_space && c == '+') ? ' ' : c;
     }
-    return utf8_replace(bytes);
+    std::string_view added(out.data() + start, out.size() - start);
+    if (utf8_valid(added)) return;
+    std::string replaced = utf8_replace(added);
+    out.resize(start);
+    out += replaced;
+}
+
+// Bytes that may begin a line break: the ASCII breaks and the lead bytes of U+0085, U+2028
+// and U+2029.
+constexpr std::array<bool, 256> make_break_starts() {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\n', '\r', '\x0B', '\x0C', '\x1C', '\x1D', '\x1E', '\xC2', '\xE2'})
+        t[c] = true;
+    return t;
+}
+
+constexpr auto BREAK_STARTS = make_break_starts();
+
+// Whether any of the eight bytes of `word` is below 0x20 or above 0x7F: the only bytes that
+// can start a line break or a multi-byte character.
+bool has_control_or_high(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    return ((word - ones * 0x20) | word) & highs;
+}
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
 }
 
 }  // namespace
@@ -122,6 +157,9 @@ std::string utf8_replace(std::string_view bytes) {
 
 bool utf8_valid(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        // Eight ASCII bytes at a time: most of what lists hold is ASCII.
+        while (i + 8 <= bytes.size() && !(load8(bytes.data() + i) & 0x8080808080808080ull)) i += 8;
+        if (i >= bytes.size()) break;
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
             continue;
@@ -156,6 +194,11 @@ std::string_view trim(std::string_view text) {
 
 size_t find_space(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c > 0x20 && c < 0x80) {  // printable ASCII, the usual case
+            ++i;
+            continue;
+        }
         Char ch = char_at(text, i);
         if (ch.valid && is_space(ch.cp)) return i;
         i += ch.len;
@@ -217,8 +260,11 @@ std::optional<long long> parse_int(std::string_view text) {
 
 std::optional<std::string> b64decode_lenient(std::string_view text) {
     text = trim(text);
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    size_t ascii = 0;
+    while (ascii + 8 <= text.size() && !(load8(text.data() + ascii) & 0x8080808080808080ull))
+        ascii += 8;
+    for (size_t i = ascii; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
     // The padding rule counts every character, stray ones and line breaks included.
     const size_t total = text.size() + (4 - text.size() % 4) % 4;
     std::string out;
@@ -226,6 +272,20 @@ std::optional<std::string> b64decode_lenient(std::string_view text) {
     int quad = 0, pads = 0;
     unsigned left = 0;
     for (size_t i = 0; i < total; ++i) {
+        // Four data characters at a group's start make three bytes at once; anything else
+        // (padding, stray characters, the end) goes the careful way below.
+        while (quad == 0 && i + 4 <= text.size()) {
+            const auto* p = reinterpret_cast<const unsigned char*>(text.data() + i);
+            unsigned a = B64[p[0]], b = B64[p[1]], c = B64[p[2]], d = B64[p[3]];
+            if ((a | b | c | d) >= 64) break;
+            unsigned n = (a << 18) | (b << 12) | (c << 6) | d;
+            const char bytes[3] = {static_cast<char>(n >> 16), static_cast<char>((n >> 8) & 0xFF),
+                                   static_cast<char>(n & 0xFF)};
+            out.append(bytes, 3);
+            pads = 0;
+            i += 4;
+        }
+        if (i >= total) break;
         char c = i < text.size() ? text[i] : '=';
         if (c == '=') {
             // A "=" closes a group only once it holds two data characters; two "=" close
@@ -290,11 +350,15 @@ std::string b64encode(std::string_view bytes, bool url_safe, bool pad) {
 }
 
 std::string percent_decode(std::string_view text) {
-    return unescape(text, false);
+    std::string out;
+    out.reserve(text.size());
+    unescape_into(out, text, false);
+    return out;
 }
 
 QueryParams::QueryParams(std::string_view query) {
     constexpr std::string_view ESCAPED_AMP = "&amp;";
+    text_.reserve(query.size());
     while (!query.empty()) {
         size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
@@ -306,46 +370,79 @@ QueryParams::QueryParams(std::string_view query) {
         }
         size_t eq = pair.find('=');
         if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;
-        add(unescape(pair.substr(0, eq), true), unescape(pair.substr(eq + 1), true));
+        const size_t name_start = text_.size();
+        unescape_into(text_, pair.substr(0, eq), true);
+        const size_t value_start = text_.size();
+        unescape_into(text_, pair.substr(eq + 1), true);
+        push(name_start, value_start);
     }
 }
 
-std::string_view QueryParams::get(std::string_view name) const {
-    auto it = items_.find(std::string(name));
-    return it == items_.end() ? std::string_view{} : std::string_view(it->second);
+void QueryParams::push(std::size_t name_start, std::size_t value_start) {
+    // An empty value reads as absent; so does a later value of a name already here.
+    std::string_view name(text_.data() + name_start, value_start - name_start);
+    if (text_.size() == value_start || !get(name).empty()) {
+        text_.resize(name_start);
+        return;
+    }
+    items_.push_back({static_cast<std::uint32_t>(name_start),
+                      static_cast<std::uint32_t>(value_start - name_start),
+                      static_cast<std::uint32_t>(value_start),
+                      static_cast<std::uint32_t>(text_.size() - value_start)});
 }
 
-void QueryParams::add(std::string name, std::string value) {
-    if (value.empty()) return;
-    items_.try_emplace(std::move(name), std::move(value));
+std::string_view QueryParams::get(std::string_view name) const {
+    for (const Item& item : items_)
+        if (std::string_view(text_.data() + item.name, item.name_size) == name)
+            return std::string_view(text_.data() + item.value, item.value_size);
+    return {};
+}
+
+void QueryParams::add(std::string_view name, std::string_view value) {
+    const size_t name_start = text_.size();
+    text_.append(name);
+    const size_t value_start = text_.size();
+    text_.append(value);
+    push(name_start, value_start);
+}
+
+bool LineCursor::next(std::string_view& line) {
+    const size_t size = text_.size();
+    if (pos_ >= size) return false;
+    const size_t start = pos_;
+    for (size_t i = start; i < size; ++i) {
+        // Printable ASCII eight bytes at a time: a link line holds nothing else.
+        while (i + 8 <= size && !has_control_or_high(load8(text_.data() + i))) i += 8;
+        if (i >= size) break;
+        auto c = static_cast<unsigned char>(text_[i]);
+        if (!BREAK_STARTS[c]) continue;
+        size_t next = 0;
+        if (c == '\r') {
+            next = (i + 1 < size && text_[i + 1] == '\n') ? i + 2 : i + 1;
+        } else if (c == 0xC2) {
+            if (i + 1 < size && static_cast<unsigned char>(text_[i + 1]) == 0x85) next = i + 2;
+        } else if (c == 0xE2) {
+            if (i + 2 < size && static_cast<unsigned char>(text_[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(text_[i + 2]) == 0xA8 ||
+                 static_cast<unsigned char>(text_[i + 2]) == 0xA9))
+                next = i + 3;
+        } else {
+            next = i + 1;
+        }
+        if (next == 0) continue;
+        line = text_.substr(start, i - start);
+        pos_ = next;
+        return true;
+    }
+    line = text_.substr(start);
+    pos_ = size;
+    return true;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    size_t start = 0, i = 0;
-    auto cut = [&](size_t end, size_t next) {
-        lines.push_back(text.substr(start, end - start));
-        start = i = next;
-    };
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\r') {
-            cut(i, (i + 1 < text.size() && text[i + 1] == '\n') ? i + 2 : i + 1);
-        } else if (c == '\n' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) {
-            cut(i, i + 1);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            cut(i, i + 2);
-        } else if (c == 0xE2 && i + 2 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            cut(i, i + 3);
-        } else {
-            ++i;
-        }
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
+    LineCursor cursor(text);
+    for (std::string_view line; cursor.next(line);) lines.push_back(line);
     return lines;
 }
 

@@ -3,10 +3,11 @@
 // Everything here works on UTF-8 bytes and never throws on malformed input.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,11 +60,32 @@ class QueryParams {
     // The value, or empty when absent.
     std::string_view get(std::string_view name) const;
     // Adds a value unless the name is already there or the value is empty.
-    void add(std::string name, std::string value);
+    void add(std::string_view name, std::string_view value);
 
   private:
-    // A hash map: a link with 100,000 parameters must not cost a search per parameter.
-    std::unordered_map<std::string, std::string> items_;
+    // Where a decoded name and its value lie in text_.
+    struct Item {
+        std::uint32_t name, name_size, value, value_size;
+    };
+    void push(std::size_t name_start, std::size_t value_start);
+
+    // Every name and value decoded one after another into one buffer: a link's dozen
+    // parameters cost one allocation, not two each. A look-up is a scan for the first match,
+    // so adding never searches and a link with 100,000 parameters costs one pass per look-up.
+    std::string text_;
+    std::vector<Item> items_;
+};
+
+// Lines of a text one at a time, cut as split_lines cuts them, without a list of them all.
+class LineCursor {
+  public:
+    explicit LineCursor(std::string_view text) : text_(text) {}
+    // The next line into `line`; false after the last one.
+    bool next(std::string_view& line);
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
 };
 
 // The text cut at every line break a Unicode text knows (LF, CR, CRLF, VT, FF, 0x1C-0x1E,

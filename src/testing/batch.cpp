@@ -164,16 +164,16 @@ std::pair<std::vector<Node>, std::vector<Node>> detail::drop_invalid(
     while (!accepted.empty()) {
         Json doc = engine::batch_test_config(accepted, placeholder_ports(accepted.size()));
         std::optional<int> index = engine::invalid_outbound(exe, doc);
-        if (!index) return {accepted, refused};
+        if (!index) return {std::move(accepted), std::move(refused)};
         if (*index >= 0 && static_cast<size_t>(*index) < accepted.size()) {
-            refused.push_back(accepted[static_cast<size_t>(*index)]);
+            refused.push_back(std::move(accepted[static_cast<size_t>(*index)]));
             accepted.erase(accepted.begin() + *index);
             continue;
         }
         // The engine named no node (or the direct outbound after them): halving finds it.
         if (accepted.size() == 1) {
-            refused.push_back(accepted[0]);
-            return {{}, refused};
+            refused.push_back(std::move(accepted[0]));
+            return {{}, std::move(refused)};
         }
         auto mid = accepted.begin() + static_cast<std::ptrdiff_t>(accepted.size() / 2);
         auto first = drop_invalid(exe, std::vector<Node>(accepted.begin(), mid));
@@ -182,9 +182,9 @@ std::pair<std::vector<Node>, std::vector<Node>> detail::drop_invalid(
         kept.insert(kept.end(), second.first.begin(), second.first.end());
         refused.insert(refused.end(), first.second.begin(), first.second.end());
         refused.insert(refused.end(), second.second.begin(), second.second.end());
-        return {kept, refused};
+        return {std::move(kept), std::move(refused)};
     }
-    return {accepted, refused};
+    return {std::move(accepted), std::move(refused)};
 }
 
 std::vector<Result> test_all(const std::filesystem::path& exe, const std::vector<Node>& nodes,

@@ -296,14 +296,15 @@ ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanPara
             bool filtered = !params.protocols.empty() || !params.ports.empty();
             throw LookupError(filtered ? FILTERS_LEFT_NOTHING : NO_NODES_RECEIVED);
         }
-        send(params.stage, "отсеиваю недоступные из " + std::to_string(fresh.nodes.size()) + "...");
+        const std::size_t sampled_count = fresh.nodes.size();
+        send(params.stage, "отсеиваю недоступные из " + std::to_string(sampled_count) + "...");
         auto started = std::chrono::steady_clock::now();
-        std::vector<Node> reachable = filter_reachable(fresh.nodes);
+        std::vector<Node> reachable = filter_reachable(std::move(fresh.nodes));
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        log().info(fill("TCP-отсев: доступно %s из %s за %s с",
-                        {std::to_string(reachable.size()), std::to_string(fresh.nodes.size()),
-                         whole(seconds)}));
+        log().info(fill(
+            "TCP-отсев: доступно %s из %s за %s с",
+            {std::to_string(reachable.size()), std::to_string(sampled_count), whole(seconds)}));
         to_test = std::move(cached);
         to_test.insert(to_test.end(), std::make_move_iterator(reachable.begin()),
                        std::make_move_iterator(reachable.end()));

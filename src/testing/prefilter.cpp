@@ -201,7 +201,7 @@ bool is_udp_protocol(const std::string& protocol) {
     return std::find(UDP_PROTOCOLS.begin(), UDP_PROTOCOLS.end(), protocol) != UDP_PROTOCOLS.end();
 }
 
-std::vector<Node> filter_reachable(const std::vector<Node>& nodes, int permits, double timeout) {
+std::vector<Node> filter_reachable(std::vector<Node> nodes, int permits, double timeout) {
     if (nodes.empty()) return {};
     sock::ready();
     std::vector<Probe> probes(nodes.size());
@@ -279,7 +279,7 @@ std::vector<Node> filter_reachable(const std::vector<Node>& nodes, int permits, 
 
     std::vector<Node> out;
     for (size_t i = 0; i < nodes.size(); ++i)
-        if (probes[i].reachable) out.push_back(nodes[i]);
+        if (probes[i].reachable) out.push_back(std::move(nodes[i]));
     return out;
 }
 

@@ -20,8 +20,9 @@ bool is_udp_protocol(const std::string& protocol);
 // The nodes whose server accepted a TCP connection within `timeout` seconds (the name look-up
 // included; every address of the name is tried, each within its share of what is left), plus
 // the UDP-protocol nodes, in input order. At most `permits` probes at once. Never throws for
-// a node: every problem reaching a server makes it unreachable.
-std::vector<Node> filter_reachable(const std::vector<Node>& nodes, int permits = 300,
+// a node: every problem reaching a server makes it unreachable. The nodes are taken by value,
+// so a caller that has no more use for them hands them over instead of having them copied.
+std::vector<Node> filter_reachable(std::vector<Node> nodes, int permits = 300,
                                    double timeout = 3.0);
 
 }  // namespace larkway::testing

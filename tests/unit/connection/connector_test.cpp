@@ -55,6 +55,7 @@ class ConnectorTest : public ::testing::Test {
         test::reset_proxy_settings();
         port = engine::free_ports(1)[0];
     }
+    void TearDown() override { Connector().stop(); }  // no engine outlives its app folder
 
     ConnectOptions on_port(ConnectOptions options = {}) const {
         options.port = port;

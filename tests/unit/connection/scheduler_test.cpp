@@ -54,6 +54,7 @@ class RescanTest : public ::testing::Test {
         files::write_atomic(paths::sources_file(), net.web().url("/list.txt") + "\n");
         port = engine::free_ports(1)[0];
     }
+    void TearDown() override { Connector().stop(); }  // no engine outlives its app folder
 
     AutoRescan::Options options() {
         AutoRescan::Options o;

@@ -63,6 +63,7 @@ class WatchdogTest : public ::testing::Test {
         test::reset_proxy_settings();
         port = engine::free_ports(1)[0];
     }
+    void TearDown() override { Connector().stop(); }  // no engine outlives its app folder
 
     // The nodes as checked results in the cache, best first (lower latency), every mark set.
     void cache(const std::vector<std::size_t>& indices) {

@@ -47,8 +47,11 @@ TestOptions quick() {
 enum class Bend {
     none,
     unnamed_refusals,  // `check` complaints lose their outbound index
-    slow_large_runs,   // `run` of more than two nodes never opens its ports in time
-    slow_every_run,    // no `run` opens its ports in time
+    // `run` of more than two nodes never opens its ports: the engine gives up during its
+    // start-up, as one that cannot cope with its document does. The wait for it ends when it
+    // does, not at a deadline that the engines meant to start must beat on a busy machine.
+    failing_large_runs,
+    slow_every_run,  // no `run` opens its ports in time
 };
 
 class Batches : public ::testing::Test {
@@ -84,9 +87,8 @@ class Batches : public ::testing::Test {
               << "  printf '%s\\n' \"$err\" | sed 's/outbounds\\{0,1\\}\\[[0-9]*]/outbound/g' >&2\n"
               << "  exit 1\n"
               << "fi\n";
-        if (bend == Bend::slow_large_runs)
-            s << "if [ \"$1\" = run ] && [ \"$n\" -gt 2 ]; then "
-                 "export FAKE_SINGBOX_STARTUP_DELAY=600; fi\n";
+        if (bend == Bend::failing_large_runs)
+            s << "if [ \"$1\" = run ] && [ \"$n\" -gt 2 ]; then sleep 0.2; exit 1; fi\n";
         if (bend == Bend::slow_every_run)
             s << "if [ \"$1\" = run ]; then export FAKE_SINGBOX_STARTUP_DELAY=600; fi\n";
         s << "exec '" << STANDIN << "' \"$@\"\n";
@@ -276,15 +278,17 @@ TEST_F(Batches, BisectedBatchTestsEveryOtherNode) {
 
 TEST_F(Batches, EngineThatDoesNotStartInTimeIsTriedAsTwoHalves) {
     auto nodes = start_nodes(5, [](size_t) { return true; });
+    // The small engines get the whole start-up time of quick(): however busy the machine, a
+    // start they are meant to make is never judged too slow. (That a start-up that never ends
+    // is cut off at its deadline is the next test's.)
     TestOptions options = quick();
-    options.startup_timeout = 3.0;  // ample for the small engines that must start
     Progress progress;
-    auto results = test_all(engine(Bend::slow_large_runs), nodes, options, progress.callback());
+    auto results = test_all(engine(Bend::failing_large_runs), nodes, options, progress.callback());
 
     ASSERT_EQ(results.size(), 5u);
     EXPECT_EQ(names(results), names(nodes));
     for (const auto& r : results) EXPECT_TRUE(r.alive) << r.name << " " << r.error;
-    // 5 nodes in one engine are too slow; 2 start, 3 are too slow again and split 1 + 2.
+    // 5 nodes in one engine do not start; 2 start, 3 fail again and split 1 + 2.
     EXPECT_EQ(sizes("run"), (std::vector<int>{5, 2, 3, 1, 2}));
     EXPECT_EQ(progress.seen.size(), 5u);
 }
