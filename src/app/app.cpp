@@ -120,7 +120,7 @@ VpnApp::~VpnApp() {
     auto_->stop();
     job_thread_.join();
     retest_.join();
-    controller_.reset();  // runs what is still queued, then ends its thread
+    controller_->stop();  // runs what is still queued, then ends its thread
 }
 
 // --- the controller thread ---
@@ -388,6 +388,8 @@ void VpnApp::start_job(const std::string& label, std::function<void(std::stop_to
         job_thread_ = start_thread("job-" + label, [this, label, job = std::move(job), stop] {
             try {
                 job(stop);
+            } catch (const Cancelled&) {
+                log().info("задача «" + label + "» прервана");
             } catch (const std::exception& e) {
                 log().exception("задача «" + label + "» упала");
                 notify(std::string("Ошибка: ") + e.what());
@@ -429,6 +431,9 @@ bool VpnApp::run_now(const std::string& label, const std::function<void(std::sto
     bool failed = false;
     try {
         job(*stop);
+    } catch (const Cancelled&) {
+        failed = true;
+        log().info("задача «" + label + "» прервана");
     } catch (const std::exception& e) {
         failed = true;
         log().exception("задача «" + label + "» упала");
@@ -463,7 +468,7 @@ bool VpnApp::ensure_engine(std::stop_token) {
     return true;
 }
 
-testing::ForegroundOutcome VpnApp::scan(std::stop_token, const ScanRequest& request) {
+testing::ForegroundOutcome VpnApp::scan(std::stop_token stop, const ScanRequest& request) {
     struct Counters {
         std::size_t done = 0, alive = 0, total = 0;
         double last_text = 0;
@@ -475,6 +480,7 @@ testing::ForegroundOutcome VpnApp::scan(std::stop_token, const ScanRequest& requ
 
     testing::TestOptions options = system_.scan_options;
     if (request.hold_s) options.hold_s = *request.hold_s;
+    options.stop = stop;
     testing::ScanParams params;
     params.limit = request.limit;
     params.discover = request.allow_discovery && settings().discover;
@@ -558,6 +564,7 @@ void VpnApp::retest_cache() {
     retest_ = start_thread("retest", [this] {
         try {
             auto_->run_once(true);
+        } catch (const Cancelled&) {
         } catch (const std::exception& e) {
             log().exception("быстрая перепроверка упала");
             const std::string text = error_text(e);

@@ -1,15 +1,30 @@
-// `larkway tray`: the desktop application (window, tray, browser extension's API). The
-// autostart entry starts it with --minimized; a relaunch with rights adds --restarted and
-// maybe --connect. Every other argument is ignored.
+// `larkway tray`: the desktop application (window, tray, browser extension's API), which is
+// the program larkway-tray beside this one; the command line's other commands never load the
+// desktop toolkit. The autostart entry starts it with --minimized; a relaunch with rights
+// adds --restarted and maybe --connect. Every other argument is ignored.
+#include <iostream>
+#include <system_error>
+
 #include "cli/commands.h"
-#include "desktop/desktop.h"
+#include "core/files.h"
+#include "core/osinfo.h"
+#include "core/paths.h"
+#include "engine/process.h"
 
 namespace larkway::cli {
 
 int cmd_tray(const Args& args) {
-    std::vector<std::string> all = {"tray"};
+    const std::filesystem::path desktop =
+        paths::program_dir() / (osinfo::IS_WINDOWS ? "larkway-tray.exe" : "larkway-tray");
+    std::vector<std::string> all = {files::path_text(desktop), "tray"};
     all.insert(all.end(), args.begin(), args.end());
-    return desktop::main(all);
+    try {
+        engine::become(all);
+    } catch (const std::system_error& e) {
+        std::cerr << "Не запустить " << files::path_text(desktop) << ": " << e.code().message()
+                  << ". Переустанови larkway: программа окна ставится рядом с этой.\n";
+        return 1;
+    }
 }
 
 }  // namespace larkway::cli

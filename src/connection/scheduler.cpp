@@ -74,12 +74,14 @@ void AutoRescan::start() {
     loop_.join();
     stop_.clear();
     wake_.clear();
+    run_stop_ = std::stop_source();
     loop_.start("auto-rescan", [this] { loop(); });
 }
 
 void AutoRescan::request_stop() {
     stop_.set();
     wake_.set();
+    run_stop_.request_stop();
 }
 
 void AutoRescan::stop() {
@@ -117,6 +119,8 @@ void AutoRescan::loop() {
         if (stop_.is_set()) return;
         try {
             run_once();
+        } catch (const Cancelled&) {
+            return;
         } catch (const std::exception& e) {
             log().exception("цикл автопересканирования упал");
             send(WatchEvent::error, error_text(e));
@@ -142,13 +146,15 @@ std::vector<Result> AutoRescan::run_once(std::optional<bool> asked) {
     params.limit = testing::SCAN_LIMIT;
     params.quick = quick;
     params.discover = discover;
+    testing::TestOptions test_options = options_.test_options;
+    test_options.stop = run_stop_.get_token();
     testing::ScanOutcome outcome;
     try {
-        outcome = testing::scan(exe, options_.test_options, params);
+        outcome = testing::scan(exe, test_options, params);
     } catch (const LookupError&) {
         // Nothing to re-test (or nothing received): a full scan, made once more at most.
         params.quick = false;
-        outcome = testing::scan(exe, options_.test_options, params);
+        outcome = testing::scan(exe, test_options, params);
     }
     last_run_ = unix_time();
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ class AutoRescan {
     Connector connector_;
     mutable std::mutex settings_mutex_;  // country, discovery and second hop, replaced whole
     std::optional<second_hop::Profile> second_hop_;
+    // Stops the scan of a run under way (quitting, the switch turned off).
+    std::stop_source run_stop_;
     std::atomic<int> run_count_{0};
     std::atomic<double> last_run_{0.0};
     Event wake_, stop_;

@@ -27,9 +27,14 @@ using Settings = std::unique_ptr<GSettings, Unref>;
 
 // GIO's own warnings (a settings store that cannot be reached) go to the application log,
 // not into a terminal in the middle of the program's output.
-void route_gio_messages() {
+void prepare_gio() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // GIO makes its defaults once, each under its own lock, and the settings store's
+        // needs the file system's: asked for the other way round on two threads (the window
+        // loading its style while the controller reads the proxy) the two wait on each other
+        // for ever. The file system's default first keeps one order everywhere.
+        g_vfs_get_default();
         g_log_set_handler(
             "GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
             [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
@@ -52,7 +57,7 @@ bool store_persists() {
 }
 
 bool available() {
-    route_gio_messages();
+    prepare_gio();
     if (!store_persists()) return false;
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     if (!source) return false;

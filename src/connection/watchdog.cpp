@@ -423,6 +423,7 @@ void HealthWatch::recover(const Status& status) {
     // One recovery at a time with every other change of the connection; and when the user
     // changed it meanwhile (disconnected, connected elsewhere), that change stands.
     ConnectionLock lock;
+    if (stop_.stop_requested()) return;  // quitting: the shut-down ends the connection
     if (!same_connection(status, connector_.status())) {
         log().info("восстановление не нужно: подключение изменилось, пока шла проверка");
         return;

@@ -144,6 +144,18 @@ void WorkerPool::post(std::function<void()> task) {
     wake_.notify_one();
 }
 
+void WorkerPool::run_scheduled_now() {
+    {
+        std::lock_guard lock(mutex_);
+        std::sort(timed_.begin(), timed_.end(), [](const Timed& a, const Timed& b) { return later(b, a); });
+        for (Timed& t : timed_) ready_.push_back(std::move(t.task));
+        timed_.clear();
+        grow_if_needed();
+    }
+    wake_.notify_all();
+    timer_.notify_all();
+}
+
 void WorkerPool::post_at(Clock::time_point when, std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
@@ -258,18 +270,24 @@ TaskQueue::TaskQueue(std::string name, std::function<void()> on_idle, double idl
     thread_ = start_thread(std::move(name), [this] { run(); });
 }
 
-TaskQueue::~TaskQueue() {
+TaskQueue::~TaskQueue() { stop(); }
+
+void TaskQueue::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable() && !on_queue_thread()) thread_.join();
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    tasks_.clear();
 }
 
 void TaskQueue::post(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
+        if (stopped_) return;
         tasks_.push_back(std::move(task));
     }
     wake_.notify_one();

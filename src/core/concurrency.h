@@ -101,6 +101,9 @@ class WorkerPool {
 
     void post(std::function<void()> task);
     void post_at(Clock::time_point when, std::function<void()> task);
+    // Every task posted for later becomes due now (the run is being stopped: the tasks look
+    // at the stop and end at once instead of waiting out their time).
+    void run_scheduled_now();
 
     // Blocks until nothing is queued, scheduled or running.
     void wait_idle();
@@ -161,6 +164,9 @@ class TaskQueue {
     TaskQueue& operator=(const TaskQueue&) = delete;
 
     void post(std::function<void()> task);
+    // Runs what is queued (and what those tasks post in turn), then ends the thread; later
+    // posts are dropped. The queue itself stays valid, so tasks may still post while it drains.
+    void stop();
     // Whether the calling thread is the queue's.
     bool on_queue_thread() const;
 
@@ -173,6 +179,7 @@ class TaskQueue {
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
+    bool stopped_ = false;
     std::thread::id id_;
     Thread thread_;
 };

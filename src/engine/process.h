@@ -27,6 +27,11 @@ struct StartOptions {
     std::uintptr_t job = 0;
 };
 
+// Runs argv[0] (a path) with argv in place of this process: POSIX replaces the process image
+// (the same process ID goes on), Windows starts it and ends this process with its exit code
+// once it has ended. Returns only when the program cannot be started: std::system_error.
+[[noreturn]] void become(const std::vector<std::string>& argv);
+
 // Exit code of a process ended by a signal: minus the signal number. A process whose
 // status someone else collected reports UNKNOWN_EXIT.
 inline constexpr int UNKNOWN_EXIT = -1000;

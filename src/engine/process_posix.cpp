@@ -252,4 +252,12 @@ bool Process::read_outputs(double timeout_s, std::string* out, std::string* err)
     }
 }
 
+void become(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    throw std::system_error(errno, std::generic_category(), "execv " + argv[0]);
+}
+
 }  // namespace larkway::engine

@@ -1,6 +1,7 @@
 #include "engine/system_windows.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -217,6 +218,11 @@ bool Process::read_outputs(double timeout_s, std::string* out, std::string* err)
         if (Clock::now() >= deadline) return false;
         if (!progressed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void become(const std::vector<std::string>& argv) {
+    Process child = Process::start(argv);
+    std::exit(child.wait());
 }
 
 }  // namespace larkway::engine

@@ -144,14 +144,16 @@ std::optional<int> invalid_outbound(const fs::path& exe, const Json& config) {
 }
 
 ScopedEngine::ScopedEngine(const fs::path& exe, const Json& config, int port,
-                           double startup_timeout)
+                           double startup_timeout, std::stop_token cancel)
     : config_(json_text::compact_ascii(config)),
       process_(Process::start(run_command(exe, config_.path()), guarded())) {
     try {
         process_guard::adopt(process_.pid());
         // An engine that has already exited (a refused document, a port taken meanwhile)
         // will never open its port: no use waiting out the time-out.
-        started_ = wait_port(port, startup_timeout, [this] { return !process_.poll(); });
+        started_ = wait_port(port, startup_timeout,
+                             [this, &cancel] { return !process_.poll() && !cancel.stop_requested(); }) &&
+                   !cancel.stop_requested();
     } catch (...) {
         // No destructor runs for a half-built scope; the file goes with its member.
         stop();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,9 @@ std::optional<int> invalid_outbound(const fs::path& exe, const Json& config);
 // is deleted first).
 class ScopedEngine {
   public:
+    // A stop request ends the wait for the port (the engine counts as not started).
     ScopedEngine(const fs::path& exe, const Json& config, int port,
-                 double startup_timeout = STARTUP_TIMEOUT_S);
+                 double startup_timeout = STARTUP_TIMEOUT_S, std::stop_token cancel = {});
     ~ScopedEngine();
     ScopedEngine(const ScopedEngine&) = delete;
     ScopedEngine& operator=(const ScopedEngine&) = delete;

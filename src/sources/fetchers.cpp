@@ -277,12 +277,13 @@ std::pair<std::string, std::string> text_of(const net::Response& response) {
 }
 
 FetchedList fetch_within(net::Client& client, const std::string& url, double timeout,
-                         ListMemory& memory) {
+                         ListMemory& memory, const std::stop_token& stop = {}) {
     FetchedList list;
     list.url = url;
     try {
         ListBody body(memory, timeout);
         net::Request request = list_request(url, timeout);
+        request.stop = stop;
         request.sink = [&body](const char* data, std::size_t size) {
             return body.append(data, size);
         };
@@ -383,7 +384,8 @@ std::string fetch_text(const std::string& url, double timeout) {
     return text;
 }
 
-FetchResult fetch_all(const std::vector<std::string>& urls, double timeout, double deadline) {
+FetchResult fetch_all(const std::vector<std::string>& urls, double timeout, double deadline,
+                      const std::stop_token& stop) {
     FetchResult result;
     if (urls.empty()) return result;
     std::vector<FetchedList> lists(urls.size());
@@ -410,7 +412,7 @@ FetchResult fetch_all(const std::vector<std::string>& urls, double timeout, doub
                                          ": общий срок загрузки списков истёк";
                         continue;
                     }
-                    lists[i] = fetch_within(client, urls[i], std::min(timeout, left), memory);
+                    lists[i] = fetch_within(client, urls[i], std::min(timeout, left), memory, stop);
                 }
             });
         }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,8 +82,9 @@ struct FetchedList {
 // Downloads the lists, FETCH_CONNECTIONS at a time (each within `timeout` seconds, all
 // within `deadline` seconds), and merges their nodes. Never throws for a list that fails:
 // its entry carries the error; a list longer than LIST_MAX_BYTES fails with kind "size".
+// A stop request ends every download under way (the lists then carry the "aborted" error).
 FetchResult fetch_all(const std::vector<std::string>& urls, double timeout = 20.0,
-                      double deadline = FETCH_DEADLINE_S);
+                      double deadline = FETCH_DEADLINE_S, const std::stop_token& stop = {});
 
 // One list through `client`: GET with the user agent, redirects followed, a status of 400 or
 // more is an error, the body decoded and parsed. Never throws.

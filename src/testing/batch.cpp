@@ -13,6 +13,7 @@
 #include "core/concurrency.h"
 #include "core/errors.h"
 #include "engine/config.h"
+#include "engine/process_guard.h"
 #include "engine/runtime.h"
 
 namespace larkway::testing {
@@ -20,6 +21,8 @@ namespace larkway::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* CANCELLED = "проверка прервана: программа закрывается";
 
 // Calls the progress callback from many check threads, one call at a time.
 class Reporter {
@@ -53,7 +56,9 @@ class CheckRun {
           // checks ask for no reuse); the limit bounds the open ones.
           client_(2 * options.concurrency),
           report_(report),
-          pool_(static_cast<size_t>(options.concurrency), "check", SMALL_STACK) {}
+          pool_(static_cast<size_t>(options.concurrency), "check", SMALL_STACK),
+          // Stopped: the holds end now, and each of them sees the stop.
+          on_stop_(options.stop, [this] { pool_.run_scheduled_now(); }) {}
 
     // Checks the nodes behind the ports of a started engine; their results in node order.
     std::vector<Result> check_all(const std::vector<Node>& nodes, const std::vector<int>& ports) {
@@ -81,6 +86,10 @@ class CheckRun {
 
     void first(const BatchPtr& batch, size_t i, const std::string& proxy, const Node& node) {
         FirstPhase& phase = batch->phases[i];
+        if (options_.stop.stop_requested()) {
+            phase = FirstPhase{failed(node, CANCELLED)};
+            return done(batch, i);
+        }
         try {
             phase = first_phase(client_, proxy, node, options_);
         } catch (...) {
@@ -96,6 +105,10 @@ class CheckRun {
 
     void second(const BatchPtr& batch, size_t i, const std::string& proxy, const Node& node) {
         FirstPhase& phase = batch->phases[i];
+        if (options_.stop.stop_requested()) {
+            phase.result = failed(node, CANCELLED);
+            return done(batch, i);
+        }
         try {
             survival(client_, proxy, options_, phase);
         } catch (...) {
@@ -113,6 +126,7 @@ class CheckRun {
     net::Client client_;
     Reporter& report_;
     WorkerPool pool_;
+    std::stop_callback<std::function<void()>> on_stop_;
 };
 
 // Starts one engine for `nodes` and checks them all through it; when it does not start, the
@@ -120,12 +134,16 @@ class CheckRun {
 void test_started(const std::filesystem::path& exe, const std::vector<Node>& nodes, CheckRun& run,
                   const TestOptions& options, Reporter& report, std::vector<Result>& out) {
     if (nodes.empty()) return;
+    if (options.stop.stop_requested()) throw Cancelled(CANCELLED);
     std::vector<int> ports = engine::free_ports(static_cast<int>(nodes.size()));
     Json doc = engine::batch_test_config(nodes, ports);
     {
-        engine::ScopedEngine engine(exe, doc, ports.back(), options.startup_timeout);
+        engine::ScopedEngine engine(exe, doc, ports.back(), options.startup_timeout, options.stop);
         if (engine.started()) {
+            // Stopped: the engine goes at once, and every request through it fails at once.
+            std::stop_callback end_engine(options.stop, [pid = engine.pid()] { engine::process_guard::terminate(pid); });
             for (auto& r : run.check_all(nodes, ports)) out.push_back(std::move(r));
+            if (options.stop.stop_requested()) throw Cancelled(CANCELLED);
             return;
         }
     }  // a batch that did not start is stopped before its halves start

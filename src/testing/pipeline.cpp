@@ -199,10 +199,11 @@ std::vector<std::string> source_urls(bool discover, const StageCb& stage) {
 
 Collected collect_nodes(int limit, const std::vector<std::string>& protocols,
                         const std::vector<int>& ports, bool discover,
-                        const std::set<std::string>& skip_keys, const StageCb& stage) {
+                        const std::set<std::string>& skip_keys, const StageCb& stage,
+                        const std::stop_token& stop) {
     std::vector<std::string> urls = source_urls(discover, stage);
     send(stage, "качаю " + std::to_string(urls.size()) + " списков узлов...");
-    sources::FetchResult fetched = sources::fetch_all(urls);
+    sources::FetchResult fetched = sources::fetch_all(urls, 20.0, sources::FETCH_DEADLINE_S, stop);
 
     std::vector<Node> nodes;
     nodes.reserve(fetched.nodes.size());
@@ -279,6 +280,9 @@ std::vector<Result> run_tests(const fs::path& exe, const std::vector<Node>& node
 }
 
 ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanParams& params) {
+    auto stopped = [&] {
+        if (options.stop.stop_requested()) throw Cancelled("сканирование прервано: программа закрывается");
+    };
     std::vector<Node> cached = cached_alive_nodes();
     std::set<std::string> cached_keys;
     for (const auto& node : cached) cached_keys.insert(node.key());
@@ -290,7 +294,8 @@ ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanPara
         to_test = std::move(cached);
     } else {
         Collected fresh = collect_nodes(params.limit, params.protocols, params.ports,
-                                        params.discover, cached_keys, params.stage);
+                                        params.discover, cached_keys, params.stage, options.stop);
+        stopped();
         report = std::move(fresh.report);
         if (fresh.nodes.empty() && cached.empty()) {
             bool filtered = !params.protocols.empty() || !params.ports.empty();
@@ -300,6 +305,7 @@ ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanPara
         send(params.stage, "отсеиваю недоступные из " + std::to_string(sampled_count) + "...");
         auto started = std::chrono::steady_clock::now();
         std::vector<Node> reachable = filter_reachable(std::move(fresh.nodes));
+        stopped();
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         log().info(fill(
@@ -315,6 +321,7 @@ ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanPara
     if (params.ready) params.ready(to_test.size());
 
     std::vector<Result> results = run_tests(exe, to_test, options, params.progress);
+    stopped();
 
     {
         std::lock_guard lock(scan_lock());

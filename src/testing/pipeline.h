@@ -60,7 +60,8 @@ struct Collected {
 // draws the balanced sample of `limit` nodes (0: no sampling).
 Collected collect_nodes(int limit = SCAN_LIMIT, const std::vector<std::string>& protocols = {},
                         const std::vector<int>& ports = {}, bool discover = false,
-                        const std::set<std::string>& skip_keys = {}, const StageCb& stage = {});
+                        const std::set<std::string>& skip_keys = {}, const StageCb& stage = {},
+                        const std::stop_token& stop = {});
 
 // The nodes of the alive cached results, in cache order; results without a usable node are
 // passed over.
@@ -88,7 +89,8 @@ struct ScanOutcome {
 
 // A full or quick scan; the results replace the results cache. LookupError when there is
 // nothing to test (NO_CACHED_NODES, FILTERS_LEFT_NOTHING, NO_NODES_RECEIVED), in which case
-// no file is touched.
+// no file is touched. Stopped through the test options' stop token: Cancelled, within about
+// a second, and no file is touched either.
 ScanOutcome scan(const std::filesystem::path& exe, const TestOptions& options = {},
                  const ScanParams& params = {});
 

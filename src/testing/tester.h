@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <semaphore>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,9 @@ struct TestOptions {
     long long speed_bytes = 2'000'000;
     double speed_timeout = 15.0;
     double hold_s = 15.0;  // pause before the survival probe; 0 = no hold phase
+    // Asked to stop (the program is quitting): engines end, holds end, nothing new starts,
+    // and the run ends within about a second with Cancelled.
+    std::stop_token stop{};
 };
 
 // The run's check slots, shared by every node of every batch.

@@ -457,7 +457,14 @@ TEST_F(AppTest, TheAutomaticRescanShowsItsWorkAsBusyAndItsDoneSilently) {
     EXPECT_EQ(state::load_settings(true)["auto_rescan"], true);
 
     app->auto_rescan().trigger_now();
-    ASSERT_TRUE(test::wait_until([&] { return app->auto_rescan().run_count() == 1 && app->busy().empty(); }, 90));
+    // The rescan's events reach the controller after its run is counted: wait for its end there.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::lock_guard lock(seen.mutex);
+            return app->auto_rescan().run_count() == 1 && seen.busy.size() >= 2 && seen.busy.back().first.empty();
+        },
+        90));
+    app->settle();
     {
         std::lock_guard lock(seen.mutex);
         ASSERT_GE(seen.busy.size(), 2u);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <filesystem>
 #include <set>
@@ -30,6 +31,7 @@
 #include "desktop/page_bridge.h"
 #include "desktop/window.h"
 #include "desktop/window_shell.h"
+#include "engine/process_guard.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
 #include "scoped_env.h"
@@ -180,6 +182,137 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
     EXPECT_EQ(connection::sysproxy::local_target(), std::nullopt);
     EXPECT_FALSE(fs::exists(paths::session_file()));
 #endif
+}
+
+// Engines of this test's app folder still running.
+std::vector<int> engines_left() {
+    std::vector<int> left;
+    const std::string engine = files::path_text(fs::weakly_canonical(paths::engine_file()));
+    for (const auto& entry : engine::process_guard::processes())
+        if (engine::process_guard::image_path(entry.pid).value_or("") == engine) left.push_back(entry.pid);
+    return left;
+}
+
+// Quitting while a background scan, a connect and a recovery all run: each of them would
+// take a minute more (every node they try answers only after 60 s), yet the window, the
+// tray and the controller are gone within seconds, the user's proxy setting is back and no
+// engine is left.
+TEST(DesktopProcess, QuitEndsEverythingThatRunsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
+#else
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ready());
+    test::TempHome home;
+    test::reset_proxy_settings();
+    std::vector<test::SimNodeSpec> specs = {{.country = "DE"}, {.country = "DE"}};
+    for (int i = 0; i < 8; ++i)
+        specs.push_back({.behaviour = test::NodeBehaviour::slow, .country = "DE", .slow_delay = std::chrono::seconds(60)});
+    test::SimInternet net({.nodes = specs});
+    test::install_engine();
+    std::vector<Result> cached;
+    for (std::size_t i = 0; i < specs.size(); ++i) cached.push_back(test::working_result(net.record(i), 100.0 + i, "DE"));
+    state::save_results(cached);
+    std::string list;
+    for (std::size_t i = 2; i < specs.size(); ++i)
+        list += "trojan://sim-secret@" + net.record(i).server + ":" + std::to_string(net.record(i).port) + "#n\n";
+    net.web().route("/list.txt", test::HttpReply::text(list));
+    files::write_atomic(paths::sources_file(), net.web().url("/list.txt") + "\n");
+    state::update_settings([](Json& s) { s["discover"] = false; });
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+
+    DesktopOptions options;
+    options.api_port = engine::free_ports(1)[0];
+    options.system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
+    options.system.relaunch_as_admin = [](const std::vector<std::string>&) { return false; };
+    options.system.open_folder = [](const fs::path&) {};
+    options.system.stable_probe = {2, 0.5, 90.0};
+    options.system.scan_options = test::quick_scan_options(90.0);
+    options.system.scan_options.hold_s = 90;
+    options.system.watch_interval_s = 0.5;
+    options.system.watch_retry_after_s = 0.5;
+    options.system.watch_probe_timeout_s = 2.0;
+    options.system.watch_second_probe_after_s = 0.1;
+    options.system.proxy_port = engine::free_ports(1)[0];
+    std::chrono::steady_clock::time_point asked;
+    bool all_running = false;
+    {
+        Desktop desktop(options);
+        auto& app = desktop.app();
+        Thread driver = start_thread("driver", [&] {
+            test::wait_until([&] { return desktop.window().loaded(); }, 60);
+            app.connect();
+            if (test::wait_until([&] { return app.refresh()->connected() && !app.job_running(); }, 60)) {
+                // The pool dies: the watch recovers through nodes that hang; the user connects
+                // meanwhile; a background scan re-tests the cache through the same.
+                net.node(0).set_behaviour(test::NodeBehaviour::dead);
+                net.node(1).set_behaviour(test::NodeBehaviour::dead);
+                test::wait_until([] {
+                    return files::read(paths::log_file()).value_or("").find("восстановление: было") != std::string::npos;
+                }, 30);
+                app.connect();
+                app.toggle_auto();
+                app.auto_rescan().trigger_now();
+                all_running = test::wait_until([&] { return app.job_running() && app.auto_rescan().run_count() > 0; }, 30);
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+            }
+            asked = std::chrono::steady_clock::now();
+            desktop.quit();
+        });
+        desktop.run();
+        driver.join();
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    ASSERT_TRUE(all_running);
+    // Well before any of the work would have ended by itself.
+    EXPECT_LT(took, 10.0);
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_EQ(engines_left(), std::vector<int>{});
+    std::cout << "quit took " << took << " s\n";
+#endif
+}
+
+// No page call waits for the controller: with the controller thread held up, the window still
+// answers the page (the state it last published, and a request taken for later).
+TEST(PageBridge, ThePageIsAnsweredWhileTheControllerIsBusy) {
+    test::TempHome home;
+    test::SimInternet net;
+    app::AppSystem system;
+    system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
+    app::VpnApp app([] {}, system);
+    app.settle();
+    Event release, held;
+    app.run_bg("занят", [&](std::stop_token) {});  // a job of its own is no hold on the controller
+    // Hold the controller thread itself.
+    app.on_notify([&](const std::string& text) {
+        if (text != "держу") return;
+        held.set();
+        release.wait();
+    });
+    app.notify("держу");
+    ASSERT_TRUE(held.wait_for(std::chrono::seconds(10)));
+    WindowActions window;
+    std::optional<std::string> state, action;
+    Thread page = start_thread("page", [&] {
+        state = detail::handle_page_message(app, R"({"id": 1, "method": "get_state"})", window);
+        action = detail::handle_page_message(app, R"({"id": 2, "method": "toggle_kill_switch"})", window);
+    });
+    Event answered;
+    Thread waiter = start_thread("waiter", [&] {
+        page.join();
+        answered.set();
+    });
+    const bool in_time = answered.wait_for(std::chrono::seconds(10));
+    release.set();
+    waiter.join();
+    ASSERT_TRUE(in_time) << "a page call waited for the controller";
+    ASSERT_TRUE(state && action);
+    EXPECT_NE(state->find("window.vpn.reply(1, {\"busy\""), std::string::npos) << *state;
+    EXPECT_EQ(*action, detail::reply_script(2, nullptr));
+    app.settle();
+    EXPECT_FALSE(app.settings().kill_switch);  // the request was taken, and done later
 }
 
 TEST(PageBridge, MethodsByNameReachTheControllerOrTheWindow) {
@@ -334,7 +467,8 @@ TEST(DesktopProcess, ASecondLaunchShowsTheFirstAndSigtermQuits) {
     test::SimInternet net;  // every outside host on loopback
     test::install_engine();
     test::ChildProcess first({LARKWAY_CLI_PATH, "tray", "--minimized"});
-    ASSERT_TRUE(test::wait_until([] { return fs::exists(paths::show_socket_file()); }, 30)) << first.error_text();
+    ASSERT_TRUE(test::wait_until([] { return fs::exists(paths::show_socket_file()); }, 30))
+        << first.error_text() << files::read(paths::log_file()).value_or("");
 
     test::CliRun second = test::run_cli(LARKWAY_CLI_PATH, "tray");
     EXPECT_EQ(second.status, 0) << second.output;
