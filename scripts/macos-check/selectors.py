@@ -90,7 +90,9 @@ def property_selectors(declaration):
     return selectors
 
 
-BLOCK = re.compile(r"@(interface|protocol|implementation)\s+(\w+)([^\n;]*)\n(.*?)^@end", re.S | re.M)
+# A block's head may go on over indented lines (": Super <Protocols>" wrapped by the formatter).
+BLOCK = re.compile(r"@(interface|protocol|implementation)\s+(\w+)([^\n;]*(?:\n[ \t]+[:<(][^\n;]*)*)\n(.*?)^@end",
+                   re.S | re.M)
 
 
 class Declarations:
