@@ -95,8 +95,7 @@ typedef NSUInteger NSEventModifierFlags;
 @interface NSImage : NSObject
 - (nullable instancetype)initWithData:(NSData*)data;
 @property NSSize size;
-// C++ has `template` as a keyword, so the SDK offers methods in place of the property there.
-- (BOOL)isTemplate LARKWAY_SINCE(10_5);
+// C++ has `template` as a keyword, so the SDK declares the accessors there, not the property.
 - (void)setTemplate:(BOOL)isTemplate LARKWAY_SINCE(10_5);
 @end
 
