@@ -11,12 +11,15 @@
 #include "core/errors.h"
 #include "core/logs.h"
 #include "desktop/gui_thread.h"
+#include "desktop/reopen_macos.h"
 
 namespace {
 
 std::atomic<bool> loop_ended{false};
 // The portable quit once it is handed over; it lives as long as the process.
 std::function<void()>* quit_request = nullptr;
+// What a reopen event does (the window shows itself); GUI thread only.
+std::function<void()> reopen_request;
 
 void run_task(const std::function<void()>& work) {
     try {
@@ -44,6 +47,13 @@ void request_quit() {
     // The shut-down has run on this thread; the system may end the process now, so that a
     // log-out does not wait for it.
     return NSTerminateNow;
+}
+
+// The application opened again while it runs: handled here, not by AppKit's default (which
+// would do nothing for a program whose only window is hidden).
+- (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)flag {
+    if (reopen_request) run_task(reopen_request);
+    return NO;
 }
 
 // Closing the window only hides it; the program lives in the menu bar.
@@ -123,6 +133,10 @@ void quit_gui() {
                                               data2:0];
         if (wake) [NSApp postEvent:wake atStart:NO];
     });
+}
+
+void on_reopen(std::function<void()> reopen) {
+    reopen_request = std::move(reopen);
 }
 
 void on_quit_request(std::function<void()> quit) {

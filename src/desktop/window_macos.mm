@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/logs.h"
 #include "desktop/file_dialog.h"
+#include "desktop/reopen_macos.h"
 #include "desktop/window_shell.h"
 
 namespace {
@@ -191,6 +192,7 @@ class CocoaWindowShell final : public WindowShell {
         // causes compares equal; the page may read its folder (its script and style).
         [view_ loadFileURL:page allowingReadAccessToURL:folder];
         [window_ center];
+        on_reopen([this] { show(); });
         if (!spec.start_hidden) show();
     }
 
@@ -249,6 +251,7 @@ class CocoaWindowShell final : public WindowShell {
 
     void destroy() override {
         if (!window_) return;
+        on_reopen({});
         [delegate_ detach];
         [view_.configuration.userContentController removeScriptMessageHandlerForName:@"larkway"];
         view_.navigationDelegate = nil;

@@ -40,6 +40,7 @@ static const NSModalResponse NSModalResponseOK = 1;
 @protocol NSApplicationDelegate <NSObject>
 @optional
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender;
+- (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)flag;
 - (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender;
 @end
 
