@@ -41,6 +41,8 @@ std::string xml_escaped(std::string_view text) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
+            // A raw carriage return reads back as a line feed: XML normalises line ends.
+            case '\r': out += "&#13;"; break;
             default: out += c;
         }
     }
@@ -109,6 +111,15 @@ bool is_reserved_in_exec(char c) {
 
 std::vector<std::string> tray_arguments(const fs::path& program) {
     return {files::path_text(program), "tray", MINIMIZED};
+}
+
+std::vector<std::string> agent_program_arguments(const fs::path& program) {
+    const fs::path macos = program.parent_path();
+    const fs::path contents = macos.parent_path();
+    const bool in_bundle = macos.filename() == "MacOS" && contents.filename() == "Contents" &&
+                           contents.parent_path().extension() == ".app";
+    if (in_bundle) return {files::path_text(program), MINIMIZED};
+    return tray_arguments(program);
 }
 
 std::string shell_quote(const std::string& argument) {

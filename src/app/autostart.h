@@ -44,6 +44,11 @@ std::vector<std::string> tray_arguments(const std::filesystem::path& program);
 std::string shell_quote(const std::string& argument);
 std::string shell_line(const std::vector<std::string>& arguments);
 
+// macOS: the agent's program arguments. The application bundle's own executable
+// (…/name.app/Contents/MacOS/…) is the desktop program and takes --minimized alone; any other
+// program (a development build's larkway) starts it through its tray subcommand.
+std::vector<std::string> agent_program_arguments(const std::filesystem::path& program);
+
 // macOS: the launchd agent (an XML property list) and its ProgramArguments; nothing when the
 // text is not a property list or has no ProgramArguments.
 std::string agent_plist(const std::vector<std::string>& arguments,

@@ -1,4 +1,5 @@
-// macOS: a launchd agent in ~/Library/LaunchAgents, which takes effect at the next logon.
+// macOS: a launchd agent in ~/Library/LaunchAgents, which takes effect at the next logon. It
+// starts the application bundle's executable when this program is one.
 #include <cstdlib>
 
 #include "core/paths.h"
@@ -16,7 +17,7 @@ std::filesystem::path agent_file() {
 }  // namespace
 
 std::string tray_command() {
-    return detail::shell_line(detail::tray_arguments(paths::program_file()));
+    return detail::shell_line(detail::agent_program_arguments(paths::program_file()));
 }
 
 std::string current() {
@@ -24,7 +25,7 @@ std::string current() {
 }
 
 std::string enable() {
-    return detail::agent_enable(agent_file(), detail::tray_arguments(paths::program_file()),
+    return detail::agent_enable(agent_file(), detail::agent_program_arguments(paths::program_file()),
                                 paths::program_dir());
 }
 

@@ -14,8 +14,11 @@
 namespace larkway::cli {
 
 int cmd_tray(const Args& args) {
+    // Beside this program; on macOS the desktop program is the executable of larkway.app.
     const std::filesystem::path desktop =
-        paths::program_dir() / (osinfo::IS_WINDOWS ? "larkway-tray.exe" : "larkway-tray");
+        osinfo::IS_WINDOWS ? paths::program_dir() / "larkway-tray.exe"
+        : osinfo::IS_MACOS ? paths::program_dir() / "larkway.app" / "Contents" / "MacOS" / "larkway"
+                           : paths::program_dir() / "larkway-tray";
     std::vector<std::string> all = {files::path_text(desktop), "tray"};
     all.insert(all.end(), args.begin(), args.end());
     try {

@@ -1,5 +1,7 @@
-// larkway-tray: the desktop program on its own (`larkway tray` starts it in its place). The
-// arguments it knows are --minimized, --restarted and --connect; every other one is ignored.
+// larkway-tray: the desktop program on its own (`larkway tray` starts it in its place; on
+// macOS it is larkway.app's executable, which Finder, the Dock and the launchd agent start
+// with no subcommand). The arguments it knows are --minimized, --restarted and --connect;
+// every other one is ignored.
 #include <string>
 #include <vector>
 

@@ -24,7 +24,10 @@ namespace detail {
 std::filesystem::path web_dir() {
     std::error_code ec;
     const std::filesystem::path program = paths::program_dir();
+    // Beside the program, one folder up (the build tree), in the application bundle's
+    // Contents/Resources (macOS), or installed under share/.
     for (const auto& dir : {program / "web", program.parent_path() / "web",
+                            program.parent_path() / "Resources" / "web",
                             program.parent_path() / "share" / "larkway" / "web"})
         if (std::filesystem::exists(dir / "index.html", ec)) return dir;
     return program / "web";

@@ -631,9 +631,12 @@ fs::path ca_bundle_path() {
         fs::path dir = paths::program_dir();
         fs::path beside = dir / "resources" / "cacert.pem";
         fs::path above = dir.parent_path() / "resources" / "cacert.pem";
+        // The macOS application bundle: Contents/MacOS/larkway, Contents/Resources/cacert.pem.
+        fs::path bundle = dir.parent_path() / "Resources" / "cacert.pem";
         std::error_code ec;
         if (fs::exists(beside, ec)) return beside;
         if (fs::exists(above, ec)) return above.lexically_normal();
+        if (fs::exists(bundle, ec)) return bundle.lexically_normal();
         return beside;  // absent: the failure message names where it belongs
     }();
     return found;
