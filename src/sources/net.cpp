@@ -584,10 +584,13 @@ fs::path ca_bundle_path() {
     static const fs::path found = [] {
         fs::path dir = paths::program_dir();
         fs::path beside = dir / "resources" / "cacert.pem";
-        fs::path above = dir.parent_path() / "resources" / "cacert.pem";
-        std::error_code ec;
-        if (fs::exists(beside, ec)) return beside;
-        if (fs::exists(above, ec)) return above.lexically_normal();
+        // A build tree, or an installed program (bin/ beside share/larkway/).
+        for (const fs::path& candidate :
+             {beside, dir.parent_path() / "resources" / "cacert.pem",
+              dir.parent_path() / "share" / "larkway" / "resources" / "cacert.pem"}) {
+            std::error_code ec;
+            if (fs::exists(candidate, ec)) return candidate.lexically_normal();
+        }
         return beside;  // absent: the failure message names where it belongs
     }();
     return found;
