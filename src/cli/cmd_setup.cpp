@@ -1,7 +1,9 @@
 // `larkway setup`: downloads, verifies and installs the pinned engine build, the console
-// counterpart of what the desktop application does on its first run.
+// counterpart of what the desktop application does on its first run; `--from FILE` takes the
+// same build from an archive the user already has, where the release host cannot be reached.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "cli/commands.h"
 #include "cli/terminal_text.h"
@@ -48,13 +50,61 @@ class ProgressLine {
     std::size_t next_ = 0;
 };
 
+const char* const USAGE = "использование: larkway setup [--from АРХИВ]\n";
+
+// The archive named by --from FILE (or --from=FILE); nothing for a plain setup; false in
+// `ok` for any other arguments.
+std::optional<std::string> archive_argument(const Args& args, bool& ok) {
+    ok = true;
+    if (args.empty()) return std::nullopt;
+    if (args.size() == 2 && args[0] == "--from" && !args[1].empty()) return args[1];
+    if (args.size() == 1 && args[0].starts_with("--from=") && args[0].size() > 7)
+        return args[0].substr(7);
+    ok = false;
+    return std::nullopt;
+}
+
+// Where the archive for --from comes from: the release page that publishes it.
+std::string archive_hint(const engine::EngineBuild& build) {
+    return "Нужен архив " + build.archive + " из релиза v" + engine::ENGINE_VERSION +
+           " (github.com/SagerNet/sing-box/releases).";
+}
+
+int install_from_file(const std::string& file) {
+    engine::EngineBuild build;
+    try {
+        build = engine::engine_build();
+    } catch (const EngineMissing& e) {
+        std::cerr << shown(e.what()) << "\n";
+        return 1;
+    }
+    std::cout << "Устанавливаю движок sing-box " << engine::ENGINE_VERSION << " из файла "
+              << shown(file) << "\n"
+              << std::flush;
+    try {
+        auto exe = engine::install_engine_from_file(files::path_from_text(file));
+        std::cout << "Движок установлен: " << files::path_text(exe) << "\n"
+                  << engine::engine_version(exe) << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "Не удалось установить движок из файла: " << shown(e.what()) << "\n"
+                  << archive_hint(build) << "\n";
+    }
+    return 1;
+}
+
 }  // namespace
 
 int cmd_setup(const Args& args) {
-    if (!args.empty()) {
-        std::cerr << "использование: larkway setup\n";
+    bool ok = true;
+    const std::optional<std::string> from = archive_argument(args, ok);
+    if (!ok) {
+        std::cerr << USAGE;
         return 2;
     }
+    // An archive the user brought is checked and installed even over a verified engine: they
+    // learn whether the file is the real one.
+    if (from) return install_from_file(*from);
     try {
         // A verified engine is exactly the pinned build: downloading it again changes nothing.
         auto exe = engine::engine_path();
@@ -88,7 +138,9 @@ int cmd_setup(const Args& args) {
     } catch (const std::exception& e) {
         progress.finish(false);
         std::cerr << "Не удалось скачать движок: " << shown(e.what()) << "\n"
-                  << "Проверь подключение к интернету и повтори: larkway setup\n";
+                  << "Проверь подключение к интернету и повтори: larkway setup\n"
+                  << "Если сервер недоступен, скачай архив " << build.archive
+                  << " другим путём и установи его: larkway setup --from АРХИВ\n";
     }
     return 1;
 }

@@ -17,7 +17,10 @@ int cmd_tray(const Args& args);
 
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = {
-        {"setup", "setup    скачать, проверить и установить движок sing-box", cmd_setup},
+        {"setup",
+         "setup    [--from АРХИВ] — скачать (или взять из файла), проверить и установить движок "
+         "sing-box",
+         cmd_setup},
         {"nodes", "nodes    ФАЙЛ… — узлы из списков подписок, по строке JSON на узел", cmd_nodes},
         {"scan",
          "scan     [--quick] [--limit N] [--no-discover] [--hold S] — найти и проверить узлы",

@@ -273,19 +273,57 @@ std::string detail::extract_program(const std::string& archive_name, const std::
     throw IoError(missing);
 }
 
-fs::path detail::install_archive(const EngineBuild& build, const std::string& body) {
-    if (sha256_hex(body) != build.archive_sha256) {
-        throw IoError(
-            "скачанный архив sing-box не совпадает с опубликованной суммой — установка отменена");
-    }
+namespace {
+
+// Steps 4-7, whatever way the archive came: its digest, the program's, then the one write.
+// `refusal` tells why an archive that is not the published one was refused.
+fs::path install_verified(const EngineBuild& build, const std::string& body,
+                          const std::string& refusal) {
+    if (sha256_hex(body) != build.archive_sha256) throw IoError(refusal);
     const std::string name = program_name();
     std::string program = detail::extract_program(build.archive, body, name);
     if (sha256_hex(program) != build.binary_sha256) {
         throw IoError(name + " из архива не совпадает с проверенным — установка отменена");
     }
+    paths::ensure_dirs();
     fs::path target = paths::engine_file();
     install_file(target, program);
     return target;
+}
+
+std::string file_refusal(const EngineBuild& build) {
+    return "файл не совпадает с опубликованным архивом " + build.archive +
+           " (другая сумма SHA-256): это другой файл или он повреждён — установка отменена";
+}
+
+// The whole archive file in memory; a file larger than any published archive is refused
+// unread.
+std::string read_archive_file(const EngineBuild& build, const fs::path& file) {
+    const std::string shown = files::path_text(file);
+    std::error_code ec;
+    const auto status = fs::status(file, ec);
+    if (!fs::exists(status)) throw IoError("файл " + shown + " не найден");
+    if (fs::is_directory(status)) throw IoError(shown + " — папка, а не архив");
+    const auto size = fs::file_size(file, ec);
+    if (!ec && size > MAX_ARCHIVE_BYTES) throw IoError(file_refusal(build));
+    return files::read_or_throw(file, MAX_ARCHIVE_BYTES);
+}
+
+}  // namespace
+
+fs::path detail::install_archive(const EngineBuild& build, const std::string& body) {
+    return install_verified(
+        build, body,
+        "скачанный архив sing-box не совпадает с опубликованной суммой — установка отменена");
+}
+
+fs::path install_engine_from_file(const EngineBuild& build, const fs::path& archive) {
+    std::string body = read_archive_file(build, archive);
+    return install_verified(build, body, file_refusal(build));
+}
+
+fs::path install_engine_from_file(const fs::path& archive) {
+    return install_engine_from_file(engine_build(), archive);
 }
 
 fs::path install_engine(const EngineBuild& build, const DownloadProgress& progress) {

@@ -48,6 +48,13 @@ using DownloadProgress = std::function<void(std::size_t received)>;
 // failure. The installed file is untouched by any failure before the final write.
 fs::path install_engine(const DownloadProgress& progress = {});
 
+// Installs this computer's build from an archive file the user got some other way (from a
+// friend, a messenger, a USB stick) where the release host cannot be reached. The same two
+// pinned digests decide; the file's name and origin count for nothing. EngineMissing for an
+// unsupported computer, IoError for a file that cannot be read or is not the published
+// archive; nothing is written then.
+fs::path install_engine_from_file(const fs::path& archive);
+
 // The first line of what `exe version` prints, or "?" when it prints nothing.
 std::string engine_version(const fs::path& exe);
 
@@ -60,6 +67,7 @@ std::string sha256_hex(std::string_view data);
 
 fs::path engine_path(const EngineBuild& build);
 fs::path install_engine(const EngineBuild& build, const DownloadProgress& progress = {});
+fs::path install_engine_from_file(const EngineBuild& build, const fs::path& archive);
 
 namespace detail {
 

@@ -630,13 +630,14 @@ fs::path ca_bundle_path() {
     static const fs::path found = [] {
         fs::path dir = paths::program_dir();
         fs::path beside = dir / "resources" / "cacert.pem";
-        fs::path above = dir.parent_path() / "resources" / "cacert.pem";
-        // The macOS application bundle: Contents/MacOS/larkway, Contents/Resources/cacert.pem.
-        fs::path bundle = dir.parent_path() / "Resources" / "cacert.pem";
-        std::error_code ec;
-        if (fs::exists(beside, ec)) return beside;
-        if (fs::exists(above, ec)) return above.lexically_normal();
-        if (fs::exists(bundle, ec)) return bundle.lexically_normal();
+        // A build tree, the macOS application bundle (Contents/MacOS/larkway beside
+        // Contents/Resources/cacert.pem), or an installed program (bin/ beside share/larkway/).
+        for (const fs::path& candidate :
+             {beside, dir.parent_path() / "resources" / "cacert.pem", dir.parent_path() / "Resources" / "cacert.pem",
+              dir.parent_path() / "share" / "larkway" / "resources" / "cacert.pem"}) {
+            std::error_code ec;
+            if (fs::exists(candidate, ec)) return candidate.lexically_normal();
+        }
         return beside;  // absent: the failure message names where it belongs
     }();
     return found;

@@ -112,7 +112,8 @@ class RequestSet {
 };
 
 // The path of the CA bundle every verified request trusts: the endpoints record's value
-// (tests point it at their own test CA), else resources/cacert.pem beside the program.
+// (tests point it at their own test CA), else resources/cacert.pem beside the program (or in
+// share/larkway/ beside an installed program's bin/).
 std::filesystem::path ca_bundle_path();
 
 // Drops the parsed store so the next request parses the bundle again (tests that switch

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -377,6 +379,126 @@ TEST(EnginePath, MissingFileAndAnyChangedByteAreRefusedEvenWithTheDateRestored) 
     fs::remove(exe);
     fs::create_directory(exe);
     EXPECT_EQ(error_of<EngineTampered>([&] { engine_path(t.build); }), TAMPERED);
+}
+
+// --- Installation from an archive file the user brought ---
+
+// What a file in bin/ holds, by name: the folder's whole state, to compare before and after.
+std::map<std::string, std::string> bin_contents() {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(paths::bin_dir(), ec))
+        out[e.path().filename().string()] = files::read(e.path()).value_or("(unreadable)");
+    return out;
+}
+
+std::string file_refused(const EngineBuild& b) {
+    return "файл не совпадает с опубликованным архивом " + b.archive +
+           " (другая сумма SHA-256): это другой файл или он повреждён — установка отменена";
+}
+
+class FromFileTest : public ::testing::TestWithParam<bool> {
+  protected:
+    TempHome home;
+    TestBuild t = make_build(GetParam());
+    // The file as the user saved it: any name, anywhere.
+    fs::path save(const std::string& name, const std::string& bytes) {
+        fs::path p = home.path() / "Загрузки" / name;
+        fs::create_directories(p.parent_path());
+        files::write_atomic(p, bytes);
+        return p;
+    }
+};
+
+TEST_P(FromFileTest, ThePublishedArchiveUnderAnyNameInstallsAndVerifies) {
+    fs::path file = save("sing-box (1).bin", t.archive);
+    fs::path exe = install_engine_from_file(t.build, file);
+    EXPECT_EQ(exe, paths::engine_file());
+    EXPECT_EQ(files::read(exe), t.program);
+    EXPECT_EQ(mode_of(exe), 0755u);
+    EXPECT_EQ(engine_path(t.build), exe);
+    EXPECT_EQ(bin_contents().size(), 1u);
+    // The user's file stays where it was.
+    EXPECT_EQ(files::read(file), t.archive);
+}
+
+struct BadFile {
+    const char* what;
+    std::function<std::string(const TestBuild&)> bytes;  // the file's content
+};
+
+// Every wrong file, over an earlier installation and on a fresh app folder: refused with the
+// same text, and bin/ exactly as it was.
+TEST_P(FromFileTest, AnyOtherFileIsRefusedAndBinStaysAsItWas) {
+    const bool zip = GetParam();
+    const std::vector<BadFile> cases = {
+        {"one byte changed",
+         [](const TestBuild& b) {
+             std::string s = b.archive;
+             s[s.size() / 3] ^= 0x40;
+             return s;
+         }},
+        {"truncated",
+         [](const TestBuild& b) { return b.archive.substr(0, b.archive.size() - 100); }},
+        {"empty", [](const TestBuild&) { return std::string(); }},
+        {"another archive", [](const TestBuild&) { return make_build(true, 'k').archive; }},
+        // The right program packed again: only the published archive's digest opens the way.
+        {"the same program repacked",
+         [zip](const TestBuild& b) {
+             return make_archive(
+                 zip, {{"sing-box-test/", "", AE_IFDIR}, {"sing-box-test/sing-box", b.program}});
+         }},
+        {"the program alone", [](const TestBuild& b) { return b.program; }},
+    };
+    TestBuild earlier = make_build(zip, 'e');
+    for (bool installed_before : {true, false}) {
+        TempHome fresh;  // each pass in its own app folder
+        if (installed_before) detail::install_archive(earlier.build, earlier.archive);
+        const auto before = bin_contents();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (installed_before ? ", over an install" : ", fresh"));
+            fs::path file = save("sing-box.tar.gz", c.bytes(t));
+            EXPECT_EQ(error_of<IoError>([&] { install_engine_from_file(t.build, file); }),
+                      file_refused(t.build));
+            EXPECT_EQ(bin_contents(), before);
+        }
+        EXPECT_EQ(fs::exists(paths::engine_file()), installed_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ZipAndTarGz, FromFileTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "zip" : "targz"; });
+
+TEST(FromFile, MissingFileFolderAndHugeFileAreRefusedWithoutWriting) {
+    TempHome home;
+    TestBuild t = make_build(false);
+    const fs::path absent = home.path() / "нет такого.tar.gz";
+    EXPECT_EQ(error_of<IoError>([&] { install_engine_from_file(t.build, absent); }),
+              "файл " + absent.string() + " не найден");
+    const fs::path folder = home.path() / "папка";
+    fs::create_directories(folder);
+    EXPECT_EQ(error_of<IoError>([&] { install_engine_from_file(t.build, folder); }),
+              folder.string() + " — папка, а не архив");
+    // Far larger than any published archive (a sparse file: no disk used): refused unread.
+    const fs::path huge = home.path() / "huge.tar.gz";
+    files::write_atomic(huge, t.archive);
+    fs::resize_file(huge, std::uintmax_t{600} << 20);
+    EXPECT_EQ(error_of<IoError>([&] { install_engine_from_file(t.build, huge); }),
+              file_refused(t.build));
+    EXPECT_FALSE(fs::exists(paths::bin_dir()));
+}
+
+// Without a build of its own the test's archive meets this computer's pinned digests, which
+// it cannot match.
+TEST(FromFile, ThisComputersBuildTrustsOnlyItsOwnDigests) {
+    TempHome home;
+    TestBuild t = make_build(false);
+    fs::path file = home.path() / engine_build().archive;
+    files::write_atomic(file, t.archive);
+    EXPECT_EQ(error_of<IoError>([&] { install_engine_from_file(file); }),
+              file_refused(engine_build()));
+    EXPECT_FALSE(fs::exists(paths::engine_file()));
 }
 
 // --- engine_version ---
