@@ -19,14 +19,12 @@ if(NOT changelog_head MATCHES "^larkway \\(${PROJECT_VERSION}\\) ")
 endif()
 
 # Icons drawn by the tray's own Cairo code, at the sizes of the hicolor theme.
-add_executable(larkway_make_icons ${LARKWAY_PKG_SOURCE}/make_icons.cpp)
-target_link_libraries(larkway_make_icons PRIVATE larkway_desktop)
 add_custom_command(
   OUTPUT ${LARKWAY_PKG_OUT}/icons.stamp
   COMMAND ${CMAKE_COMMAND} -E remove_directory ${LARKWAY_PKG_OUT}/icons
-  COMMAND larkway_make_icons ${LARKWAY_PKG_OUT}/icons/hicolor
+  COMMAND larkway-icons hicolor ${LARKWAY_PKG_OUT}/icons/hicolor
   COMMAND ${CMAKE_COMMAND} -E touch ${LARKWAY_PKG_OUT}/icons.stamp
-  DEPENDS larkway_make_icons
+  DEPENDS larkway-icons
   COMMENT "Drawing the hicolor icons")
 
 # The manual page and the changelog, compressed as Debian wants them: best compression, no

@@ -204,6 +204,8 @@ class VpnApp {
     connection::AutoRescan& auto_rescan() { return *auto_; }
 
   private:
+    // The file manager on `folder`, after what the controller already has queued.
+    void show_folder(const std::filesystem::path& folder);
     struct Lists {
         std::vector<std::string> prefer, exclude;
     };

@@ -326,26 +326,26 @@ void VpnApp::build_report() {
 fs::path VpnApp::report_job() {
     fs::path file = report::build();
     notify("Отчёт собран: " + files::path_text(file.filename()) + " — открываю папку");
-    if (system_.open_folder)
-        errands_.post([open = system_.open_folder, folder = file.parent_path()] {
+    show_folder(file.parent_path());
+    return file;
+}
+
+void VpnApp::open_folder() {
+    show_folder(paths::app_dir());
+}
+
+void VpnApp::show_folder(const fs::path& folder) {
+    if (!system_.open_folder) return;
+    // Through the controller, so that a note sent before comes first; the file manager may
+    // take its time to answer, and nothing waits for it.
+    post([this, folder] {
+        errands_.post([open = system_.open_folder, folder] {
             try {
                 open(folder);
             } catch (...) {
                 log().exception("папку не открыть");
             }
         });
-    return file;
-}
-
-void VpnApp::open_folder() {
-    if (!system_.open_folder) return;
-    // The file manager may take its time to answer; nothing waits for it.
-    errands_.post([open = system_.open_folder] {
-        try {
-            open(paths::app_dir());
-        } catch (...) {
-            log().exception("папку не открыть");
-        }
     });
 }
 

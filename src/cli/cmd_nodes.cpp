@@ -31,10 +31,13 @@ std::string read_subscription(const std::string& arg) {
     // ends with an error instead of filling the memory.
     if (arg == "-")
         return files::read_stream_or_throw(stdin, "стандартный ввод", sources::LIST_MAX_BYTES);
+    // The argument is UTF-8 text; on Windows a path built from it as it is would be read in
+    // the ANSI code page.
+    const std::filesystem::path path = files::path_from_text(arg);
     std::error_code ec;
-    if (std::filesystem::is_directory(arg, ec))
+    if (std::filesystem::is_directory(path, ec))
         throw IoError("не прочитать " + arg + ": это папка, а не файл");
-    return files::read_or_throw(arg, sources::LIST_MAX_BYTES);
+    return files::read_or_throw(path, sources::LIST_MAX_BYTES);
 }
 
 // One node as a JSON line; the key order is fixed so the output can be compared and grepped.

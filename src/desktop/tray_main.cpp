@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "core/logs.h"
+#include "core/process_args.h"
 #include "desktop/desktop.h"
 
 int main(int argc, char** argv) {
-    larkway::logs::set_command_line(argc, argv);
-    return larkway::desktop::main(std::vector<std::string>(argv + 1, argv + argc));
+    // UTF-8 arguments on every system (Windows hands argv over in its ANSI code page).
+    larkway::ArgvView args(larkway::utf8_args(argc, argv));
+    larkway::logs::set_command_line(args.argc(), args.argv());
+    return larkway::desktop::main(std::vector<std::string>(args.args().begin() + 1, args.args().end()));
 }
