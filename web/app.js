@@ -85,6 +85,10 @@
     $("state").textContent = stateText(s);
     $("endpoint").textContent = s.connected && s.endpoint ? "узел " + s.endpoint : "";
     $("busy").hidden = !s.busy;
+    $("engine").hidden = !s.engine_missing;
+    $("engine-error").textContent = s.engine_error || "";
+    $("engine-retry").disabled = !!s.busy;
+    $("engine-archive").disabled = !!s.busy;
     $("busy-text").textContent = s.busy;
     $("connect").textContent = s.connected ? "Отключить" : "Подключить";
     $("connect").className = s.connected ? "big" : "primary big";
@@ -142,6 +146,8 @@
   toggle("connect-on-start", "toggle_connect_on_start");
   toggle("autostart", "toggle_autostart");
   $("choose-conf").addEventListener("click", () => call("choose_wireguard_conf"));
+  $("engine-retry").addEventListener("click", () => call("retry_engine"));
+  $("engine-archive").addEventListener("click", () => call("choose_engine_archive"));
   $("warp").addEventListener("click", () => call("register_warp"));
   $("forget-hop").addEventListener("click", () => call("forget_second_hop"));
   $("report").addEventListener("click", () => call("build_report"));

@@ -28,7 +28,7 @@ const std::array<Action, 16> TABLE = {{
     {"toggle_discover", PAGE, [](VpnApp& a, const ActionArgs&) { a.toggle_discover(); }},
     {"toggle_connect_on_start", PAGE, [](VpnApp& a, const ActionArgs&) { a.toggle_connect_on_start(); }},
     // The engine's download again, after it failed.
-    {"retry_engine", PAGE, [](VpnApp& a, const ActionArgs&) { a.install_engine(); }},
+    {"retry_engine", WINDOW_AND_TRAY, [](VpnApp& a, const ActionArgs&) { a.install_engine(); }},
 }};
 
 }  // namespace

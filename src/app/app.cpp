@@ -226,6 +226,7 @@ void VpnApp::publish() {
     s.second_hop_skipped = settings.double_hop && second_hop_skipped();
     s.last_scan = settings.last_scan.is_object() && !settings.last_scan.empty() ? settings.last_scan : Json();
     s.engine_missing = !engine_ready();
+    if (s.engine_missing) s.engine_error = engine_error_;
     s.proxy_port = system_.proxy_port;
 
     // Listeners hear of a change only: the periodic look finds nothing new most of the time.
@@ -461,11 +462,28 @@ bool VpnApp::ensure_engine(std::stop_token) {
     try {
         engine::install_engine();
     } catch (const IoError& e) {
-        notify(std::string("Не удалось скачать движок: ") + e.what());
+        engine_failed(std::string("Не удалось скачать движок: ") + e.what());
         return false;
     }
-    notify("Движок установлен");
+    engine_installed();
     return true;
+}
+
+void VpnApp::engine_failed(const std::string& text) {
+    notify(text);
+    // The window keeps saying it, with the ways forward, until an install succeeds.
+    post([this, text] {
+        engine_error_ = text;
+        update_soon();
+    });
+}
+
+void VpnApp::engine_installed() {
+    notify("Движок установлен");
+    post([this] {
+        engine_error_.clear();
+        update_soon();
+    });
 }
 
 testing::ForegroundOutcome VpnApp::scan(std::stop_token stop, const ScanRequest& request) {

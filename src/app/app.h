@@ -158,6 +158,8 @@ class VpnApp {
     void open_folder();
     // The engine's download again, after it failed.
     void install_engine();
+    // The engine from an archive the user got some other way: the same pinned digests decide.
+    void install_engine_from(const std::filesystem::path& archive);
     // The tray hint, the first time the window hides (once per settings file: `hint_shown`).
     void hint_once();
     // A job of the caller's own (the CLI's scan, tests): `job` runs on a job thread unless
@@ -205,6 +207,9 @@ class VpnApp {
 
   private:
     // The file manager on `folder`, after what the controller already has queued.
+    // An engine install's outcome: told, and kept in the state while the engine is missing.
+    void engine_failed(const std::string& text);
+    void engine_installed();
     void show_folder(const std::filesystem::path& folder);
     struct Lists {
         std::vector<std::string> prefer, exclude;
@@ -256,6 +261,7 @@ class VpnApp {
     state::Settings settings_;
     std::string job_busy_, rescan_busy_;
     std::string last_note_;
+    std::string engine_error_;  // why the engine's last install failed (controller thread)
     long long note_id_ = 0;
     mutable std::mutex note_mutex_;  // the note and its number, read together elsewhere
     std::vector<NoteListener> note_listeners_;

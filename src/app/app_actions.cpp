@@ -317,6 +317,20 @@ void VpnApp::install_engine() {
     });
 }
 
+void VpnApp::install_engine_from(const fs::path& archive) {
+    post([this, archive] {
+        start_job("устанавливаю движок из файла", [this, archive](std::stop_token) {
+            try {
+                engine::install_engine_from_file(archive);
+            } catch (const IoError& e) {
+                engine_failed(std::string("Архив не подошёл: ") + e.what());
+                return;
+            }
+            engine_installed();
+        });
+    });
+}
+
 // --- report and folder ---
 
 void VpnApp::build_report() {

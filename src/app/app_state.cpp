@@ -33,6 +33,8 @@ Json AppState::to_json() const {
     out["second_hop_skipped"] = second_hop_skipped;
     out["second_hop_active"] = connected() && status.session->second_hop;
     out["last_scan"] = last_scan;
+    out["engine_missing"] = engine_missing;
+    out["engine_error"] = engine_error;
     return out;
 }
 

@@ -42,6 +42,7 @@ struct AppState {
     bool second_hop_skipped = false;
     Json last_scan = nullptr;
     bool engine_missing = false;  // the engine is not installed (or failed its check)
+    std::string engine_error;     // while it is missing: why its last install failed
     int proxy_port = connection::DEFAULT_PORT;  // where this controller's connections listen
 
     bool connected() const { return status.running; }

@@ -45,6 +45,7 @@ Json bridge_call(app::VpnApp& app, const std::string& method, const Json& args, 
                                        : method == "hide_window"           ? &window.hide
                                        : method == "start_drag"            ? &window.begin_drag
                                        : method == "choose_wireguard_conf" ? &window.choose_wireguard_conf
+                                       : method == "choose_engine_archive" ? &window.choose_engine_archive
                                                                            : nullptr;
     if (own) {
         if (*own) (*own)();

@@ -20,7 +20,7 @@ namespace larkway::desktop {
 
 // The window's own methods, done where the call arrives (the GUI thread).
 struct WindowActions {
-    std::function<void()> minimize, hide, begin_drag, choose_wireguard_conf;
+    std::function<void()> minimize, hide, begin_drag, choose_wireguard_conf, choose_engine_archive;
 };
 
 namespace detail {

@@ -44,6 +44,10 @@ std::vector<MenuItem> build_menu(app::VpnApp& app, const app::AppState& state,
     std::vector<MenuItem> menu;
     menu.push_back({Kind::action, "Открыть окно", true, false, true, open_window, {}});
     menu.push_back({Kind::status, state.title(), false, false, false, {}, {}});
+    if (state.engine_missing) {
+        menu.push_back({Kind::status, "Движок sing-box не установлен", false, false, false, {}, {}});
+        menu.push_back({Kind::action, "Скачать движок снова", state.busy.empty(), false, false, act("retry_engine"), {}});
+    }
     menu.push_back({Kind::separator, "", true, false, false, {}, {}});
     menu.push_back({Kind::action, "Подключить", !running, false, false, act("connect"), {}});
     menu.push_back({Kind::action, "Отключить", running, false, false, act("disconnect"), {}});

@@ -91,6 +91,17 @@ MainWindow::MainWindow(app::VpnApp& app, bool start_hidden) : state_(std::make_s
         });
     };
 
+    actions->choose_engine_archive = [weak] {
+        on_gui([weak] {
+            auto s = weak.lock();
+            if (!s || !s->shell) return;
+            std::optional<std::filesystem::path> chosen = s->shell->choose_file(
+                "Архив движка sing-box",
+                {{"Архив sing-box (*.tar.gz, *.zip)", "*.tar.gz;*.zip"}, {"Все файлы (*.*)", "*"}});
+            if (chosen) s->app->install_engine_from(*chosen);
+        });
+    };
+
     WindowSpec spec;
     spec.start_hidden = start_hidden;
     spec.page_uri = s.page_uri;

@@ -3,8 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "core/errors.h"
 #include "core/logs.h"
+#include "core/text.h"
 #include "desktop/window_shell.h"
 
 namespace larkway::desktop {
@@ -99,7 +103,13 @@ class GtkWindowShell final : public WindowShell {
         for (const FileFilter& f : filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, f.name.c_str());
-            gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+            std::string_view rest = f.pattern;
+            while (!rest.empty()) {
+                const std::size_t end = std::min(rest.find(';'), rest.size());
+                const std::string pattern(text::trim(rest.substr(0, end)));
+                if (!pattern.empty()) gtk_file_filter_add_pattern(filter, pattern.c_str());
+                rest.remove_prefix(std::min(end + 1, rest.size()));
+            }
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
         }
         std::optional<std::filesystem::path> chosen;

@@ -41,7 +41,7 @@ struct WindowEvents {
 
 struct FileFilter {
     std::string name;     // "WireGuard (*.conf)"
-    std::string pattern;  // "*.conf"
+    std::string pattern;  // "*.conf"; several apart by ";" ("*.tar.gz;*.zip")
 };
 
 // Every method is called on the GUI thread only.

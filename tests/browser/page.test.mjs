@@ -122,6 +122,22 @@ test("every control calls its method with the right arguments", async () => {
   await page.click("#connect");
   assert.deepEqual(await calls(), [["disconnect"]]);
 
+  // The engine missing: said for as long as it is, with why and both ways forward.
+  assert.equal(await page.isVisible("#engine"), false);
+  const failed = "Не удалось скачать движок: dns: Could not resolve host: github.com";
+  await render({...SNAPSHOT, engine_missing: true, engine_error: failed});
+  assert.equal(await page.isVisible("#engine"), true);
+  assert.equal(await page.textContent("#engine-error"), failed);
+  await clearCalls();
+  await page.click("#engine-retry");
+  await page.click("#engine-archive");
+  assert.deepEqual(await calls(), [["retry_engine"], ["choose_engine_archive"]]);
+  await render({...SNAPSHOT, engine_missing: true, engine_error: "", busy: "скачиваю движок"});
+  assert.equal(await page.isDisabled("#engine-retry"), true);
+  assert.equal(await page.isDisabled("#engine-archive"), true);
+  await render(SNAPSHOT);
+  assert.equal(await page.isVisible("#engine"), false);
+
   // The extension code: shown on request, a new one on reset.
   await clearCalls();
   await page.click("#show-code");

@@ -247,7 +247,7 @@ TEST_F(AppTest, TheSnapshotFollowsTheCacheFileAndTheCountryLists) {
                         "location", "current", "endpoint", "alive", "locations", "scanned_at",
                         "auto_rescan", "interval", "autostart", "connect_on_start", "discover",
                         "kill_switch", "double_hop", "second_hop", "second_hop_skipped",
-                        "second_hop_active", "last_scan"}));
+                        "second_hop_active", "last_scan", "engine_missing", "engine_error"}));
     EXPECT_EQ(before["alive"], 0);
     EXPECT_EQ(before["locations"], Json::array());
     EXPECT_EQ(before["scanned_at"], 0.0);
@@ -372,6 +372,46 @@ TEST_F(AppTest, TheFirstRunInstallsTheEngineScansWithPacedProgressAndNeverConnec
     ASSERT_NE(first_busy, seen.busy.end());
     EXPECT_EQ(first_busy->first, "первичная настройка");
     EXPECT_EQ(app->busy(), "");
+#endif
+}
+
+// Where the release host cannot be reached: the state keeps saying why while the engine is
+// missing (not only a note), a wrong archive is refused, and the published one installs.
+TEST_F(AppTest, AnEngineThatCannotBeDownloadedStaysInTheStateUntilAnArchiveInstallsIt) {
+#ifndef LARKWAY_TEST_ENGINE_BUILD
+    GTEST_SKIP() << "not a test engine build";
+#else
+    make_net({{.country = "DE"}});  // the release host answers 404 for every archive
+    set_settings({{"discover", false}});
+    auto app = make_app();
+    app->start(false);
+    ASSERT_TRUE(idle(*app));
+    Json state = app->snapshot();
+    EXPECT_TRUE(state["engine_missing"].get<bool>());
+    const std::string why = state["engine_error"].get<std::string>();
+    EXPECT_TRUE(why.starts_with("Не удалось скачать движок: ")) << why;
+
+    const fs::path wrong = home.path() / "Загрузки" / "не тот.tar.gz";
+    fs::create_directories(wrong.parent_path());
+    files::write_atomic(wrong, "not the published archive");
+    app->install_engine_from(wrong);
+    ASSERT_TRUE(idle(*app));
+    state = app->snapshot();
+    EXPECT_TRUE(state["engine_missing"].get<bool>());
+    EXPECT_TRUE(state["engine_error"].get<std::string>().starts_with("Архив не подошёл: ")) << state["engine_error"];
+    EXPECT_FALSE(app->engine_ready());
+
+    const fs::path digests = LARKWAY_TEST_ENGINE_DIGESTS;
+    const fs::path published = digests.parent_path() / engine::engine_build().archive;
+    const fs::path copy = wrong.parent_path() / "sing-box от друга.tar.gz";
+    fs::copy_file(published, copy);
+    app->install_engine_from(copy);
+    ASSERT_TRUE(idle(*app));
+    EXPECT_TRUE(app->engine_ready());
+    state = app->snapshot();
+    EXPECT_FALSE(state["engine_missing"].get<bool>());
+    EXPECT_EQ(state["engine_error"], "");
+    EXPECT_TRUE(seen.noted("Движок установлен"));
 #endif
 }
 

@@ -131,6 +131,7 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
         results.push_back(test::working_result(node, 100 + i, code));
     }
     state::save_results(results);
+    test::install_engine();
     app::AppSystem system;
     system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
     app::VpnApp app([] {}, system);
@@ -168,6 +169,22 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
     auto bare = tray::build_menu(tun, *tun.refresh(), [] {}, [] {});
     EXPECT_EQ(labels(bare[5].children), std::vector<std::string>{"Авто — лучшие узлы"});
     EXPECT_EQ(labels(bare[7].children), (std::vector<std::string>{"Системный прокси", "TUN — весь трафик"}));
+
+    // Without the engine the menu says so under the status and offers its download again,
+    // which waits while something runs.
+    std::filesystem::remove(paths::engine_file());
+    app::AppState missing = *tun.refresh();
+    ASSERT_TRUE(missing.engine_missing);
+    auto without = tray::build_menu(tun, missing, [] {}, [] {});
+    const std::vector<std::string> shown = labels(without);
+    ASSERT_GE(shown.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 5),
+              (std::vector<std::string>{"Открыть окно", "larkway — не подключено", "Движок sing-box не установлен",
+                                        "Скачать движок снова", ""}));
+    EXPECT_FALSE(without[2].enabled);
+    EXPECT_TRUE(without[3].enabled);
+    missing.busy = "скачиваю движок";
+    EXPECT_FALSE(tray::build_menu(tun, missing, [] {}, [] {})[3].enabled);
 }
 
 }  // namespace
