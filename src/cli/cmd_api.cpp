@@ -2,12 +2,12 @@
 // starts it (repairs, health watch, first run when there are no nodes) and the browser
 // extension's local API on 127.0.0.1. Prints the connection code for the extension. Ctrl-C or
 // SIGTERM quits as the desktop quits: the API stops, then the connection ends.
-#include <charconv>
 #include <iostream>
 
 #include "cli/cli_app.h"
 #include "cli/commands.h"
 #include "cli/stop_signal.h"
+#include "cli/options.h"
 #include "cli/terminal_text.h"
 #include "core/concurrency.h"
 #include "core/errors.h"
@@ -29,13 +29,9 @@ int cmd_api(const Args& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--new-code") {
             new_code = true;
-        } else if (args[i] == "--port" && i + 1 < args.size()) {
-            const std::string& text = args[++i];
-            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-            if (error != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) {
-                std::cerr << USAGE;
-                return 2;
-            }
+        } else if (auto value = i + 1 < args.size() && args[i] == "--port" ? port_option(args[i + 1]) : std::nullopt) {
+            port = *value;
+            ++i;
         } else {
             std::cerr << USAGE;
             return 2;

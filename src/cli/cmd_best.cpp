@@ -1,6 +1,5 @@
 // `larkway best`: the best nodes of the cached results, as the connection would choose its
 // pool from them: all countries, or one country's nodes that open its own sites.
-#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/terminal_text.h"
 #include "core/errors.h"
 #include "core/state.h"
@@ -20,13 +20,6 @@ namespace larkway::cli {
 namespace {
 
 constexpr const char* USAGE = "использование: larkway best [--country CC] [-n N]\n";
-
-bool is_country_code(const std::string& text) {
-    if (text.size() != 2) return false;
-    for (char c : text)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-    return true;
-}
 
 std::string setting_text(const Json& settings, const char* key) {
     auto it = settings.find(key);
@@ -47,17 +40,15 @@ int cmd_best(const Args& args) {
     std::string country = testing::AUTO;
     std::optional<std::size_t> count;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--country" && i + 1 < args.size() && is_country_code(args[i + 1])) {
-            country = testing::upper_code(args[++i]);
-        } else if (args[i] == "-n" && i + 1 < args.size()) {
-            const std::string& text = args[++i];
-            std::size_t n = 0;
-            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-            if (error != std::errc() || end != text.data() + text.size() || n == 0) {
-                std::cerr << USAGE;
-                return 2;
-            }
+        const std::string* value = i + 1 < args.size() ? &args[i + 1] : nullptr;
+        std::optional<std::string> code;
+        std::optional<std::size_t> n;
+        if (args[i] == "--country" && value && (code = country_option(*value))) {
+            country = *code;
+            ++i;
+        } else if (args[i] == "-n" && value && (n = number_option<std::size_t>(*value)) && *n > 0) {
             count = n;
+            ++i;
         } else {
             std::cerr << USAGE;
             return 2;

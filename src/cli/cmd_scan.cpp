@@ -2,7 +2,6 @@
 // brought in line with the built-in lists, the scan with the foreground limit and the
 // discovery setting, and the summary of the scan kept in the settings.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <iostream>
@@ -12,6 +11,7 @@
 
 #include "cli/cli_app.h"
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/terminal_text.h"
 #include "core/errors.h"
 #include "core/paths.h"
@@ -42,14 +42,6 @@ struct ScanArgs {
     std::optional<double> hold;
 };
 
-template <typename T>
-std::optional<T> number(const std::string& text) {
-    T value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<ScanArgs> parse(const Args& args) {
     ScanArgs parsed;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -59,11 +51,11 @@ std::optional<ScanArgs> parse(const Args& args) {
         } else if (a == "--no-discover") {
             parsed.discover = false;
         } else if (a == "--limit" && i + 1 < args.size()) {
-            auto n = number<int>(args[++i]);
+            auto n = number_option<int>(args[++i]);
             if (!n || *n < 0) return std::nullopt;
             parsed.limit = *n;
         } else if (a == "--hold" && i + 1 < args.size()) {
-            auto s = number<double>(args[++i]);
+            auto s = number_option<double>(args[++i]);
             if (!s || !std::isfinite(*s) || *s < 0) return std::nullopt;
             parsed.hold = *s;
         } else {

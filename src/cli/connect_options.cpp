@@ -1,10 +1,10 @@
 #include "cli/connect_options.h"
 
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 
 #include "cli/cli_app.h"
+#include "cli/options.h"
 #include "cli/terminal_text.h"
 #include "core/clock.h"
 #include "core/errors.h"
@@ -14,32 +14,19 @@
 #include "testing/tester.h"
 
 namespace larkway::cli {
-namespace {
-
-bool is_country_code(const std::string& text) {
-    if (text.size() != 2) return false;
-    for (char c : text)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-    return true;
-}
-
-}  // namespace
-
 std::optional<ConnectArgs> parse_connect_args(const Args& args, const std::string& usage) {
     ConnectArgs out;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--country" && i + 1 < args.size() && is_country_code(args[i + 1])) {
-            out.country = testing::upper_code(args[++i]);
+        std::optional<std::string> country;
+        std::optional<int> port;
+        if (args[i] == "--country" && i + 1 < args.size() && (country = country_option(args[i + 1]))) {
+            out.country = *country;
+            ++i;
         } else if (args[i] == "--browser-only") {
             out.browser_only = true;
-        } else if (args[i] == "--port" && i + 1 < args.size()) {
-            const std::string& text = args[++i];
-            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out.port);
-            if (error != std::errc() || end != text.data() + text.size() || out.port <= 0 ||
-                out.port > 65535) {
-                std::cerr << usage;
-                return std::nullopt;
-            }
+        } else if (args[i] == "--port" && i + 1 < args.size() && (port = port_option(args[i + 1]))) {
+            out.port = *port;
+            ++i;
         } else {
             std::cerr << usage;
             return std::nullopt;

@@ -210,7 +210,9 @@ TEST(CliScan, BadArgumentsGetTheUsageLine) {
     test::TempHome home;
     for (const char* args :
          {"scan --limit", "scan --limit -1", "scan --limit 12x", "scan --hold -1", "scan --fast",
-          "best -n 0", "best -n", "best --country RUS", "best extra", "locations extra"}) {
+          "best -n 0", "best -n", "best --country RUS", "best --country d1", "best extra",
+          "locations extra", "api --port", "api --port 0", "api --port 65536", "api --port 80x",
+          "connect --port 65536", "connect --country", "run --port -1"}) {
         CliRun run = larkway(args);
         EXPECT_EQ(run.status, 2) << args << ": " << run.output;
         EXPECT_TRUE(has(run.output, "использование: larkway ")) << args << ": " << run.output;
