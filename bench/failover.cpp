@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "app_setup.h"
 #include "connection/watchdog.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "engine/runtime.h"
-#include "app_setup.h"
 #include "sim_internet.h"
 #include "sim_process.h"
 #include "temp_home.h"
@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
         // The previous recovery's own traffic test is over (its pool would otherwise die under
         // it, and the cache ranks that pool first), then a random moment within the interval.
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(
-            std::uniform_int_distribution<int>(0, 20000)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
         // The pool in use dies; the other one is alive.
         const std::size_t dying = round % 2 == 0 ? 0 : 4, living = 4 - dying;
         for (std::size_t i = 0; i < 4; ++i) {
@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         times.push_back(seconds_since(died));
-        std::printf("round %d: traffic again %.1f s after the pool died\n", round + 1, times.back());
+        std::printf("round %d: traffic again %.1f s after the pool died\n", round + 1,
+                    times.back());
         std::fflush(stdout);
     }
     double worst = 0, sum = 0;

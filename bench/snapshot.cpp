@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app_setup.h"
 #include "connection/connector.h"
 #include "core/state.h"
-#include "app/app.h"
 #include "engine/runtime.h"
 #include "temp_home.h"
 
@@ -38,8 +38,11 @@ struct Stand {
             node.server = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1";
             node.port = 443;
             node.name = "node " + std::to_string(i);
-            node.outbound = Json{{"type", "trojan"}, {"server", node.server}, {"server_port", 443},
-                                 {"password", "p"}, {"tls", {{"enabled", true}}}};
+            node.outbound = Json{{"type", "trojan"},
+                                 {"server", node.server},
+                                 {"server_port", 443},
+                                 {"password", "p"},
+                                 {"tls", {{"enabled", true}}}};
             std::string country = {static_cast<char>('A' + i % 20), static_cast<char>('A' + i % 2)};
             Result r = test::working_result(node, 50.0 + gen() % 900, country);
             r.alive = i % 3 != 0;

@@ -26,7 +26,8 @@ const std::array<Action, 16> TABLE = {{
     {"forget_second_hop", PAGE, [](VpnApp& a, const ActionArgs&) { a.forget_second_hop(); }},
     {"toggle_kill_switch", PAGE, [](VpnApp& a, const ActionArgs&) { a.toggle_kill_switch(); }},
     {"toggle_discover", PAGE, [](VpnApp& a, const ActionArgs&) { a.toggle_discover(); }},
-    {"toggle_connect_on_start", PAGE, [](VpnApp& a, const ActionArgs&) { a.toggle_connect_on_start(); }},
+    {"toggle_connect_on_start", PAGE,
+     [](VpnApp& a, const ActionArgs&) { a.toggle_connect_on_start(); }},
     // The engine's download again, after it failed.
     {"retry_engine", WINDOW_AND_TRAY, [](VpnApp& a, const ActionArgs&) { a.install_engine(); }},
 }};

@@ -31,6 +31,7 @@ std::span<const Action> actions();
 const Action* find_action(std::string_view name, FrontEnd front_end);
 
 // Runs the named action for `front_end`; false when it offers no such action.
-bool run_action(VpnApp& app, std::string_view name, FrontEnd front_end, const ActionArgs& args = {});
+bool run_action(VpnApp& app, std::string_view name, FrontEnd front_end,
+                const ActionArgs& args = {});
 
 }  // namespace larkway::app

@@ -3,9 +3,9 @@
 // After the system headers.
 #include <shellapi.h>
 
+#include "app/admin.h"
 #include "core/paths.h"
 #include "core/win_error.h"
-#include "app/admin.h"
 #include "engine/process.h"
 
 namespace larkway::app::admin {
@@ -25,7 +25,8 @@ std::vector<std::string> own_arguments() {
 }  // namespace
 
 bool relaunch_as_admin(const std::optional<std::vector<std::string>>& args) {
-    std::wstring parameters = win::widen(engine::windows_command_line(args ? *args : own_arguments()));
+    std::wstring parameters =
+        win::widen(engine::windows_command_line(args ? *args : own_arguments()));
     std::wstring program = paths::program_file().wstring();
     wchar_t folder[MAX_PATH + 1] = {};
     DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, folder);

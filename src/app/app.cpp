@@ -38,7 +38,8 @@ constexpr const char* CONTROLLER_THREAD = "controller";
 constexpr const char* CLOSING_TEXT = "завершаю работу";
 
 double monotonic_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Seconds since the epoch of the file's last change; 0 when it cannot be read.
@@ -58,15 +59,20 @@ std::string progress_text(std::size_t done, std::size_t total, std::size_t alive
 
 AppSystem real_app_system() {
     AppSystem system;
-    system.relaunch_as_admin = [](const std::vector<std::string>& args) { return admin::relaunch_as_admin(args); };
+    system.relaunch_as_admin = [](const std::vector<std::string>& args) {
+        return admin::relaunch_as_admin(args);
+    };
     return system;
 }
 
 // --- construction ---
 
 VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
-    : exit_request_(std::move(exit_request)), system_(std::move(system)), connector_(system_.connector) {
-    settings_ = state::Settings::from_json(state::load_settings(system_.connector.tun_supported, &settings_notice_));
+    : exit_request_(std::move(exit_request)),
+      system_(std::move(system)),
+      connector_(system_.connector) {
+    settings_ = state::Settings::from_json(
+        state::load_settings(system_.connector.tun_supported, &settings_notice_));
     if (!system_.connector.tun_supported) settings_.mode = "proxy";
     const Lists lists = country_lists();
 
@@ -104,7 +110,8 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
     // The first state exists before any front end asks for it.
     // The connection is looked at every REFRESH_S seconds besides: an engine may die, or another
     // process (the CLI) connect, without the controller hearing of it.
-    controller_ = std::make_unique<TaskQueue>(CONTROLLER_THREAD, [this] { tick(); }, REFRESH_S);
+    controller_ = std::make_unique<TaskQueue>(
+        CONTROLLER_THREAD, [this] { tick(); }, REFRESH_S);
     auto first = std::make_shared<AppState>();
     first->mode = settings_.mode;
     first->tun_supported = system_.connector.tun_supported;
@@ -222,19 +229,22 @@ void VpnApp::publish() {
     s.discover = settings.discover;
     s.kill_switch = settings.kill_switch;
     s.double_hop = settings.double_hop;
-    if (auto profile = connection::second_hop::load()) s.second_hop = Json{{"label", profile->label}, {"kind", profile->kind}};
+    if (auto profile = connection::second_hop::load())
+        s.second_hop = Json{{"label", profile->label}, {"kind", profile->kind}};
     s.second_hop_skipped = settings.double_hop && second_hop_skipped();
-    s.last_scan = settings.last_scan.is_object() && !settings.last_scan.empty() ? settings.last_scan : Json();
+    s.last_scan =
+        settings.last_scan.is_object() && !settings.last_scan.empty() ? settings.last_scan : Json();
     s.engine_missing = !engine_ready();
     if (s.engine_missing) s.engine_error = engine_error_;
     s.proxy_port = system_.proxy_port;
 
     // Listeners hear of a change only: the periodic look finds nothing new most of the time.
     const std::shared_ptr<const AppState> before = state();
-    const bool changed = !before || before->to_json() != s.to_json() || before->job_running != s.job_running ||
-                         before->closing != s.closing || before->engine_missing != s.engine_missing ||
-                         before->title() != s.title() || before->browser_only() != s.browser_only() ||
-                         (before->status.session.has_value() != s.status.session.has_value());
+    const bool changed =
+        !before || before->to_json() != s.to_json() || before->job_running != s.job_running ||
+        before->closing != s.closing || before->engine_missing != s.engine_missing ||
+        before->title() != s.title() || before->browser_only() != s.browser_only() ||
+        (before->status.session.has_value() != s.status.session.has_value());
     {
         std::lock_guard lock(state_mutex_);
         state_ = next;
@@ -418,7 +428,8 @@ bool VpnApp::run_now(const std::string& label, const std::function<void(std::sto
     auto claimed = claim.get_future();
     post([this, label, &claim] {
         if (closing_ || job_running_) {
-            if (!closing_) do_notify("Уже выполняется: " + (job_busy_.empty() ? rescan_busy_ : job_busy_));
+            if (!closing_)
+                do_notify("Уже выполняется: " + (job_busy_.empty() ? rescan_busy_ : job_busy_));
             claim.set_value(std::nullopt);
             return;
         }
@@ -526,7 +537,8 @@ testing::ForegroundOutcome VpnApp::scan(std::stop_token stop, const ScanRequest&
         if (!text.empty()) post([this, text] { set_busy(text); });
         if (request.on_result) request.on_result(r);
     };
-    testing::ForegroundOutcome outcome = testing::foreground_scan(engine::engine_path(), options, std::move(params));
+    testing::ForegroundOutcome outcome =
+        testing::foreground_scan(engine::engine_path(), options, std::move(params));
     // The library stored the summary in the file; the controller's copy follows.
     post([this, summary = outcome.summary] {
         {
@@ -605,10 +617,12 @@ bool VpnApp::relaunch_as_admin(bool connect) {
 bool VpnApp::stop_stray_engines() {
     connection::StrayStop outcome =
         system_.stop_stray_engines ? system_.stop_stray_engines() : connector_.stop_stray_engines();
-    if (outcome.stopped > 0) do_notify("Остановил VPN, оставшийся от прошлого запуска, — интернет восстановлен");
+    if (outcome.stopped > 0)
+        do_notify("Остановил VPN, оставшийся от прошлого запуска, — интернет восстановлен");
     if (outcome.failed.empty()) return false;
-    do_notify("От прошлого запуска остался VPN с правами администратора — перезапускаюсь с правами, "
-              "чтобы его отключить");
+    do_notify(
+        "От прошлого запуска остался VPN с правами администратора — перезапускаюсь с правами, "
+        "чтобы его отключить");
     if (relaunch_as_admin(false)) return true;
     do_notify(std::string("Права не выданы. Отключите вручную: ") + osinfo::KILL_ENGINE_HINT);
     return false;
@@ -625,18 +639,21 @@ void VpnApp::do_start(bool connect_now) {
     // Only a proxy this program itself left on a dead port, and only without a session (a
     // recorded one, running or not, is the health watch's to look after).
     if (auto port = connector_.release_orphaned_proxy())
-        do_notify("Снял зависший прокси 127.0.0.1:" + std::to_string(*port) + " — интернет восстановлен");
+        do_notify("Снял зависший прокси 127.0.0.1:" + std::to_string(*port) +
+                  " — интернет восстановлен");
     try {
         autostart::refresh();
     } catch (const IoError&) {
-        log().log(logs::Level::Warning, "не удалось обновить команду автозапуска", std::current_exception());
+        log().log(logs::Level::Warning, "не удалось обновить команду автозапуска",
+                  std::current_exception());
     }
     start_watchers(settings().auto_rescan);
     if (!engine_ready() || ranked().empty()) {
         start_job("первичная настройка", [this](std::stop_token stop) { bootstrap(stop); });
         return;
     }
-    if (connect_now || (settings().connect_on_start && !session().running)) do_connect(std::nullopt);
+    if (connect_now || (settings().connect_on_start && !session().running))
+        do_connect(std::nullopt);
 }
 
 void VpnApp::start_watchers(bool auto_rescan) {
@@ -663,7 +680,9 @@ bool VpnApp::shutdown() {
     // anything new, and its engines end with the process.
     while ((job_running_.load() || watch_->running()) && monotonic_s() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (job_running_) log().warning("задача не остановилась за " + std::to_string(int(CLOSE_WAIT_S)) + " с — выхожу без неё");
+    if (job_running_)
+        log().warning("задача не остановилась за " + std::to_string(int(CLOSE_WAIT_S)) +
+                      " с — выхожу без неё");
     bool ended = true;
     try {
         connector_.stop();

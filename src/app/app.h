@@ -194,7 +194,8 @@ class VpnApp {
     // True when something was disconnected.
     bool disconnect_job();
     // The finished scan; absent when the engine could not be installed.
-    std::optional<testing::ForegroundOutcome> rescan_job(std::stop_token stop, const ScanRequest& request = {});
+    std::optional<testing::ForegroundOutcome> rescan_job(std::stop_token stop,
+                                                         const ScanRequest& request = {});
     // The report's path.
     std::filesystem::path report_job();
     // The foreground scan: the alive results, with `busy` showing stage and progress.
@@ -245,8 +246,9 @@ class VpnApp {
     bool second_hop_skipped() const;
     Lists country_lists() const;
     // The verified connect's session record; absent when no pool carried traffic.
-    std::optional<connection::Session> connect_verified(const std::string& mode, bool set_system_proxy,
-                                                        bool protect, const ConnectRequest& request,
+    std::optional<connection::Session> connect_verified(const std::string& mode,
+                                                        bool set_system_proxy, bool protect,
+                                                        const ConnectRequest& request,
                                                         std::stop_token stop);
     std::shared_ptr<const state::LoadedResults> cached_results();
 

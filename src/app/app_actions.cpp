@@ -40,11 +40,13 @@ void VpnApp::connect(std::optional<bool> browser_only) {
 void VpnApp::do_connect(std::optional<bool> browser_only) {
     // Left open, the new connection takes the kind of the current session.
     const bool only_browser = browser_only.value_or(state()->browser_only());
-    start_job("подключаюсь", [this, only_browser](std::stop_token stop) { connect_job(stop, only_browser); });
+    start_job("подключаюсь",
+              [this, only_browser](std::stop_token stop) { connect_job(stop, only_browser); });
 }
 
-std::optional<connection::Session> VpnApp::connect_verified(const std::string& mode, bool set_system_proxy,
-                                                            bool protect, const ConnectRequest& request,
+std::optional<connection::Session> VpnApp::connect_verified(const std::string& mode,
+                                                            bool set_system_proxy, bool protect,
+                                                            const ConnectRequest& request,
                                                             std::stop_token stop) {
     const Lists lists = country_lists();
     const state::Settings s = settings();
@@ -56,10 +58,13 @@ std::optional<connection::Session> VpnApp::connect_verified(const std::string& m
     options.system_proxy = set_system_proxy;
     options.country = testing::upper_code(request.country.value_or(s.location));
     // The second hop as the watchers have it, for the country actually asked for.
-    if (s.double_hop && !testing::LOCAL_SITES().contains(options.country)) options.second_hop = hop::load();
+    if (s.double_hop && !testing::LOCAL_SITES().contains(options.country))
+        options.second_hop = hop::load();
     options.port = request.port.value_or(system_.proxy_port);
     options.probe = system_.stable_probe;
-    options.on_event = [this](connection::WatchEvent, const std::string& message) { notify(message); };
+    options.on_event = [this](connection::WatchEvent, const std::string& message) {
+        notify(message);
+    };
     options.block_on_failure = protect;
     options.stop = stop;
     try {
@@ -95,7 +100,8 @@ bool VpnApp::connect_job(std::stop_token stop, bool browser_only, const ConnectR
     // kill switch on, a reconnect that finds no working node keeps the port blocked rather
     // than letting traffic leave with the real address. A first connect has nothing to keep.
     const bool protect = s.kill_switch && session().session.has_value();
-    std::optional<connection::Session> record = connect_verified(mode, system_proxy, protect, request, stop);
+    std::optional<connection::Session> record =
+        connect_verified(mode, system_proxy, protect, request, stop);
     if (!record) {
         notify("Узлы из кеша больше не работают — ищу свежие...");
         scan(stop);
@@ -126,7 +132,8 @@ bool VpnApp::disconnect_job() {
         stopped = connector_.stop();
     } catch (const PermissionError&) {
         notify("Нужны права администратора — перезапускаю");
-        if (!relaunch_as_admin(false)) notify("Права администратора не выданы — TUN остался включён");
+        if (!relaunch_as_admin(false))
+            notify("Права администратора не выданы — TUN остался включён");
         return false;
     }
     notify(stopped ? "Отключено" : "Подключения не было");
@@ -155,8 +162,9 @@ void VpnApp::do_set_location(const std::string& code, std::optional<bool> browse
     auto_->set_country(upper);
     sync_second_hop();
     if (second_hop_skipped() && settings().double_hop)
-        do_notify(testing::country_name(upper) +
-                  ": двойная защита для этой страны отключается — второй туннель не даёт местного IP");
+        do_notify(
+            testing::country_name(upper) +
+            ": двойная защита для этой страны отключается — второй туннель не даёт местного IP");
     do_connect(browser_only);
 }
 
@@ -164,11 +172,13 @@ void VpnApp::rescan() {
     post([this] { start_job("сканирую", [this](std::stop_token stop) { rescan_job(stop); }); });
 }
 
-std::optional<testing::ForegroundOutcome> VpnApp::rescan_job(std::stop_token stop, const ScanRequest& request) {
+std::optional<testing::ForegroundOutcome> VpnApp::rescan_job(std::stop_token stop,
+                                                             const ScanRequest& request) {
     if (!ensure_engine(stop)) return std::nullopt;
     testing::ForegroundOutcome outcome = scan(stop, request);
     notify("Готово: живых узлов " + std::to_string(outcome.summary["alive"].get<long long>()) +
-           ", источников с узлами " + std::to_string(outcome.summary["working_sources"].get<long long>()) + " из " +
+           ", источников с узлами " +
+           std::to_string(outcome.summary["working_sources"].get<long long>()) + " из " +
            std::to_string(outcome.summary["sources"].get<long long>()));
     return outcome;
 }

@@ -6,7 +6,8 @@ Json AppState::to_json() const {
     Json locs = Json::array();
     for (const auto& place : locations) locs.push_back(place.to_dict());
     std::string endpoint;
-    if (status.session && !status.session->nodes.empty()) endpoint = status.session->nodes.front().endpoint;
+    if (status.session && !status.session->nodes.empty())
+        endpoint = status.session->nodes.front().endpoint;
 
     Json out = Json::object();
     out["busy"] = busy;
@@ -43,7 +44,8 @@ std::string AppState::title() const {
     if (!connected()) return "larkway — не подключено";
     if (blocked()) return "larkway — интернет перекрыт: VPN не отвечает";
     const std::string kind = status.session->mode == "tun" ? "TUN" : "прокси";
-    const std::string name = current.is_object() ? current.value("name", "") : testing::country_name("");
+    const std::string name =
+        current.is_object() ? current.value("name", "") : testing::country_name("");
     return "larkway — " + kind + ": " + name;
 }
 

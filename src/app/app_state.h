@@ -14,8 +14,8 @@
 namespace larkway::app {
 
 struct AppState {
-    std::string busy;   // the running job's label or stage, else a background rescan's
-    std::string note;   // the last notification
+    std::string busy;  // the running job's label or stage, else a background rescan's
+    std::string note;  // the last notification
     long long note_id = 0;
     bool job_running = false;
     bool closing = false;  // quitting: no new work is taken
@@ -41,8 +41,8 @@ struct AppState {
     Json second_hop = nullptr;  // {"label", "kind"} of the saved profile
     bool second_hop_skipped = false;
     Json last_scan = nullptr;
-    bool engine_missing = false;  // the engine is not installed (or failed its check)
-    std::string engine_error;     // while it is missing: why its last install failed
+    bool engine_missing = false;                // the engine is not installed (or failed its check)
+    std::string engine_error;                   // while it is missing: why its last install failed
     int proxy_port = connection::DEFAULT_PORT;  // where this controller's connections listen
 
     bool connected() const { return status.running; }

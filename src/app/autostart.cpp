@@ -37,13 +37,24 @@ std::string xml_escaped(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
             // A raw carriage return reads back as a line feed: XML normalises line ends.
-            case '\r': out += "&#13;"; break;
-            default: out += c;
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -61,11 +72,16 @@ std::optional<std::string> xml_unescaped(std::string_view text) {
         size_t end = text.find(';', i);
         if (end == std::string_view::npos) return std::nullopt;
         std::string_view name = text.substr(i + 1, end - i - 1);
-        if (name == "amp") out += '&';
-        else if (name == "lt") out += '<';
-        else if (name == "gt") out += '>';
-        else if (name == "quot") out += '"';
-        else if (name == "apos") out += '\'';
+        if (name == "amp")
+            out += '&';
+        else if (name == "lt")
+            out += '<';
+        else if (name == "gt")
+            out += '>';
+        else if (name == "quot")
+            out += '"';
+        else if (name == "apos")
+            out += '\'';
         else if (name.size() > 1 && name[0] == '#') {
             unsigned long code = 0;
             try {
@@ -126,8 +142,9 @@ std::string shell_quote(const std::string& argument) {
     if (argument.empty()) return "''";
     bool plain = true;
     for (unsigned char c : argument) {
-        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("@%+=:,./-_").find(static_cast<char>(c)) != std::string_view::npos;
+        bool safe =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::string_view("@%+=:,./-_").find(static_cast<char>(c)) != std::string_view::npos;
         plain = plain && safe;
     }
     if (plain) return argument;
@@ -145,21 +162,27 @@ std::string shell_line(const std::vector<std::string>& arguments) {
     return line;
 }
 
-std::string agent_plist(const std::vector<std::string>& arguments, const fs::path& working_directory) {
+std::string agent_plist(const std::vector<std::string>& arguments,
+                        const fs::path& working_directory) {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n<dict>\n"
-        "\t<key>Label</key>\n\t<string>" + std::string(AGENT_LABEL) + "</string>\n"
+        "\t<key>Label</key>\n\t<string>" +
+        std::string(AGENT_LABEL) +
+        "</string>\n"
         "\t<key>ProgramArguments</key>\n\t<array>\n";
-    for (const auto& argument : arguments) out += "\t\t<string>" + xml_escaped(argument) + "</string>\n";
-    out += "\t</array>\n"
-           "\t<key>WorkingDirectory</key>\n\t<string>" +
-           xml_escaped(files::path_text(working_directory)) + "</string>\n"
-           "\t<key>RunAtLoad</key>\n\t<true/>\n"
-           "\t<key>ProcessType</key>\n\t<string>Interactive</string>\n"
-           "</dict>\n</plist>\n";
+    for (const auto& argument : arguments)
+        out += "\t\t<string>" + xml_escaped(argument) + "</string>\n";
+    out +=
+        "\t</array>\n"
+        "\t<key>WorkingDirectory</key>\n\t<string>" +
+        xml_escaped(files::path_text(working_directory)) +
+        "</string>\n"
+        "\t<key>RunAtLoad</key>\n\t<true/>\n"
+        "\t<key>ProcessType</key>\n\t<string>Interactive</string>\n"
+        "</dict>\n</plist>\n";
     return out;
 }
 
@@ -243,7 +266,9 @@ std::string desktop_entry(const std::string& exec) {
            "Type=Application\n"
            "Name=larkway\n"
            "Comment=VPN через рабочие бесплатные узлы\n"
-           "Exec=" + escaped + "\n"
+           "Exec=" +
+           escaped +
+           "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -270,11 +295,16 @@ std::string entry_command(const std::string& entry_text) {
             }
             // The string escapes of the format; any other backslash is the command's own.
             char next = value[++i];
-            if (next == 's') command += ' ';
-            else if (next == 'n') command += '\n';
-            else if (next == 't') command += '\t';
-            else if (next == 'r') command += '\r';
-            else if (next == '\\') command += '\\';
+            if (next == 's')
+                command += ' ';
+            else if (next == 'n')
+                command += '\n';
+            else if (next == 't')
+                command += '\t';
+            else if (next == 'r')
+                command += '\r';
+            else if (next == '\\')
+                command += '\\';
             else {
                 command += '\\';
                 command += next;
@@ -298,7 +328,8 @@ std::string entry_enable(const fs::path& file, const std::string& exec) {
 
 std::string windows_command(const fs::path& program, bool tray_program_beside) {
     if (tray_program_beside)
-        return "\"" + files::path_text(program.parent_path() / "larkway-tray.exe") + "\" " + MINIMIZED;
+        return "\"" + files::path_text(program.parent_path() / "larkway-tray.exe") + "\" " +
+               MINIMIZED;
     return "\"" + files::path_text(program) + "\" tray " + MINIMIZED;
 }
 

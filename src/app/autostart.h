@@ -56,7 +56,8 @@ std::string agent_plist(const std::vector<std::string>& arguments,
 std::optional<std::vector<std::string>> agent_arguments(const std::string& plist);
 // The agent file operations, at any path.
 std::string agent_current(const std::filesystem::path& file);
-std::string agent_enable(const std::filesystem::path& file, const std::vector<std::string>& arguments,
+std::string agent_enable(const std::filesystem::path& file,
+                         const std::vector<std::string>& arguments,
                          const std::filesystem::path& working_directory);
 bool remove_file(const std::filesystem::path& file);
 

@@ -2,16 +2,18 @@
 // honoured), which desktop sessions start at logon.
 #include <cstdlib>
 
-#include "core/paths.h"
 #include "app/autostart.h"
+#include "core/paths.h"
 
 namespace larkway::app::autostart {
 namespace {
 
 std::filesystem::path entry_file() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base = config && *config ? std::filesystem::path(config)
-                                                   : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "") / ".config";
+    std::filesystem::path base =
+        config && *config
+            ? std::filesystem::path(config)
+            : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "") / ".config";
     return base / "autostart" / "larkway.desktop";
 }
 

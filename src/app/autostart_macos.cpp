@@ -2,8 +2,8 @@
 // starts the application bundle's executable when this program is one.
 #include <cstdlib>
 
-#include "core/paths.h"
 #include "app/autostart.h"
+#include "core/paths.h"
 
 namespace larkway::app::autostart {
 namespace {
@@ -25,8 +25,8 @@ std::string current() {
 }
 
 std::string enable() {
-    return detail::agent_enable(agent_file(), detail::agent_program_arguments(paths::program_file()),
-                                paths::program_dir());
+    return detail::agent_enable(
+        agent_file(), detail::agent_program_arguments(paths::program_file()), paths::program_dir());
 }
 
 bool disable() {

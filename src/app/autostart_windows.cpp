@@ -2,10 +2,10 @@
 // logon.
 #include "core/windows_headers.h"
 
+#include "app/autostart.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/win_error.h"
-#include "app/autostart.h"
 
 namespace larkway::app::autostart {
 namespace {
@@ -28,12 +28,14 @@ std::string tray_command() {
 
 std::string current() {
     DWORD size = 0;
-    LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, VALUE, RRF_RT_REG_SZ, nullptr, nullptr, &size);
+    LSTATUS rc =
+        RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, VALUE, RRF_RT_REG_SZ, nullptr, nullptr, &size);
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return "";
     if (rc != ERROR_SUCCESS) fail("не прочитать", rc);
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
     size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    rc = RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, VALUE, RRF_RT_REG_SZ, nullptr, text.data(), &size);
+    rc =
+        RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, VALUE, RRF_RT_REG_SZ, nullptr, text.data(), &size);
     if (rc == ERROR_FILE_NOT_FOUND) return "";
     if (rc != ERROR_SUCCESS) fail("не прочитать", rc);
     text.resize(wcsnlen(text.c_str(), text.size()));

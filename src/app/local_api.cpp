@@ -20,6 +20,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/actions.h"
+#include "app/app.h"
 #include "connection/connector.h"
 #include "core/errors.h"
 #include "core/file_lock.h"
@@ -27,8 +29,6 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "app/actions.h"
-#include "app/app.h"
 #include "sources/parsers_text.h"
 
 namespace larkway::app::local_api {
@@ -44,9 +44,9 @@ const logs::Logger& log() {
 }
 
 // The snapshot's keys the extension sees, in this order.
-const char* const STATE_FIELDS[] = {"busy",    "connected",         "blocked", "mode",
-                                    "location", "current",          "endpoint", "alive",
-                                    "locations", "second_hop_active", "note",    "note_id"};
+const char* const STATE_FIELDS[] = {"busy",      "connected",         "blocked",  "mode",
+                                    "location",  "current",           "endpoint", "alive",
+                                    "locations", "second_hop_active", "note",     "note_id"};
 
 constexpr const char* FORBIDDEN = "forbidden";
 constexpr const char* NEED_CODE = "нужен код подключения из приложения";
@@ -260,7 +260,8 @@ MHD_Result send(MHD_Connection* connection, Pending& pending, const Reply& reply
     MHD_add_response_header(response, "Server", "larkway");
     MHD_add_response_header(response, "Connection", "close");
     pending.status = reply.status;
-    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     return queued;
 }
@@ -284,7 +285,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
             // Everything but a POST that carries a body is decided before any body byte.
             if (request.method != "POST" || detail::guard(request, server->port) ||
                 detail::length_refusal(request) || content_length(request).value_or(0) <= 0)
-                return send(connection, *pending, detail::handle(*server->app, request, server->port));
+                return send(connection, *pending,
+                            detail::handle(*server->app, request, server->port));
             pending->reading_body = true;
             return MHD_YES;
         }
@@ -348,14 +350,11 @@ bool LocalApi::start() {
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
         // A request that stalls this long is dropped; each connection has a thread of its own,
         // so a stalled one never holds up the next request.
-        MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-        MHD_OPTION_CONNECTION_LIMIT, 64u,
+        MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 64u,
         // The request line and headers must fit here (a larger block is refused with 414/431).
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(32 * 1024),
-        MHD_OPTION_URI_LOG_CALLBACK, &on_uri, server,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, server,
-        MHD_OPTION_EXTERNAL_LOGGER, &on_error, server,
-        MHD_OPTION_END);
+        MHD_OPTION_URI_LOG_CALLBACK, &on_uri, server, MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
+        server, MHD_OPTION_EXTERNAL_LOGGER, &on_error, server, MHD_OPTION_END);
     if (!daemon_) {
         std::string reason;
         {
@@ -389,7 +388,8 @@ std::optional<Reply> guard(const Request& request, int port) {
         return error_reply(403, FORBIDDEN);
     std::string given(text::trim(request.authorization.value_or("")));
     if (given.starts_with("Bearer ")) given = std::string(text::trim(given.substr(7)));
-    if (given.empty() || !same_code(given, load_or_create_token())) return error_reply(401, NEED_CODE);
+    if (given.empty() || !same_code(given, load_or_create_token()))
+        return error_reply(401, NEED_CODE);
     return std::nullopt;
 }
 
@@ -459,7 +459,8 @@ bool same_code(const std::string& a, const std::string& b) {
 
 std::string new_code() {
     unsigned char bytes[TOKEN_BYTES];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw IoError("нет случайных чисел для кода расширения");
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw IoError("нет случайных чисел для кода расширения");
     static const char ALPHABET[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string code;

@@ -1,8 +1,8 @@
 #include "app/report.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cctype>
 #include <string_view>
 
 #include "connection/connector.h"
@@ -14,9 +14,9 @@
 #include "core/logs.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
+#include "core/rights.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "core/rights.h"
 #include "engine/install.h"
 #include "sources/fetchers.h"
 #include "sources/net.h"
@@ -31,8 +31,10 @@ constexpr int APP_LOG_LINES = 300;
 constexpr int ENGINE_LOG_LINES = 60;
 constexpr std::size_t ROWS_PER_KIND = 12;
 
-const char* const KIND_TITLES[][2] = {
-    {"protocol", "протоколы"}, {"security", "шифрование"}, {"transport", "транспорт"}, {"port", "порты"}};
+const char* const KIND_TITLES[][2] = {{"protocol", "протоколы"},
+                                      {"security", "шифрование"},
+                                      {"transport", "транспорт"},
+                                      {"port", "порты"}};
 
 std::string yes_no(bool value) {
     return value ? "True" : "False";
@@ -54,7 +56,8 @@ std::string cache_line() {
     std::string age = "никогда";
     if (cache.saved_at > 0) {
         char minutes[32];
-        std::snprintf(minutes, sizeof minutes, "%.0f", std::round((unix_time() - cache.saved_at) / 60.0));
+        std::snprintf(minutes, sizeof minutes, "%.0f",
+                      std::round((unix_time() - cache.saved_at) / 60.0));
         age = std::string(minutes) + " мин назад";
     }
     return "узлы: живых " + std::to_string(alive) + " из " + std::to_string(cache.results.size()) +
@@ -91,7 +94,8 @@ bool is_word_char(char c) {
 
 // "password": "…", and the same for the other secret fields: the value becomes ***.
 std::string mask_fields(const std::string& text) {
-    static const char* const KEYS[] = {"password", "uuid", "private_key", "pre_shared_key", "token"};
+    static const char* const KEYS[] = {"password", "uuid", "private_key", "pre_shared_key",
+                                       "token"};
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -122,12 +126,14 @@ std::string mask_fields(const std::string& text) {
 
 // scheme://… of a share link up to white space, "#" or a quote becomes scheme://***.
 std::string mask_links(const std::string& text) {
-    static const char* const SCHEMES[] = {"vmess", "vless", "trojan", "ss", "hysteria2", "hy2", "tuic"};
+    static const char* const SCHEMES[] = {"vmess",     "vless", "trojan", "ss",
+                                          "hysteria2", "hy2",   "tuic"};
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
         bool masked_here = false;
-        if ((i == 0 || !is_word_char(text[i - 1])) && std::isalpha(static_cast<unsigned char>(text[i]))) {
+        if ((i == 0 || !is_word_char(text[i - 1])) &&
+            std::isalpha(static_cast<unsigned char>(text[i]))) {
             for (const char* scheme : SCHEMES) {
                 const std::size_t n = std::char_traits<char>::length(scheme);
                 if (i + n + 3 > text.size() || text.compare(i + n, 3, "://") != 0) continue;
@@ -135,7 +141,9 @@ std::string mask_links(const std::string& text) {
                 out.append(text, i, n + 3);
                 out += "***";
                 std::size_t j = i + n + 3;
-                while (j < text.size() && !is_space_char(text[j]) && text[j] != '#' && text[j] != '"') ++j;
+                while (j < text.size() && !is_space_char(text[j]) && text[j] != '#' &&
+                       text[j] != '"')
+                    ++j;
                 i = j;
                 masked_here = true;
                 break;
@@ -157,7 +165,8 @@ std::string mask_uuids(const std::string& text) {
                 ++j;
             }
             for (int k = 0; k < GROUPS[g]; ++k, ++j)
-                if (j >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[j]))) return false;
+                if (j >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[j])))
+                    return false;
         }
         return true;
     };
@@ -188,7 +197,8 @@ std::string detail::profile_block(const testing::profile::Profile& profile) {
     if (profile.counter("protocol").empty()) return "(статистики пока нет)";
     std::string block;
     for (const auto& [kind, title] : KIND_TITLES) {
-        std::vector<testing::profile::SummaryRow> rows = testing::profile::summary(profile, kind, 5);
+        std::vector<testing::profile::SummaryRow> rows =
+            testing::profile::summary(profile, kind, 5);
         if (rows.empty()) continue;
         if (!block.empty()) block += "\n";
         block += std::string(title) + ":";
@@ -215,8 +225,8 @@ fs::path build() {
     paths::ensure_dirs();
     std::vector<std::string> lines;
     lines.push_back(std::string(70, '='));
-    lines.push_back(std::string("larkway ") + osinfo::VERSION + "   собран в .exe: " +
-                    yes_no(osinfo::packaged()));
+    lines.push_back(std::string("larkway ") + osinfo::VERSION +
+                    "   собран в .exe: " + yes_no(osinfo::packaged()));
     std::tm now = local_time(static_cast<std::time_t>(unix_time()));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &now);
@@ -229,22 +239,25 @@ fs::path build() {
 
     connection::Connector connector;
     Json status = connector.status().to_json();
-    lines.push_back(std::string("подключение: ") + (status.value("running", false) == true ? "ДА" : "нет") +
-                    "   режим: " + field_text(status, "mode") + "   порт: " + field_text(status, "port"));
+    lines.push_back(
+        std::string("подключение: ") + (status.value("running", false) == true ? "ДА" : "нет") +
+        "   режим: " + field_text(status, "mode") + "   порт: " + field_text(status, "port"));
     std::optional<int> orphan;
     try {
         orphan = connector.orphaned_proxy_port();
     } catch (const std::exception& e) {
         logs::get("report").warning("системный прокси не прочитан: " + error_text(e));
     }
-    lines.push_back("зависший системный прокси: " + (orphan ? std::to_string(*orphan) : std::string("нет")));
+    lines.push_back("зависший системный прокси: " +
+                    (orphan ? std::to_string(*orphan) : std::string("нет")));
     lines.push_back("сертификаты: " + files::path_text(net::ca_bundle_path()));
     lines.push_back("");
     lines.push_back("--- настройки ---");
     lines.push_back(json_text::indented(state::load_settings(), 2));
     lines.push_back("");
     lines.push_back("--- источники ---");
-    for (const std::string& url : sources::load_sources(paths::sources_file(), testing::default_sources()))
+    for (const std::string& url :
+         sources::load_sources(paths::sources_file(), testing::default_sources()))
         lines.push_back(url);
     lines.push_back("");
     lines.push_back("--- что выживает на этой сети ---");

@@ -26,7 +26,8 @@ CliApp::CliApp(CliAppOptions options) : options_(options) {
             std::cout << shown(note) << std::endl;
     });
     if (options_.show_busy)
-        app_->on_state([this](const std::shared_ptr<const app::AppState>& state) { print_busy(state->busy); });
+        app_->on_state(
+            [this](const std::shared_ptr<const app::AppState>& state) { print_busy(state->busy); });
 }
 
 void CliApp::print_busy(const std::string& now) {

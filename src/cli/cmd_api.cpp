@@ -4,14 +4,14 @@
 // SIGTERM quits as the desktop quits: the API stops, then the connection ends.
 #include <iostream>
 
+#include "app/local_api.h"
 #include "cli/cli_app.h"
 #include "cli/commands.h"
-#include "cli/stop_signal.h"
 #include "cli/options.h"
+#include "cli/stop_signal.h"
 #include "cli/terminal_text.h"
 #include "core/concurrency.h"
 #include "core/errors.h"
-#include "app/local_api.h"
 
 namespace larkway::cli {
 namespace {
@@ -29,7 +29,9 @@ int cmd_api(const Args& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--new-code") {
             new_code = true;
-        } else if (auto value = i + 1 < args.size() && args[i] == "--port" ? port_option(args[i + 1]) : std::nullopt) {
+        } else if (auto value = i + 1 < args.size() && args[i] == "--port"
+                                    ? port_option(args[i + 1])
+                                    : std::nullopt) {
             port = *value;
             ++i;
         } else {

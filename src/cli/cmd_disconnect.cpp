@@ -17,7 +17,8 @@ int cmd_disconnect(const Args& args) {
     CliApp app({.show_busy = false});
     const connection::Status before = app->session();
     bool stopped = false;
-    if (!app->run_now("отключаюсь", [&](std::stop_token) { stopped = app->disconnect_job(); })) return 1;
+    if (!app->run_now("отключаюсь", [&](std::stop_token) { stopped = app->disconnect_job(); }))
+        return 1;
     if (app->session().running) {
         std::cerr << "Запусти larkway disconnect с правами администратора.\n";
         return 1;

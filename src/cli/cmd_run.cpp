@@ -7,8 +7,8 @@
 
 #include "cli/cli_app.h"
 #include "cli/commands.h"
-#include "cli/stop_signal.h"
 #include "cli/connect_options.h"
+#include "cli/stop_signal.h"
 #include "cli/terminal_text.h"
 #include "connection/scheduler.h"
 

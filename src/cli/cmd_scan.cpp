@@ -150,9 +150,8 @@ int full_scan(const ScanArgs& args) {
     };
     std::optional<testing::ForegroundOutcome> outcome;
     paths::ensure_dirs();
-    if (!app->run_now("сканирую", [&](std::stop_token stop) {
-            outcome = app->rescan_job(stop, request);
-        }))
+    if (!app->run_now("сканирую",
+                      [&](std::stop_token stop) { outcome = app->rescan_job(stop, request); }))
         return 1;
     if (!outcome) return 1;
     // The last count, unless the once-a-second progress has just shown it.

@@ -65,8 +65,8 @@ void print_words(const Json& status) {
                   << how_connected(status) << "\n";
     }
     std::cout << "Прокси: " << text(status, "proxy_url") << "\n";
-    std::cout << "Движок: pid " << text(status, "pid") << (running ? ", работает " : ", не отвечает ")
-              << since(status) << "\n";
+    std::cout << "Движок: pid " << text(status, "pid")
+              << (running ? ", работает " : ", не отвечает ") << since(status) << "\n";
     if (flag(status, "second_hop")) std::cout << "Второй хоп: включён\n";
     auto nodes = status.find("nodes");
     if (nodes != status.end() && nodes->is_array() && !nodes->empty()) {

@@ -17,7 +17,7 @@ int cmd_tray(const Args& args) {
     // Beside this program; on macOS the desktop program is the executable of larkway.app.
     const std::filesystem::path desktop =
         osinfo::IS_WINDOWS ? paths::program_dir() / "larkway-tray.exe"
-        : osinfo::IS_MAC ? paths::program_dir() / "larkway.app" / "Contents" / "MacOS" / "larkway"
+        : osinfo::IS_MAC   ? paths::program_dir() / "larkway.app" / "Contents" / "MacOS" / "larkway"
                            : paths::program_dir() / "larkway-tray";
     std::vector<std::string> all = {files::path_text(desktop), "tray"};
     all.insert(all.end(), args.begin(), args.end());

@@ -38,7 +38,8 @@ const std::vector<Command>& command_table() {
         {"disconnect", "disconnect — отключиться и вернуть прежний системный прокси",
          cmd_disconnect},
         {"report", "report   — собрать отчёт для диагностики (без секретов)", cmd_report},
-        {"api", "api      [--port N] [--new-code] — приложение без окна: API для расширения браузера",
+        {"api",
+         "api      [--port N] [--new-code] — приложение без окна: API для расширения браузера",
          cmd_api},
         {"tray", "tray     [--minimized] — приложение с окном и значком в трее", cmd_tray},
     };

@@ -19,12 +19,14 @@ std::optional<ConnectArgs> parse_connect_args(const Args& args, const std::strin
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::optional<std::string> country;
         std::optional<int> port;
-        if (args[i] == "--country" && i + 1 < args.size() && (country = country_option(args[i + 1]))) {
+        if (args[i] == "--country" && i + 1 < args.size() &&
+            (country = country_option(args[i + 1]))) {
             out.country = *country;
             ++i;
         } else if (args[i] == "--browser-only") {
             out.browser_only = true;
-        } else if (args[i] == "--port" && i + 1 < args.size() && (port = port_option(args[i + 1]))) {
+        } else if (args[i] == "--port" && i + 1 < args.size() &&
+                   (port = port_option(args[i + 1]))) {
             out.port = *port;
             ++i;
         } else {
@@ -44,16 +46,16 @@ void print_event(const std::string&, const std::string& message) {
 
 void print_connected(const Json& record) {
     const int port = record.value("port", 0);
-    std::cout << "Подключено через пул из " << record["nodes"].size() << " узлов, порт 127.0.0.1:"
-              << port << ".\n";
+    std::cout << "Подключено через пул из " << record["nodes"].size()
+              << " узлов, порт 127.0.0.1:" << port << ".\n";
     if (record.value("mode", "") == "tun")
         std::cout << "Режим TUN: через VPN идёт весь трафик компьютера.\n";
     else if (record.value("system_proxy", false))
         std::cout << "Системный прокси указывает на VPN: программы, которые его слушаются, идут "
                      "через него.\n";
     else
-        std::cout << "Системный прокси не тронут: укажи в браузере прокси http://127.0.0.1:"
-                  << port << ".\n";
+        std::cout << "Системный прокси не тронут: укажи в браузере прокси http://127.0.0.1:" << port
+                  << ".\n";
     if (record.value("second_hop", false)) std::cout << "Второй туннель поднят.\n";
 }
 
@@ -64,7 +66,8 @@ int connect_and_report(app::VpnApp& app, const ConnectArgs& args) {
     }
     bool connected = false;
     app.run_now("подключаюсь", [&](std::stop_token stop) {
-        connected = app.connect_job(stop, args.browser_only, {.country = args.country, .port = args.port});
+        connected =
+            app.connect_job(stop, args.browser_only, {.country = args.country, .port = args.port});
     });
     if (!connected) return 1;
     print_connected(app.session().to_json());

@@ -5,16 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "app/app.h"
 #include "cli/commands.h"
 #include "connection/connector.h"
-#include "app/app.h"
 
 namespace larkway::cli {
 
 struct ConnectArgs {
-    std::optional<std::string> country;  // --country CC; the "location" setting otherwise
-    bool browser_only = false;           // --browser-only: the system proxy stays untouched
-    int port = connection::DEFAULT_PORT; // --port N
+    std::optional<std::string> country;   // --country CC; the "location" setting otherwise
+    bool browser_only = false;            // --browser-only: the system proxy stays untouched
+    int port = connection::DEFAULT_PORT;  // --port N
 };
 
 // Nothing (after printing the usage) when the arguments are wrong.

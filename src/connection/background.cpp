@@ -4,16 +4,26 @@ namespace larkway::connection {
 
 const char* event_name(WatchEvent kind) {
     switch (kind) {
-        case WatchEvent::checking: return "checking";
-        case WatchEvent::country_fallback: return "country_fallback";
-        case WatchEvent::retry: return "retry";
-        case WatchEvent::recovered: return "recovered";
-        case WatchEvent::blocked: return "blocked";
-        case WatchEvent::fallback: return "fallback";
-        case WatchEvent::scanning: return "scanning";
-        case WatchEvent::done: return "done";
-        case WatchEvent::reconnected: return "reconnected";
-        case WatchEvent::error: return "error";
+        case WatchEvent::checking:
+            return "checking";
+        case WatchEvent::country_fallback:
+            return "country_fallback";
+        case WatchEvent::retry:
+            return "retry";
+        case WatchEvent::recovered:
+            return "recovered";
+        case WatchEvent::blocked:
+            return "blocked";
+        case WatchEvent::fallback:
+            return "fallback";
+        case WatchEvent::scanning:
+            return "scanning";
+        case WatchEvent::done:
+            return "done";
+        case WatchEvent::reconnected:
+            return "reconnected";
+        case WatchEvent::error:
+            return "error";
     }
     return "?";
 }

@@ -13,9 +13,9 @@
 #include "core/logs.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
+#include "core/rights.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "core/rights.h"
 #include "engine/config.h"
 #include "engine/install.h"
 #include "engine/process_guard.h"
@@ -129,7 +129,8 @@ Json Session::to_json() const {
     out["started_at"] = started_at;
     out["nodes"] = Json::array();
     for (const SessionNode& node : nodes)
-        out["nodes"].push_back(Json{{"name", node.name}, {"endpoint", node.endpoint}, {"protocol", node.protocol}});
+        out["nodes"].push_back(
+            Json{{"name", node.name}, {"endpoint", node.endpoint}, {"protocol", node.protocol}});
     out["blocking"] = blocking;
     out["system_proxy"] = system_proxy;
     out["previous_proxy"] = previous_proxy;
@@ -147,13 +148,15 @@ Session Session::from_json(const Json& record) {
     if (auto nodes = record.find("nodes"); nodes != record.end() && nodes->is_array()) {
         for (const Json& node : *nodes) {
             if (!node.is_object()) continue;
-            s.nodes.push_back({field(node, "name", std::string()), field(node, "endpoint", std::string()),
+            s.nodes.push_back({field(node, "name", std::string()),
+                               field(node, "endpoint", std::string()),
                                field(node, "protocol", std::string())});
         }
     }
     s.blocking = field(record, "blocking", false);
     s.system_proxy = field(record, "system_proxy", false);
-    if (auto previous = record.find("previous_proxy"); previous != record.end()) s.previous_proxy = *previous;
+    if (auto previous = record.find("previous_proxy"); previous != record.end())
+        s.previous_proxy = *previous;
     s.second_hop = field(record, "second_hop", false);
     return s;
 }
@@ -243,9 +246,9 @@ void note_foreign_proxy(int port) {
 Session Connector::start(const std::vector<Node>& nodes, const ConnectOptions& options) const {
     if (nodes.empty()) throw ArgumentError("нечего подключать: список узлов пуст");
     ConnectionLock lock;
-    Json config = engine::connect_config(nodes, options.port, options.mode,
-                                         paths::engine_log_file(), engine::DEFAULT_INTERVAL,
-                                         options.second_hop);
+    Json config =
+        engine::connect_config(nodes, options.port, options.mode, paths::engine_log_file(),
+                               engine::DEFAULT_INTERVAL, options.second_hop);
     Session record = launch(config, nodes, false, options);
     if (options.second_hop.is_object() && !options.second_hop.empty()) {
         record.second_hop = true;
@@ -266,7 +269,8 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
         throw ArgumentError("неизвестный режим подключения: " + options.mode);
     if (options.mode == engine::MODE_TUN) {
         if (!system_.tun_supported)
-            throw ArgumentError("режим TUN на этой системе не поддерживается — подключись в режиме прокси");
+            throw ArgumentError(
+                "режим TUN на этой системе не поддерживается — подключись в режиме прокси");
         if (!system_.is_admin()) throw PermissionError("режим TUN требует прав администратора");
     }
     // What can be checked is checked while the old connection still stands.
@@ -290,9 +294,9 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
     int pid = engine::spawn_detached(exe, config, paths::active_config_file(), tied);
     if (tied) guard::adopt(pid);
     const std::stop_token stop = options.stop;
-    bool opened = engine::wait_port(port, PORT_WAIT_S,
-                                    [pid, stop] { return guard::alive(pid) && !stop.stop_requested(); },
-                                    PORT_PROBE_PAUSE_S);
+    bool opened = engine::wait_port(
+        port, PORT_WAIT_S, [pid, stop] { return guard::alive(pid) && !stop.stop_requested(); },
+        PORT_PROBE_PAUSE_S);
     if (stop.stop_requested()) {
         guard::terminate(pid);
         throw Cancelled("подключение прервано: программа закрывается");
@@ -379,8 +383,8 @@ bool Connector::stop(bool keep_system_proxy) const {
         state::clear_proxy_claim();
     }
     const double minutes = record->started_at > 0 ? (unix_time() - record->started_at) / 60.0 : 0.0;
-    log().info("отключено: pid=" + std::to_string(record->pid) + " режим=" +
-               (record->mode.empty() ? std::string("?") : record->mode) + " работало " +
+    log().info("отключено: pid=" + std::to_string(record->pid) +
+               " режим=" + (record->mode.empty() ? std::string("?") : record->mode) + " работало " +
                minutes_text(minutes) + " мин");
     state::clear_session();
     return true;
@@ -399,7 +403,8 @@ Status Connector::status() const {
         return out;
     }
     const Session& s = *out.session;
-    out.running = s.pid != 0 && s.port > 0 && is_engine(s.pid) && engine::port_accepts(s.port, PORT_PROBE_S);
+    out.running =
+        s.pid != 0 && s.port > 0 && is_engine(s.pid) && engine::port_accepts(s.port, PORT_PROBE_S);
     return out;
 }
 

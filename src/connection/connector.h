@@ -64,7 +64,7 @@ struct Session {
     double started_at = 0.0;
     std::vector<SessionNode> nodes;  // empty for a blocking session
     bool blocking = false;
-    bool system_proxy = false;    // the system proxy points at this session's port
+    bool system_proxy = false;      // the system proxy points at this session's port
     Json previous_proxy = nullptr;  // the user's own setting, to be written back
     bool second_hop = false;
 
@@ -78,7 +78,9 @@ struct Session {
     // A proxy-mode session that leaves the system proxy alone: the browser extension's.
     bool browser_only() const { return mode == "proxy" && !system_proxy; }
     // The same engine started at the same moment.
-    bool same_as(const Session& other) const { return pid == other.pid && started_at == other.started_at; }
+    bool same_as(const Session& other) const {
+        return pid == other.pid && started_at == other.started_at;
+    }
 };
 
 // The connection as the connector sees it now.

@@ -162,8 +162,10 @@ std::vector<Result> AutoRescan::run_once(std::optional<bool> asked) {
                                   outcome.results, hop.has_value());
     std::size_t alive = 0;
     for (const Result& r : outcome.results) alive += r.alive ? 1 : 0;
-    send(WatchEvent::done, "живых " + std::to_string(alive) + " из " + std::to_string(outcome.results.size()));
-    if (!choice.pool.empty()) reconnect_if_needed(choice.pool, outcome.results, choice.left_country);
+    send(WatchEvent::done,
+         "живых " + std::to_string(alive) + " из " + std::to_string(outcome.results.size()));
+    if (!choice.pool.empty())
+        reconnect_if_needed(choice.pool, outcome.results, choice.left_country);
     return choice.pool;
 }
 

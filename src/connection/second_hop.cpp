@@ -23,9 +23,9 @@ namespace {
 // A WireGuard file is a few hundred bytes; anything near this is not one.
 constexpr std::size_t CONF_MAX_BYTES = 1 << 20;
 
-const char* const FIELDS[] = {"kind",      "label",          "private_key", "addresses",
-                              "peer_public_key", "peer_host", "peer_port",  "pre_shared_key",
-                              "reserved",  "mtu"};
+const char* const FIELDS[] = {
+    "kind",      "label",     "private_key",    "addresses", "peer_public_key",
+    "peer_host", "peer_port", "pre_shared_key", "reserved",  "mtu"};
 
 [[noreturn]] void not_wireguard(const std::string& what) {
     throw SecondHopError("это не похоже на WireGuard-конфиг: нет " + what);
@@ -191,7 +191,8 @@ std::optional<Profile> Profile::from_json(const Json& object) {
     if (!kind || !label || !key || !peer_key || !host || !psk) return std::nullopt;
     auto addresses = object.find("addresses");
     auto port = object.find("peer_port");
-    if (addresses == object.end() || !all_of(*addresses, [](const Json& a) { return a.is_string(); }))
+    if (addresses == object.end() ||
+        !all_of(*addresses, [](const Json& a) { return a.is_string(); }))
         return std::nullopt;
     if (port == object.end() || !port->is_number_integer()) return std::nullopt;
     p.kind = *kind;
@@ -227,7 +228,8 @@ detail::HostPort detail::split_endpoint(const std::string& value) {
     size_t colon = trimmed.rfind(':');
     std::string_view host = colon == std::string_view::npos ? "" : trimmed.substr(0, colon);
     std::string_view port = colon == std::string_view::npos ? "" : trimmed.substr(colon + 1);
-    std::optional<long long> number = all_digits(port) && port.size() <= 5 ? positive(port) : std::nullopt;
+    std::optional<long long> number =
+        all_digits(port) && port.size() <= 5 ? positive(port) : std::nullopt;
     if (host.empty() || !number || *number > 65535)
         throw SecondHopError("непонятный Endpoint: " + in_quotes(value));
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
@@ -289,7 +291,8 @@ Json detail::registration_body(const std::string& public_key, double unix_time) 
 // ---- the operations ----
 
 Profile parse_conf(std::string_view text, const std::string& label) {
-    if (!sources::utf8_valid(text)) throw SecondHopError("файл не в кодировке UTF-8: это не WireGuard-конфиг");
+    if (!sources::utf8_valid(text))
+        throw SecondHopError("файл не в кодировке UTF-8: это не WireGuard-конфиг");
     auto sections = read_ini(text);
     for (const char* name : {"Interface", "Peer"})
         if (!sections.contains(name)) not_wireguard(in_quotes(name));
@@ -373,7 +376,8 @@ Profile warp_profile(const std::string& private_key, const Json& response) {
     if (!client_id.empty()) {
         std::optional<std::string> bytes = sources::b64decode_lenient(client_id);
         if (bytes && bytes->size() >= 3)
-            for (int i = 0; i < 3; ++i) p.reserved.push_back(static_cast<unsigned char>((*bytes)[i]));
+            for (int i = 0; i < 3; ++i)
+                p.reserved.push_back(static_cast<unsigned char>((*bytes)[i]));
     }
     for (const char* family : {"v4", "v6"}) {
         std::string value = text_of(addresses, family);
@@ -408,8 +412,9 @@ Profile register_warp(const std::filesystem::path& exe) {
         throw SecondHopError("не удалось связаться с Cloudflare: ответ не JSON");
     Profile profile = warp_profile(private_key, answer);
     save(profile);
-    logs::get("second_hop").info("WARP зарегистрирован, точка входа " + profile.peer_host + ":" +
-                                 std::to_string(profile.peer_port));
+    logs::get("second_hop")
+        .info("WARP зарегистрирован, точка входа " + profile.peer_host + ":" +
+              std::to_string(profile.peer_port));
     return profile;
 }
 
@@ -431,7 +436,8 @@ void forget() {
     std::error_code ec;
     std::filesystem::remove(paths::second_hop_file(), ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        throw IoError("не удалить " + files::path_text(paths::second_hop_file()) + ": " + ec.message());
+        throw IoError("не удалить " + files::path_text(paths::second_hop_file()) + ": " +
+                      ec.message());
 }
 
 }  // namespace larkway::connection::second_hop

@@ -49,8 +49,7 @@ std::string NetworkSetup::run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     engine::RunResult result = runner_(argv, TIMEOUT_S);
-    if (result.timed_out)
-        throw IoError("networksetup " + args.front() + ": не ответил за 10 с");
+    if (result.timed_out) throw IoError("networksetup " + args.front() + ": не ответил за 10 с");
     if (result.exit_code != 0) {
         std::string_view why = text::trim(result.err.empty() ? result.out : result.err);
         throw IoError("networksetup " + args.front() + ": " + std::string(why));
@@ -143,10 +142,10 @@ Json NetworkSetup::enable(const std::string& host, int port, const Json& bypass_
 }
 
 void NetworkSetup::restore(const Json& previous) {
-    const Json saved = previous.is_object() && previous.contains("services") &&
-                               previous["services"].is_object()
-                           ? previous["services"]
-                           : Json::object();
+    const Json saved =
+        previous.is_object() && previous.contains("services") && previous["services"].is_object()
+            ? previous["services"]
+            : Json::object();
     for (const std::string& service : services()) {
         auto it = saved.find(service);
         const Json* entry = it != saved.end() && it->is_object() ? &*it : nullptr;

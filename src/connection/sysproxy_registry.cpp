@@ -75,8 +75,7 @@ void restore(Store& store, const Json& previous) {
     auto number = [&](const char* key) -> std::uint32_t {
         if (!previous.is_object()) return 0;
         auto it = previous.find(key);
-        return it != previous.end() && it->is_number_integer() && it->get<long long>() != 0 ? 1
-                                                                                          : 0;
+        return it != previous.end() && it->is_number_integer() && it->get<long long>() != 0 ? 1 : 0;
     };
     auto text = [&](const char* key) -> std::string {
         if (!previous.is_object()) return {};

@@ -12,7 +12,8 @@
 
 namespace larkway::connection::sysproxy::registry {
 
-inline constexpr const char* KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr const char* KEY =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 std::string default_bypass();
 

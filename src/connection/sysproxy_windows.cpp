@@ -16,9 +16,9 @@ class RegistryStore : public registry::Store {
   public:
     std::optional<std::uint32_t> get_dword(const std::string& name) override {
         DWORD value = 0, size = sizeof value;
-        LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, win::widen(registry::KEY).c_str(),
-                                  win::widen(name).c_str(), RRF_RT_REG_DWORD, nullptr, &value,
-                                  &size);
+        LSTATUS rc =
+            RegGetValueW(HKEY_CURRENT_USER, win::widen(registry::KEY).c_str(),
+                         win::widen(name).c_str(), RRF_RT_REG_DWORD, nullptr, &value, &size);
         if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
         if (rc != ERROR_SUCCESS) fail("не прочитать", name, rc);
         return value;
@@ -26,8 +26,8 @@ class RegistryStore : public registry::Store {
     std::optional<std::string> get_text(const std::string& name) override {
         std::wstring key = win::widen(registry::KEY), value_name = win::widen(name);
         DWORD size = 0;
-        LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value_name.c_str(),
-                                  RRF_RT_REG_SZ, nullptr, nullptr, &size);
+        LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value_name.c_str(), RRF_RT_REG_SZ,
+                                  nullptr, nullptr, &size);
         if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
         if (rc != ERROR_SUCCESS) fail("не прочитать", name, rc);
         std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
@@ -61,8 +61,8 @@ class RegistryStore : public registry::Store {
         LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, win::widen(registry::KEY).c_str(), 0,
                                      nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
         if (rc != ERROR_SUCCESS) fail("не открыть для записи", registry::KEY, rc);
-        rc = RegSetValueExW(key, win::widen(name).c_str(), 0, type,
-                            static_cast<const BYTE*>(data), size);
+        rc = RegSetValueExW(key, win::widen(name).c_str(), 0, type, static_cast<const BYTE*>(data),
+                            size);
         RegCloseKey(key);
         if (rc != ERROR_SUCCESS) fail("не записать", name, rc);
     }
@@ -86,9 +86,9 @@ std::optional<int> local_target() {
 
 Json enable(const std::string& host, int port, const Json& bypass) {
     RegistryStore store;
-    return registry::enable(store, host, port,
-                            bypass.is_string() ? bypass.get<std::string>()
-                                               : registry::default_bypass());
+    return registry::enable(
+        store, host, port,
+        bypass.is_string() ? bypass.get<std::string>() : registry::default_bypass());
 }
 
 void restore(const Json& previous) {

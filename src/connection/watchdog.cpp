@@ -8,8 +8,8 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "core/state.h"
 #include "core/logs.h"
+#include "core/state.h"
 #include "engine/install.h"
 #include "sources/endpoints.h"
 #include "sources/net.h"
@@ -161,9 +161,9 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
     auto send = [&](WatchEvent kind, const std::string& message) {
         if (o.on_event) o.on_event(kind, message);
     };
-    log().info("подключение: режим=" + o.mode + " порт=" + std::to_string(o.port) +
-               " пул=" + std::to_string(o.pool_size) + " системный_прокси=" +
-               yes_no(o.system_proxy) + " страна=" + country_text(o.country));
+    log().info("подключение: режим=" + o.mode + " порт=" + std::to_string(o.port) + " пул=" +
+               std::to_string(o.pool_size) + " системный_прокси=" + yes_no(o.system_proxy) +
+               " страна=" + country_text(o.country));
 
     // The candidates: the country's best, then everyone's, once each.
     std::vector<Result> candidates;
@@ -208,7 +208,9 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
         if (stable) {
             if (hop && !via_second_hop(o.port, choice.pool, o.stop)) {
                 log().warning("попытка " + n + ": второй туннель не поднялся");
-                if (another) send(WatchEvent::retry, "Второй туннель не поднялся через эти узлы — пробую другие...");
+                if (another)
+                    send(WatchEvent::retry,
+                         "Второй туннель не поднялся через эти узлы — пробую другие...");
                 continue;
             }
             log().info("подключено, трафик устойчив через пул из " +
@@ -329,7 +331,8 @@ bool HealthWatch::check_once() {
     // Counts belong to one connection: a failure seen on the one that was replaced never
     // brings the new one down.
     const std::pair<int, double> seen =
-        status.session ? std::pair{status.session->pid, status.session->started_at} : std::pair{0, 0.0};
+        status.session ? std::pair{status.session->pid, status.session->started_at}
+                       : std::pair{0, 0.0};
     if (seen != session_seen_) {
         session_seen_ = seen;
         consecutive_failures_ = 0;
@@ -361,7 +364,8 @@ bool HealthWatch::check_once() {
         return true;
     };
     if (proxy_alive(port, options_.probe_timeout_s, stop)) return passed();
-    if (stopped_within(stop, std::chrono::duration<double>(options_.second_probe_after_s))) return false;
+    if (stopped_within(stop, std::chrono::duration<double>(options_.second_probe_after_s)))
+        return false;
     if (proxy_alive(port, options_.probe_timeout_s, stop)) return passed();
     if (stop.stop_requested()) return false;
 
@@ -369,9 +373,9 @@ bool HealthWatch::check_once() {
     history_.push_back(false);
     if (history_.size() > WINDOW) history_.pop_front();
     const auto bad = static_cast<std::size_t>(std::count(history_.begin(), history_.end(), false));
-    log().warning("трафик не проходит через 127.0.0.1:" + std::to_string(port) + " (подряд: " +
-                  std::to_string(consecutive_failures_) + ", плохих " + std::to_string(bad) +
-                  " из " + std::to_string(history_.size()) + ")");
+    log().warning("трафик не проходит через 127.0.0.1:" + std::to_string(port) +
+                  " (подряд: " + std::to_string(consecutive_failures_) + ", плохих " +
+                  std::to_string(bad) + " из " + std::to_string(history_.size()) + ")");
     const bool flickering = history_.size() == WINDOW && bad >= BAD_IN_WINDOW;
     if (consecutive_failures_ < options_.failures_before_action && !flickering) return false;
     if (flickering) log().warning("соединение мерцает — меняю узлы, не дожидаясь полного отказа");
@@ -435,7 +439,8 @@ void HealthWatch::recover(const Status& status) {
     const bool system_proxy = mode == "proxy" && (!session || session->system_proxy);
     const bool was_blocking = session && session->blocking;
 
-    const std::vector<std::string> current = session ? session->endpoints() : std::vector<std::string>{};
+    const std::vector<std::string> current =
+        session ? session->endpoints() : std::vector<std::string>{};
     const std::string code = country();
     const std::optional<second_hop::Profile> hop = second_hop();
     const std::vector<Result> cache = state::load_results().results;
@@ -453,8 +458,8 @@ void HealthWatch::recover(const Status& status) {
     const std::stop_token stop = stop_.get_token();
     if (!choice.pool.empty()) {
         try {
-            connector_.start(nodes_of(choice.pool),
-                             {port, mode, system_proxy, hop ? hop->endpoint("auto") : Json(), stop});
+            connector_.start(nodes_of(choice.pool), {port, mode, system_proxy,
+                                                     hop ? hop->endpoint("auto") : Json(), stop});
             const bool stable = traffic_stable(port, options_.stable, stop);
             // Quitting: the shut-down ends whatever runs now.
             if (stop.stop_requested()) return;
@@ -462,11 +467,13 @@ void HealthWatch::recover(const Status& status) {
                 log().info("восстановлено через " + choice.pool.front().endpoint);
                 block_announced_ = false;
                 if (was_blocking)
-                    send(WatchEvent::recovered, "Живые узлы нашлись — блокировка снята, VPN снова работает");
+                    send(WatchEvent::recovered,
+                         "Живые узлы нашлись — блокировка снята, VPN снова работает");
                 else if (choice.left_country)
                     send(WatchEvent::country_fallback, country_unavailable_message(code));
                 else
-                    send(WatchEvent::recovered, "Узлы отвалились — переключился на " + choice.pool.front().endpoint);
+                    send(WatchEvent::recovered,
+                         "Узлы отвалились — переключился на " + choice.pool.front().endpoint);
                 return;
             }
             log().warning("новые узлы тоже не пропускают трафик");
@@ -494,7 +501,8 @@ void HealthWatch::recover(const Status& status) {
         return;
     }
     log().warning("живых узлов не осталось — VPN отключён, интернет идёт напрямую");
-    send(WatchEvent::fallback, "VPN не отвечает — отключил его, интернет работает напрямую. Нажми «Пересканировать»");
+    send(WatchEvent::fallback,
+         "VPN не отвечает — отключил его, интернет работает напрямую. Нажми «Пересканировать»");
 }
 
 void HealthWatch::block(int port, const std::string& mode, bool system_proxy) {

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +37,8 @@ inline constexpr const char* BLOCKED_MESSAGE =
 // protected before), instead of the connection being removed.
 class NoWorkingPool : public ConnectionError {
   public:
-    explicit NoWorkingPool(bool blocked) : ConnectionError(NO_NODE_CARRIES_TRAFFIC), blocked_(blocked) {}
+    explicit NoWorkingPool(bool blocked)
+        : ConnectionError(NO_NODE_CARRIES_TRAFFIC), blocked_(blocked) {}
     bool blocked() const { return blocked_; }
 
   private:
@@ -103,7 +104,8 @@ struct VerifiedConnectOptions {
 // returns its session record. NoWorkingPool when none does: the connection is then removed
 // and the system proxy restored, or with `block_on_failure` the blocking session takes the
 // port. The connector's, the engine's and the re-check's errors pass through.
-Session connect_verified(const VerifiedConnectOptions& options, const Connector& connector = Connector());
+Session connect_verified(const VerifiedConnectOptions& options,
+                         const Connector& connector = Connector());
 
 // The health watch: one per application, on a thread of its own.
 class HealthWatch {
@@ -167,7 +169,8 @@ class HealthWatch {
     void mark_failed(const std::vector<std::string>& endpoints);
     // The endpoints a recovery must not try: the session's own and those that failed and were
     // not re-tested since (the cache's check times tell); forgets the re-tested ones.
-    std::vector<std::string> skipped(const std::vector<Result>& cache, const std::vector<std::string>& current);
+    std::vector<std::string> skipped(const std::vector<Result>& cache,
+                                     const std::vector<std::string>& current);
     void exhausted();
     std::string country() const;
     std::optional<second_hop::Profile> second_hop() const;
@@ -179,14 +182,14 @@ class HealthWatch {
     std::atomic<bool> kill_switch_;
     // The loop's own state (the loop thread, or a test calling check_once).
     int consecutive_failures_ = 0;
-    std::deque<bool> history_;  // true: the check passed
+    std::deque<bool> history_;                     // true: the check passed
     std::pair<int, double> session_seen_{0, 0.0};  // (pid, started_at) the counts belong to
     // After a failed recovery from a blocking session, "blocked" is announced once per outage.
     bool block_announced_ = false;
     double retest_asked_at_ = -1e18;
     mutable std::mutex failed_mutex_;
     std::map<std::string, double> failed_;  // endpoint → when it failed
-    std::stop_source stop_;  // a new one for each start
+    std::stop_source stop_;                 // a new one for each start
     Event wake_;
     BackgroundLoop loop_;
 };

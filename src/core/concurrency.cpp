@@ -147,7 +147,8 @@ void WorkerPool::post(std::function<void()> task) {
 void WorkerPool::run_scheduled_now() {
     {
         std::lock_guard lock(mutex_);
-        std::sort(timed_.begin(), timed_.end(), [](const Timed& a, const Timed& b) { return later(b, a); });
+        std::sort(timed_.begin(), timed_.end(),
+                  [](const Timed& a, const Timed& b) { return later(b, a); });
         for (Timed& t : timed_) ready_.push_back(std::move(t.task));
         timed_.clear();
         grow_if_needed();
@@ -270,7 +271,9 @@ TaskQueue::TaskQueue(std::string name, std::function<void()> on_idle, double idl
     thread_ = start_thread(std::move(name), [this] { run(); });
 }
 
-TaskQueue::~TaskQueue() { stop(); }
+TaskQueue::~TaskQueue() {
+    stop();
+}
 
 void TaskQueue::stop() {
     {
@@ -305,12 +308,15 @@ void TaskQueue::run() {
         id_ = std::this_thread::get_id();
     }
     const bool idling = on_idle_ && idle_every_ > 0;
-    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_every_));
+    const auto every =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_every_));
     auto next_idle = Clock::now() + every;
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (idling) wake_.wait_until(lock, next_idle, [this] { return stopping_ || !tasks_.empty(); });
-        else wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (idling)
+            wake_.wait_until(lock, next_idle, [this] { return stopping_ || !tasks_.empty(); });
+        else
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
         if (tasks_.empty() && stopping_) return;
         std::function<void()> task;
         if (!tasks_.empty()) {

@@ -81,8 +81,8 @@ std::string description() {
     } v{};
     v.size = sizeof v;
     using RtlGetVersion = LONG(WINAPI*)(Version*);
-    auto get = reinterpret_cast<RtlGetVersion>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    auto get = reinterpret_cast<RtlGetVersion>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
     if (!get || get(&v) != 0) return "Windows " + raw_machine();
     return "Windows " + std::to_string(v.major) + "." + std::to_string(v.minor) + " build " +
            std::to_string(v.build) + " " + raw_machine();

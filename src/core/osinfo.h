@@ -16,7 +16,8 @@ inline constexpr const char* TRAY_HINT =
     "Иконка — в трее рядом с часами, возможно скрыта под стрелкой ^.";
 // The note the first hide of the window shows, and the autostart switch's note.
 inline constexpr const char* TRAY_HINT_NOTE =
-    "larkway работает в трее. Windows часто прячет новые иконки — ищи под стрелкой ^ рядом с часами.";
+    "larkway работает в трее. Windows часто прячет новые иконки — ищи под стрелкой ^ рядом с "
+    "часами.";
 inline constexpr const char* AUTOSTART_ON_NOTE = "Автозапуск с Windows включён";
 #elif defined(__APPLE__)
 inline constexpr bool IS_WINDOWS = false;

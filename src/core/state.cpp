@@ -4,9 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "core/errors.h"
 #include "core/file_lock.h"
@@ -64,7 +64,8 @@ bool usable_setting(const std::string& key, const Json& value) {
     const Json& fallback = DEFAULT_SETTINGS.at(key);
     if (key == "mode") return value == "proxy" || value == "tun";
     if (fallback.is_boolean()) return value.is_boolean();
-    if (fallback.is_number_integer()) return value.is_number_integer() && value.get<long long>() > 0;
+    if (fallback.is_number_integer())
+        return value.is_number_integer() && value.get<long long>() > 0;
     if (fallback.is_string()) return value.is_string();
     if (fallback.is_object()) return value.is_object() || value.is_null();
     return true;
@@ -86,7 +87,8 @@ void read_setting(const Json& map, const char* key, T& field) {
     if constexpr (std::is_same_v<T, bool>) {
         if (it->is_boolean()) field = it->get<bool>();
     } else if constexpr (std::is_same_v<T, int>) {
-        if (it->is_number_integer() && it->get<long long>() > 0 && it->get<long long>() <= 1'000'000)
+        if (it->is_number_integer() && it->get<long long>() > 0 &&
+            it->get<long long>() <= 1'000'000)
             field = it->get<int>();
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (it->is_string()) field = it->get<std::string>();
@@ -133,9 +135,9 @@ Json load_settings(bool tun_supported, std::string* notice) {
             // it until a setting is changed and the whole map is saved).
             auto known = DEFAULT_SETTINGS.find(it.key());
             if (known != DEFAULT_SETTINGS.end() && !usable_setting(it.key(), it.value())) {
-                logs::get("state").warning("настройка " + it.key() + ": значение " +
-                                           json_text::compact_ascii(it.value()) +
-                                           " не подходит — беру " + json_text::compact_ascii(*known));
+                logs::get("state").warning(
+                    "настройка " + it.key() + ": значение " + json_text::compact_ascii(it.value()) +
+                    " не подходит — беру " + json_text::compact_ascii(*known));
                 continue;
             }
             settings[it.key()] = it.value();

@@ -13,20 +13,20 @@ namespace larkway::state {
 
 // The settings: each with its kind and its default, in the order they are written. The one
 // table both the typed record and the file's defaults come from.
-#define LARKWAY_SETTINGS(X)                \
-    X(std::string, mode, "tun")            \
-    X(int, top, 8)                         \
-    X(bool, auto_rescan, false)            \
-    X(bool, connect_on_start, false)       \
-    X(bool, hint_shown, false)             \
-    X(std::string, interval, "30m")        \
-    X(std::string, prefer, "")             \
-    X(std::string, exclude, "")            \
-    X(std::string, location, "")           \
-    X(bool, discover, true)                \
-    X(Json, last_scan, Json::object())     \
-    X(bool, kill_switch, true)             \
-    X(bool, double_hop, false)             \
+#define LARKWAY_SETTINGS(X)            \
+    X(std::string, mode, "tun")        \
+    X(int, top, 8)                     \
+    X(bool, auto_rescan, false)        \
+    X(bool, connect_on_start, false)   \
+    X(bool, hint_shown, false)         \
+    X(std::string, interval, "30m")    \
+    X(std::string, prefer, "")         \
+    X(std::string, exclude, "")        \
+    X(std::string, location, "")       \
+    X(bool, discover, true)            \
+    X(Json, last_scan, Json::object()) \
+    X(bool, kill_switch, true)         \
+    X(bool, double_hop, false)         \
     X(bool, tun_default_applied, true)
 
 // The settings as the program uses them. The file holds more when the user or another build

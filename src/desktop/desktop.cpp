@@ -37,7 +37,8 @@ Desktop::Desktop(DesktopOptions options) : options_(std::move(options)) {
     app_ = std::make_unique<app::VpnApp>([this] { quit(); }, options_.system);
     window_ = std::make_unique<MainWindow>(*app_, options_.start_hidden);
     MainWindow* window = window_.get();
-    tray_ = std::make_unique<TrayView>(*app_, [window] { window->show(); }, [this] { quit(); });
+    tray_ = std::make_unique<TrayView>(
+        *app_, [window] { window->show(); }, [this] { quit(); });
     show_requests_ = std::make_unique<desktop_os::ShowRequests>([window] { window->show(); });
     api_ = std::make_unique<app::local_api::LocalApi>(*app_, options_.api_port);
 }
@@ -76,12 +77,13 @@ void Desktop::quit() {
         const bool ended = app_->shutdown();
         on_gui([this, ended] {
             if (!ended)
-                desktop_os::message_box(
-                    std::string("Подключение в режиме TUN осталось активным — на его отключение нужны права "
-                                "администратора.\n\nЗапустите larkway от имени администратора — он отключит "
-                                "его сам, или: ") +
-                        osinfo::KILL_ENGINE_HINT + ".",
-                    desktop_os::KIND_WARNING);
+                desktop_os::message_box(std::string("Подключение в режиме TUN осталось активным — "
+                                                    "на его отключение нужны права "
+                                                    "администратора.\n\nЗапустите larkway от имени "
+                                                    "администратора — он отключит "
+                                                    "его сам, или: ") +
+                                            osinfo::KILL_ENGINE_HINT + ".",
+                                        desktop_os::KIND_WARNING);
             tray_->stop();
             window_->close();
             quit_gui();

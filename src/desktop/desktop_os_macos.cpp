@@ -8,8 +8,8 @@ void message_box(const std::string& text, const std::string& kind) {
     try {
         // No time-out: the call lasts until the user dismisses the dialog.
         // The tool's output is of no interest: discarded, not captured.
-        engine::Process process = engine::Process::start(
-            {"/usr/bin/osascript", "-e", detail::dialog_script(text, kind)});
+        engine::Process process =
+            engine::Process::start({"/usr/bin/osascript", "-e", detail::dialog_script(text, kind)});
         process.wait();
     } catch (...) {
         // A dialog that cannot be shown is no reason to fail.

@@ -9,7 +9,9 @@
 namespace larkway::desktop::desktop_os {
 
 void message_box(const std::string& text, const std::string& kind) {
-    UINT icon = kind == KIND_WARNING ? MB_ICONWARNING : kind == KIND_ERROR ? MB_ICONERROR : MB_ICONINFORMATION;
+    UINT icon = kind == KIND_WARNING ? MB_ICONWARNING
+                : kind == KIND_ERROR ? MB_ICONERROR
+                                     : MB_ICONINFORMATION;
     MessageBoxW(nullptr, win::widen(text).c_str(), L"larkway", MB_OK | icon);
 }
 

@@ -80,7 +80,8 @@ void padlock(HDC dc, double k, int size) {
 HICON make(const icon::Colour& colour, int size) {
     const int big = size * SCALE;
     const std::vector<std::uint8_t> disc = coverage(big, circle);
-    const std::vector<std::uint8_t> lock = coverage(big, [size](HDC dc, double k) { padlock(dc, k, size); });
+    const std::vector<std::uint8_t> lock =
+        coverage(big, [size](HDC dc, double k) { padlock(dc, k, size); });
     if (disc.empty() || lock.empty()) return nullptr;
 
     // Straight (not premultiplied) BGRA, as icons hold it.
@@ -90,7 +91,8 @@ HICON make(const icon::Colour& colour, int size) {
             double a = 0, l = 0;
             for (int dy = 0; dy < SCALE; ++dy) {
                 for (int dx = 0; dx < SCALE; ++dx) {
-                    const std::size_t i = static_cast<std::size_t>(y * SCALE + dy) * big + x * SCALE + dx;
+                    const std::size_t i =
+                        static_cast<std::size_t>(y * SCALE + dy) * big + x * SCALE + dx;
                     a += disc[i];
                     l += std::min(disc[i], lock[i]);  // the padlock never leaves the circle
                 }
@@ -103,7 +105,8 @@ HICON make(const icon::Colour& colour, int size) {
             };
             const auto alpha = static_cast<std::uint32_t>(std::lround(a * colour[3]));
             pixels[static_cast<std::size_t>(y) * size + x] =
-                alpha << 24 | channel(colour[0]) << 16 | channel(colour[1]) << 8 | channel(colour[2]);
+                alpha << 24 | channel(colour[0]) << 16 | channel(colour[1]) << 8 |
+                channel(colour[2]);
         }
     }
 
@@ -120,8 +123,8 @@ HICON make(const icon::Colour& colour, int size) {
     header.bV5AlphaMask = 0xff000000;
     void* bits = nullptr;
     HDC screen = GetDC(nullptr);
-    HBITMAP colour_bitmap =
-        CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP colour_bitmap = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
+                                             DIB_RGB_COLORS, &bits, nullptr, 0);
     ReleaseDC(nullptr, screen);
     if (!colour_bitmap) return nullptr;
     std::copy(pixels.begin(), pixels.end(), static_cast<std::uint32_t*>(bits));

@@ -30,14 +30,17 @@ gboolean run_task(gpointer data) {
 
 void init_gui() {
     if (!gtk_init_check(nullptr, nullptr))
-        throw IoError("нет графического экрана (DISPLAY или WAYLAND_DISPLAY) — без окна работает larkway api");
+        throw IoError(
+            "нет графического экрана (DISPLAY или WAYLAND_DISPLAY) — без окна работает larkway "
+            "api");
 }
 
 void on_gui(std::function<void()> work) {
     if (loop_ended) return;
     // An idle source, not g_main_context_invoke: work asked for on the GUI thread itself runs
     // after the current handler, never inside it (a menu item rebuilding its own menu).
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(work)), nullptr);
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(work)),
+                    nullptr);
 }
 
 void run_gui(const std::function<void()>& on_start) {
@@ -54,12 +57,13 @@ void quit_gui() {
 void on_quit_request(std::function<void()> quit) {
     auto* held = new std::function<void()>(std::move(quit));  // lives as long as the process
     for (int signal_number : {SIGTERM, SIGINT})
-        g_unix_signal_add(signal_number,
-                          [](gpointer data) -> gboolean {
-                              (*static_cast<std::function<void()>*>(data))();
-                              return G_SOURCE_CONTINUE;
-                          },
-                          held);
+        g_unix_signal_add(
+            signal_number,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_CONTINUE;
+            },
+            held);
 }
 
 }  // namespace larkway::desktop

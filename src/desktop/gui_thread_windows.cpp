@@ -102,9 +102,10 @@ void init_gui() {
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = WINDOW_CLASS;
     RegisterClassExW(&window_class);
-    gui_window = CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS, L"larkway", WS_POPUP, 0, 0, 0, 0, nullptr,
-                                 nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (!gui_window) throw IoError("окно для потока интерфейса не создать: " + win::error_text(GetLastError()));
+    gui_window = CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS, L"larkway", WS_POPUP, 0, 0, 0, 0,
+                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (!gui_window)
+        throw IoError("окно для потока интерфейса не создать: " + win::error_text(GetLastError()));
     // Work queued before the window existed.
     wake();
 }

@@ -20,7 +20,8 @@ using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy
 using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 Surface new_surface(int size) {
-    return Surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size), cairo_surface_destroy);
+    return Surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size),
+                   cairo_surface_destroy);
 }
 
 void set_colour(cairo_t* cr, const Colour& c) {
@@ -41,7 +42,8 @@ Image image_of(cairo_surface_t* surface) {
             std::memcpy(&argb, data + y * stride + x * 4, 4);
             const unsigned a = argb >> 24;
             auto straight = [a](unsigned premultiplied) {
-                return static_cast<std::uint8_t>(a == 0 ? 0 : std::min(255u, (premultiplied * 255 + a / 2) / a));
+                return static_cast<std::uint8_t>(
+                    a == 0 ? 0 : std::min(255u, (premultiplied * 255 + a / 2) / a));
             };
             std::uint8_t* out = &image.rgba[(static_cast<std::size_t>(y) * image.size + x) * 4];
             out[0] = straight((argb >> 16) & 0xff);
@@ -160,7 +162,8 @@ std::filesystem::path write_ico(const std::filesystem::path& path, const Colour&
     Surface big = new_surface(256);
     draw(big.get(), colour, 256);
     std::vector<std::string> images;
-    for (int size : ICO_SIZES) images.push_back(png_of(size == 256 ? big.get() : scaled(big.get(), size).get()));
+    for (int size : ICO_SIZES)
+        images.push_back(png_of(size == 256 ? big.get() : scaled(big.get(), size).get()));
     // The directory: 6 bytes, then 16 per image, then the PNG images one after another.
     std::string out;
     put16(out, 0);

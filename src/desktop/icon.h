@@ -23,7 +23,9 @@ struct Image {
     int size = 0;
     std::vector<std::uint8_t> rgba;
 
-    const std::uint8_t* pixel(int x, int y) const { return &rgba[(static_cast<std::size_t>(y) * size + x) * 4]; }
+    const std::uint8_t* pixel(int x, int y) const {
+        return &rgba[(static_cast<std::size_t>(y) * size + x) * 4];
+    }
 };
 
 Image make_icon(const Colour& colour = GREEN, int size = 64);

@@ -50,9 +50,12 @@ int main(int argc, char** argv) {
     const std::string form = argv[1];
     try {
         const fs::path path = larkway::files::path_from_text(argv[2]);
-        if (form == "iconset") write_iconset(path);
-        else if (form == "hicolor") write_hicolor(path);
-        else if (form == "ico") icon::write_ico(path);
+        if (form == "iconset")
+            write_iconset(path);
+        else if (form == "hicolor")
+            write_hicolor(path);
+        else if (form == "ico")
+            icon::write_ico(path);
         else {
             std::cerr << "larkway-icons: unknown form " << form << "\n";
             return 2;

@@ -37,16 +37,18 @@ std::optional<PageCall> parse_page_message(const std::string& text) {
     return PageCall{*id, method->get<std::string>(), args != message.end() ? *args : Json::array()};
 }
 
-Json bridge_call(app::VpnApp& app, const std::string& method, const Json& args, const WindowActions& window) {
+Json bridge_call(app::VpnApp& app, const std::string& method, const Json& args,
+                 const WindowActions& window) {
     if (method == "get_state") return app.state()->to_json();
     if (method == "extension_code") return app::local_api::load_or_create_token();
     if (method == "reset_extension_code") return app::local_api::reset_token();
-    const std::function<void()>* own = method == "minimize"                ? &window.minimize
-                                       : method == "hide_window"           ? &window.hide
-                                       : method == "start_drag"            ? &window.begin_drag
-                                       : method == "choose_wireguard_conf" ? &window.choose_wireguard_conf
-                                       : method == "choose_engine_archive" ? &window.choose_engine_archive
-                                                                           : nullptr;
+    const std::function<void()>* own =
+        method == "minimize"                ? &window.minimize
+        : method == "hide_window"           ? &window.hide
+        : method == "start_drag"            ? &window.begin_drag
+        : method == "choose_wireguard_conf" ? &window.choose_wireguard_conf
+        : method == "choose_engine_archive" ? &window.choose_engine_archive
+                                            : nullptr;
     if (own) {
         if (*own) (*own)();
         return nullptr;
@@ -62,8 +64,8 @@ std::optional<std::string> handle_page_message(app::VpnApp& app, const std::stri
                                                const WindowActions& window) {
     std::optional<PageCall> call = parse_page_message(text);
     if (!call) {
-        log().warning("страница прислала непонятное сообщение — не отвечаю (" + std::to_string(text.size()) +
-                      " байт)");
+        log().warning("страница прислала непонятное сообщение — не отвечаю (" +
+                      std::to_string(text.size()) + " байт)");
         return std::nullopt;
     }
     Json result;

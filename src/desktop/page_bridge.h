@@ -37,7 +37,8 @@ std::optional<PageCall> parse_page_message(const std::string& text);
 
 // A call by name with its arguments; the result for the page (null for most). Throws
 // ArgumentError for a name the page may not call.
-Json bridge_call(app::VpnApp& app, const std::string& method, const Json& args, const WindowActions& window);
+Json bridge_call(app::VpnApp& app, const std::string& method, const Json& args,
+                 const WindowActions& window);
 
 // A message's raw text handled whole: the script that answers it, or nothing for a message
 // that is refused (logged). Never throws.

@@ -5,11 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <stdexcept>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "core/logs.h"
@@ -52,7 +52,8 @@ int new_socket() {
 }
 
 void set_timeout(int fd, double seconds) {
-    timeval tv{static_cast<time_t>(seconds), static_cast<suseconds_t>((seconds - static_cast<time_t>(seconds)) * 1e6)};
+    timeval tv{static_cast<time_t>(seconds),
+               static_cast<suseconds_t>((seconds - static_cast<time_t>(seconds)) * 1e6)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -107,7 +108,8 @@ void ShowRequests::start() {
         std::filesystem::remove(paths::show_socket_file(), ec);  // left by a crashed run
         int fd = new_socket();
         if (fd < 0) throw std::runtime_error(std::strerror(errno));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 8) != 0) {
             const std::string why = std::strerror(errno);
             ::close(fd);
             throw std::runtime_error(why);

@@ -23,7 +23,8 @@ struct TrayView::State {
     std::atomic<bool> redraw_queued{false};
 };
 
-TrayView::TrayView(app::VpnApp& app, std::function<void()> open_window, std::function<void()> quit_app)
+TrayView::TrayView(app::VpnApp& app, std::function<void()> open_window,
+                   std::function<void()> quit_app)
     : state_(std::make_shared<State>()) {
     state_->app = &app;
     state_->open_window = std::move(open_window);
@@ -84,7 +85,8 @@ void TrayView::redraw(const std::shared_ptr<State>& state) {
         if (!state->shell || !state->started) return;
         const std::shared_ptr<const app::AppState> now = state->app->state();
         state->shell->set_state(tray::colour_of(*now), now->title());
-        state->shell->set_menu(tray::build_menu(*state->app, *now, state->open_window, state->quit_app));
+        state->shell->set_menu(
+            tray::build_menu(*state->app, *now, state->open_window, state->quit_app));
     });
 }
 

@@ -76,9 +76,10 @@ GtkWidget* gtk_menu_of(const std::vector<tray::MenuItem>& items) {
         } else if (item.action) {
             // Connected after the check marks are set, so building the menu calls nothing; the
             // action lives as long as the GTK item.
-            g_signal_connect_data(widget, "activate", G_CALLBACK(activate), new std::function<void()>(item.action),
-                                  [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                                  GConnectFlags(0));
+            g_signal_connect_data(
+                widget, "activate", G_CALLBACK(activate), new std::function<void()>(item.action),
+                [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                GConnectFlags(0));
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
@@ -129,8 +130,8 @@ class IndicatorShell final : public TrayShell {
 
     void notify(const std::string& title, const std::string& message) override {
         if (!notify_is_initted() && !notify_init("larkway")) return;
-        NotifyNotification* note =
-            notify_notification_new(title.c_str(), escaped(message).c_str(), icon_file(icon::GREEN).c_str());
+        NotifyNotification* note = notify_notification_new(title.c_str(), escaped(message).c_str(),
+                                                           icon_file(icon::GREEN).c_str());
         GError* error = nullptr;
         // No notification service: dropped silently.
         if (!notify_notification_show(note, &error) && error) g_error_free(error);

@@ -13,5 +13,6 @@ int main(int argc, char** argv) {
     // UTF-8 arguments on every system (Windows hands argv over in its ANSI code page).
     larkway::ArgvView args(larkway::utf8_args(argc, argv));
     larkway::logs::set_command_line(args.argc(), args.argv());
-    return larkway::desktop::main(std::vector<std::string>(args.args().begin() + 1, args.args().end()));
+    return larkway::desktop::main(
+        std::vector<std::string>(args.args().begin() + 1, args.args().end()));
 }

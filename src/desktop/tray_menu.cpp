@@ -26,27 +26,56 @@ std::vector<MenuItem> build_menu(app::VpnApp& app, const app::AppState& state,
     const bool running = state.connected();
 
     std::vector<MenuItem> locations;
-    locations.push_back({Kind::radio, "Авто — лучшие узлы", true, state.location.empty(), false,
-                         act("set_location", ""), {}});
+    locations.push_back({Kind::radio,
+                         "Авто — лучшие узлы",
+                         true,
+                         state.location.empty(),
+                         false,
+                         act("set_location", ""),
+                         {}});
     int listed = 0;
     for (const testing::Location& place : state.locations) {
         if (listed++ == MENU_LOCATIONS) break;
-        locations.push_back({Kind::radio,
-                             place.code + " \u00b7 " + place.name + " (" + std::to_string(place.nodes) + ")",
-                             true, state.location == place.code, false, act("set_location", place.code), {}});
+        locations.push_back(
+            {Kind::radio,
+             place.code + " \u00b7 " + place.name + " (" + std::to_string(place.nodes) + ")",
+             true,
+             state.location == place.code,
+             false,
+             act("set_location", place.code),
+             {}});
     }
 
     std::vector<MenuItem> modes;
-    modes.push_back({Kind::radio, "Системный прокси", true, state.mode == "proxy", false, act("set_mode", "proxy"), {}});
+    modes.push_back({Kind::radio,
+                     "Системный прокси",
+                     true,
+                     state.mode == "proxy",
+                     false,
+                     act("set_mode", "proxy"),
+                     {}});
     if (state.tun_supported)
-        modes.push_back({Kind::radio, "TUN — весь трафик", true, state.mode == "tun", false, act("set_mode", "tun"), {}});
+        modes.push_back({Kind::radio,
+                         "TUN — весь трафик",
+                         true,
+                         state.mode == "tun",
+                         false,
+                         act("set_mode", "tun"),
+                         {}});
 
     std::vector<MenuItem> menu;
     menu.push_back({Kind::action, "Открыть окно", true, false, true, open_window, {}});
     menu.push_back({Kind::status, state.title(), false, false, false, {}, {}});
     if (state.engine_missing) {
-        menu.push_back({Kind::status, "Движок sing-box не установлен", false, false, false, {}, {}});
-        menu.push_back({Kind::action, "Скачать движок снова", state.busy.empty(), false, false, act("retry_engine"), {}});
+        menu.push_back(
+            {Kind::status, "Движок sing-box не установлен", false, false, false, {}, {}});
+        menu.push_back({Kind::action,
+                        "Скачать движок снова",
+                        state.busy.empty(),
+                        false,
+                        false,
+                        act("retry_engine"),
+                        {}});
     }
     menu.push_back({Kind::separator, "", true, false, false, {}, {}});
     menu.push_back({Kind::action, "Подключить", !running, false, false, act("connect"), {}});
@@ -55,10 +84,16 @@ std::vector<MenuItem> build_menu(app::VpnApp& app, const app::AppState& state,
     menu.push_back({Kind::separator, "", true, false, false, {}, {}});
     menu.push_back({Kind::submenu, "Режим", true, false, false, {}, std::move(modes)});
     menu.push_back({Kind::action, "Обновить узлы", true, false, false, act("rescan"), {}});
-    menu.push_back({Kind::check, "Автообновление узлов (" + state.interval + ")", true, state.auto_rescan, false,
-                    act("toggle_auto"), {}});
+    menu.push_back({Kind::check,
+                    "Автообновление узлов (" + state.interval + ")",
+                    true,
+                    state.auto_rescan,
+                    false,
+                    act("toggle_auto"),
+                    {}});
     menu.push_back({Kind::separator, "", true, false, false, {}, {}});
-    menu.push_back({Kind::action, "Собрать отчёт о проблеме", true, false, false, act("build_report"), {}});
+    menu.push_back(
+        {Kind::action, "Собрать отчёт о проблеме", true, false, false, act("build_report"), {}});
     menu.push_back({Kind::action, "Открыть папку", true, false, false, act("open_folder"), {}});
     menu.push_back({Kind::action, "Выход", true, false, false, quit, {}});
     return menu;

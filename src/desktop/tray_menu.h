@@ -17,8 +17,6 @@ struct AppState;
 
 namespace larkway::desktop {
 
-
-
 namespace tray {
 
 // Countries listed in the location submenu besides the automatic choice.

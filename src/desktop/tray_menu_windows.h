@@ -12,6 +12,7 @@
 namespace larkway::desktop::tray_windows {
 
 // The caller destroys the menu (DestroyMenu also destroys its submenus).
-HMENU build_menu(const std::vector<tray::MenuItem>& items, std::vector<std::function<void()>>& actions);
+HMENU build_menu(const std::vector<tray::MenuItem>& items,
+                 std::vector<std::function<void()>>& actions);
 
 }  // namespace larkway::desktop::tray_windows

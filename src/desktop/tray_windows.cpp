@@ -50,9 +50,10 @@ class NotifyIconShell final : public TrayShell {
         RegisterClassExW(&window_class);
         // A hidden top-level window: the menu needs one that can come to the foreground,
         // and only top-level windows hear that the taskbar was made anew.
-        window_ = CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS, L"larkway", WS_POPUP, 0, 0, 0, 0, nullptr,
-                                  nullptr, GetModuleHandleW(nullptr), this);
-        if (!window_) throw IoError("окно значка в трее не создать: " + win::error_text(GetLastError()));
+        window_ = CreateWindowExW(WS_EX_TOOLWINDOW, WINDOW_CLASS, L"larkway", WS_POPUP, 0, 0, 0, 0,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), this);
+        if (!window_)
+            throw IoError("окно значка в трее не создать: " + win::error_text(GetLastError()));
         SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         colour_ = icon::GREY;
         tooltip_ = "larkway";
@@ -143,12 +144,15 @@ class NotifyIconShell final : public TrayShell {
         HMENU menu = tray_windows::build_menu(items_, actions);
         // Without the foreground the menu would not close when the user clicks elsewhere.
         SetForegroundWindow(window_);
-        const UINT flags = TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY |
-                           (GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN);
-        const int chosen = static_cast<int>(TrackPopupMenuEx(menu, flags, at.x, at.y, window_, nullptr));
+        const UINT flags =
+            TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY |
+            (GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN);
+        const int chosen =
+            static_cast<int>(TrackPopupMenuEx(menu, flags, at.x, at.y, window_, nullptr));
         PostMessageW(window_, WM_NULL, 0, 0);
         DestroyMenu(menu);
-        if (chosen > 0 && static_cast<std::size_t>(chosen) <= actions.size()) run(actions[chosen - 1]);
+        if (chosen > 0 && static_cast<std::size_t>(chosen) <= actions.size())
+            run(actions[chosen - 1]);
     }
 
     void open_default() {
@@ -227,7 +231,8 @@ class NotifyIconShell final : public TrayShell {
 
 namespace tray_windows {
 
-HMENU build_menu(const std::vector<tray::MenuItem>& items, std::vector<std::function<void()>>& actions) {
+HMENU build_menu(const std::vector<tray::MenuItem>& items,
+                 std::vector<std::function<void()>>& actions) {
     HMENU menu = CreatePopupMenu();
     for (const tray::MenuItem& item : items) {
         if (item.kind == tray::MenuItem::Kind::separator) {
@@ -238,7 +243,8 @@ HMENU build_menu(const std::vector<tray::MenuItem>& items, std::vector<std::func
         const bool enabled = item.enabled && item.kind != tray::MenuItem::Kind::status;
         UINT flags = MF_STRING | (enabled ? MF_ENABLED : MF_GRAYED);
         if (item.kind == tray::MenuItem::Kind::submenu) {
-            AppendMenuW(menu, flags | MF_POPUP, reinterpret_cast<UINT_PTR>(build_menu(item.children, actions)),
+            AppendMenuW(menu, flags | MF_POPUP,
+                        reinterpret_cast<UINT_PTR>(build_menu(item.children, actions)),
                         label.c_str());
             continue;
         }

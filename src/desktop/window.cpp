@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "desktop/page_bridge.h"
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/paths.h"
 #include "desktop/gui_thread.h"
+#include "desktop/page_bridge.h"
 
 namespace larkway::desktop {
 namespace {
@@ -41,8 +41,9 @@ std::string file_uri(const std::filesystem::path& path) {
     static const char HEX[] = "0123456789ABCDEF";
     std::string uri = "file://";
     for (unsigned char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                           c == '/' || c == ':';
         if (plain) {
             uri += static_cast<char>(c);
         } else {
@@ -202,8 +203,10 @@ std::string MainWindow::snapshot_png() {
             wait->finished = true;
             wait->done.notify_all();
         };
-        if (state->shell) state->shell->snapshot_png(deliver);
-        else deliver({});
+        if (state->shell)
+            state->shell->snapshot_png(deliver);
+        else
+            deliver({});
     });
     std::unique_lock lock(wait->mutex);
     wait->done.wait_for(lock, std::chrono::seconds(20), [&] { return wait->finished; });

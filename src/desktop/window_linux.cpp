@@ -49,25 +49,28 @@ class GtkWindowShell final : public WindowShell {
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         // The page has no menu of its own to offer; the view's (reload, inspect) stays shut.
-        g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                                  WebKitHitTestResult*, gpointer) -> gboolean {
-                             return TRUE;
-                         }),
-                         nullptr);
+        g_signal_connect(
+            view_, "context-menu",
+            G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                           gpointer) -> gboolean { return TRUE; }),
+            nullptr);
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
         webkit_web_view_load_uri(view_, spec.page_uri.c_str());
-        if (spec.start_hidden) gtk_widget_realize(window_);
-        else gtk_widget_show_all(window_);
+        if (spec.start_hidden)
+            gtk_widget_realize(window_);
+        else
+            gtk_widget_show_all(window_);
     }
 
     ~GtkWindowShell() override { destroy(); }
 
     void evaluate(const std::string& script) override {
         if (!view_) return;
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     void show() override {
@@ -95,11 +98,11 @@ class GtkWindowShell final : public WindowShell {
         gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
     }
 
-    std::optional<std::filesystem::path> choose_file(const std::string& title,
-                                                     const std::vector<FileFilter>& filters) override {
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "Открыть",
-            "Отмена");
+    std::optional<std::filesystem::path> choose_file(
+        const std::string& title, const std::vector<FileFilter>& filters) override {
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+                                        GTK_FILE_CHOOSER_ACTION_OPEN, "Открыть", "Отмена");
         for (const FileFilter& f : filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, f.name.c_str());
@@ -142,13 +145,15 @@ class GtkWindowShell final : public WindowShell {
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::function<void(std::string)>> done(
                     static_cast<std::function<void(std::string)>*>(data));
-                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                cairo_surface_t* surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
                 std::string png;
                 if (surface) {
                     cairo_surface_write_to_png_stream(
                         surface,
                         [](void* closure, const unsigned char* bytes, unsigned int length) {
-                            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), length);
+                            static_cast<std::string*>(closure)->append(
+                                reinterpret_cast<const char*>(bytes), length);
                             return CAIRO_STATUS_SUCCESS;
                         },
                         &png);
@@ -160,7 +165,8 @@ class GtkWindowShell final : public WindowShell {
     }
 
   private:
-    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer data) {
         auto* self = static_cast<GtkWindowShell*>(data);
         if (!self->view_ || !self->events_.message) return;
         JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -187,14 +193,16 @@ class GtkWindowShell final : public WindowShell {
         auto* self = static_cast<GtkWindowShell*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the page's own files
         // A navigation of the view, a new window asked for by a link, or a file dropped on it.
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
                              self->events_.allow_navigation && self->events_.allow_navigation(uri);
-        if (allowed) webkit_policy_decision_use(decision);
-        else webkit_policy_decision_ignore(decision);
+        if (allowed)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
         return TRUE;
     }
 

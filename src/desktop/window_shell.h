@@ -57,8 +57,8 @@ class WindowShell {
     // Moves the window with the pointer while the button stays pressed (the page's title bar).
     virtual void begin_drag() = 0;
     // A modal open-file dialog; nothing when cancelled.
-    virtual std::optional<std::filesystem::path> choose_file(const std::string& title,
-                                                             const std::vector<FileFilter>& filters) = 0;
+    virtual std::optional<std::filesystem::path> choose_file(
+        const std::string& title, const std::vector<FileFilter>& filters) = 0;
     // Destroys the window for good (at quit).
     virtual void destroy() = 0;
     // A PNG of what the view shows now, handed to `done` on the GUI thread, for tests; "" where

@@ -110,18 +110,24 @@ Com<H> handler(F call) {
     return Com<H>(new H(std::move(call)));
 }
 
-using EnvironmentHandler = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                   IID_EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
-using ControllerHandler = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                  IID_ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
-using StartingHandler = Handler<ICoreWebView2NavigationStartingEventHandler, IID_NavigationStartingEventHandler,
-                                ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>;
-using CompletedHandler = Handler<ICoreWebView2NavigationCompletedEventHandler, IID_NavigationCompletedEventHandler,
-                                 ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>;
-using MessageHandler = Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_WebMessageReceivedEventHandler,
-                               ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
-using NewWindowHandler = Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_NewWindowRequestedEventHandler,
-                                 ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
+using EnvironmentHandler =
+    Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+            IID_EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
+using ControllerHandler =
+    Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+            IID_ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
+using StartingHandler =
+    Handler<ICoreWebView2NavigationStartingEventHandler, IID_NavigationStartingEventHandler,
+            ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>;
+using CompletedHandler =
+    Handler<ICoreWebView2NavigationCompletedEventHandler, IID_NavigationCompletedEventHandler,
+            ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>;
+using MessageHandler =
+    Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_WebMessageReceivedEventHandler,
+            ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
+using NewWindowHandler =
+    Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_NewWindowRequestedEventHandler,
+            ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
 
 constexpr const char* NO_RUNTIME_TEXT =
     "Окну larkway нужен Microsoft Edge WebView2 Runtime, а он не установлен.\n\n"
@@ -196,7 +202,8 @@ class WebView2Shell final : public WindowShell {
         SendMessageW(view_->window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
     }
 
-    std::optional<fs::path> choose_file(const std::string& title, const std::vector<FileFilter>& filters) override {
+    std::optional<fs::path> choose_file(const std::string& title,
+                                        const std::vector<FileFilter>& filters) override {
         std::wstring filter;
         for (const FileFilter& f : filters) {
             filter += win::widen(f.name) + L'\0';
@@ -212,7 +219,8 @@ class WebView2Shell final : public WindowShell {
         dialog.lpstrFile = file.data();
         dialog.nMaxFile = static_cast<DWORD>(file.size());
         dialog.lpstrTitle = caption.c_str();
-        dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+        dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR |
+                       OFN_HIDEREADONLY;
         if (!GetOpenFileNameW(&dialog)) return std::nullopt;
         return fs::path(std::wstring(file.data()));
     }
@@ -233,7 +241,8 @@ class WebView2Shell final : public WindowShell {
 
   private:
     void create_window(const WindowSpec& spec) {
-        static const HBRUSH background = CreateSolidBrush(RGB(spec.background[0], spec.background[1], spec.background[2]));
+        static const HBRUSH background =
+            CreateSolidBrush(RGB(spec.background[0], spec.background[1], spec.background[2]));
         WNDCLASSEXW window_class{};
         window_class.cbSize = sizeof(window_class);
         window_class.lpfnWndProc = window_proc;
@@ -253,8 +262,8 @@ class WebView2Shell final : public WindowShell {
         HWND window = CreateWindowExW(WS_EX_APPWINDOW, WINDOW_CLASS, win::widen(spec.title).c_str(),
                                       WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_SYSMENU,
                                       work.left + (work.right - work.left - width) / 2,
-                                      work.top + (work.bottom - work.top - height) / 2, width, height, nullptr,
-                                      nullptr, GetModuleHandleW(nullptr), nullptr);
+                                      work.top + (work.bottom - work.top - height) / 2, width,
+                                      height, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
         if (!window) throw IoError("окно не создать: " + win::error_text(GetLastError()));
         view_->window = window;
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
@@ -265,7 +274,8 @@ class WebView2Shell final : public WindowShell {
         const DWORD corners = ROUND_CORNERS;
         if (FAILED(DwmSetWindowAttribute(window, CORNER_PREFERENCE, &corners, sizeof(corners))))
             log().debug("скруглить углы окна не вышло");
-        SetWindowPos(window, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+        SetWindowPos(window, nullptr, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
     }
 
     // Starts creating the view; false when there is no runtime to create it with.
@@ -276,9 +286,10 @@ class WebView2Shell final : public WindowShell {
             return false;
         }
         // Loaded for the life of the process, with its own folder first for what it needs.
-        HMODULE module = LoadLibraryExW(runtime->dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        auto create = module ? reinterpret_cast<CreateEnvironmentInternal>(
-                                   reinterpret_cast<void*>(GetProcAddress(module, CREATE_ENVIRONMENT_EXPORT)))
+        HMODULE module =
+            LoadLibraryExW(runtime->dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        auto create = module ? reinterpret_cast<CreateEnvironmentInternal>(reinterpret_cast<void*>(
+                                   GetProcAddress(module, CREATE_ENVIRONMENT_EXPORT)))
                              : nullptr;
         if (!create) {
             log().warning("WebView2 Runtime не загрузить: " + win::error_text(GetLastError()));
@@ -290,12 +301,14 @@ class WebView2Shell final : public WindowShell {
         fs::remove_all(data, ec);
         fs::create_directories(data, ec);
         std::weak_ptr<View> weak = view_;
-        auto done = handler<EnvironmentHandler>([weak](HRESULT result, ICoreWebView2Environment* environment) {
-            return environment_ready(weak, result, environment);
-        });
+        auto done = handler<EnvironmentHandler>(
+            [weak](HRESULT result, ICoreWebView2Environment* environment) {
+                return environment_ready(weak, result, environment);
+            });
         const HRESULT result = create(true, 0, data.c_str(), nullptr, done.get());
         if (FAILED(result)) {
-            log().warning("WebView2 не запустить: " + win::error_text(static_cast<unsigned long>(result)));
+            log().warning("WebView2 не запустить: " +
+                          win::error_text(static_cast<unsigned long>(result)));
             return false;
         }
         return true;
@@ -306,7 +319,8 @@ class WebView2Shell final : public WindowShell {
         auto view = weak.lock();
         if (!view || view->closed) return S_OK;
         if (FAILED(result) || !environment) {
-            log().warning("WebView2 не запустить: " + win::error_text(static_cast<unsigned long>(result)));
+            log().warning("WebView2 не запустить: " +
+                          win::error_text(static_cast<unsigned long>(result)));
             view->missing_runtime = true;
             if (IsWindowVisible(view->window)) {
                 ShowWindow(view->window, SW_HIDE);
@@ -314,9 +328,10 @@ class WebView2Shell final : public WindowShell {
             }
             return S_OK;
         }
-        auto done = handler<ControllerHandler>([weak](HRESULT result, ICoreWebView2Controller* controller) {
-            return controller_ready(weak, result, controller);
-        });
+        auto done =
+            handler<ControllerHandler>([weak](HRESULT result, ICoreWebView2Controller* controller) {
+                return controller_ready(weak, result, controller);
+            });
         return environment->CreateCoreWebView2Controller(view->window, done.get());
     }
 
@@ -325,12 +340,14 @@ class WebView2Shell final : public WindowShell {
         auto view = weak.lock();
         if (!view || view->closed) return S_OK;
         if (FAILED(result) || !controller) {
-            log().warning("окно WebView2 не создать: " + win::error_text(static_cast<unsigned long>(result)));
+            log().warning("окно WebView2 не создать: " +
+                          win::error_text(static_cast<unsigned long>(result)));
             return S_OK;
         }
         controller->AddRef();
         view->controller.reset(controller);
-        if (FAILED(controller->get_CoreWebView2(view->web_view.out())) || !view->web_view) return S_OK;
+        if (FAILED(controller->get_CoreWebView2(view->web_view.out())) || !view->web_view)
+            return S_OK;
         ICoreWebView2* web_view = view->web_view.get();
 
         Com<ICoreWebView2Settings> settings;
@@ -351,18 +368,21 @@ class WebView2Shell final : public WindowShell {
 
         EventRegistrationToken token{};
         web_view->add_NavigationStarting(
-            handler<StartingHandler>([weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            handler<StartingHandler>([weak](ICoreWebView2*,
+                                            ICoreWebView2NavigationStartingEventArgs* args) {
                 auto view = weak.lock();
                 LPWSTR uri = nullptr;
                 args->get_Uri(&uri);
                 const std::string target = take(uri);
-                const bool allowed = view && view->events.allow_navigation && view->events.allow_navigation(target);
+                const bool allowed =
+                    view && view->events.allow_navigation && view->events.allow_navigation(target);
                 if (!allowed) args->put_Cancel(TRUE);
                 return S_OK;
             }).get(),
             &token);
         web_view->add_NavigationCompleted(
-            handler<CompletedHandler>([weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            handler<CompletedHandler>([weak](ICoreWebView2*,
+                                             ICoreWebView2NavigationCompletedEventArgs* args) {
                 auto view = weak.lock();
                 BOOL success = FALSE;
                 args->get_IsSuccess(&success);
@@ -372,7 +392,8 @@ class WebView2Shell final : public WindowShell {
             }).get(),
             &token);
         web_view->add_WebMessageReceived(
-            handler<MessageHandler>([weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            handler<MessageHandler>([weak](ICoreWebView2*,
+                                           ICoreWebView2WebMessageReceivedEventArgs* args) {
                 auto view = weak.lock();
                 if (!view || view->closed || !view->events.message) return S_OK;
                 LPWSTR source = nullptr, text = nullptr;
@@ -389,7 +410,8 @@ class WebView2Shell final : public WindowShell {
             &token);
         // No page opens a window of its own (a link with a target, window.open).
         web_view->add_NewWindowRequested(
-            handler<NewWindowHandler>([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            handler<NewWindowHandler>([](ICoreWebView2*,
+                                         ICoreWebView2NewWindowRequestedEventArgs* args) {
                 args->put_Handled(TRUE);
                 log().warning("окно не открывает новых окон");
                 return S_OK;
@@ -437,8 +459,9 @@ class WebView2Shell final : public WindowShell {
             case WM_DPICHANGED: {
                 // Moved to a screen of another scale: the size Windows suggests for it.
                 const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-                SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                             suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+                SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                             suggested->right - suggested->left, suggested->bottom - suggested->top,
+                             SWP_NOZORDER | SWP_NOACTIVATE);
                 return 0;
             }
             case WM_MOVE:

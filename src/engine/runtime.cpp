@@ -151,9 +151,10 @@ ScopedEngine::ScopedEngine(const fs::path& exe, const Json& config, int port,
         process_guard::adopt(process_.pid());
         // An engine that has already exited (a refused document, a port taken meanwhile)
         // will never open its port: no use waiting out the time-out.
-        started_ = wait_port(port, startup_timeout,
-                             [this, &cancel] { return !process_.poll() && !cancel.stop_requested(); }) &&
-                   !cancel.stop_requested();
+        started_ =
+            wait_port(port, startup_timeout,
+                      [this, &cancel] { return !process_.poll() && !cancel.stop_requested(); }) &&
+            !cancel.stop_requested();
     } catch (...) {
         // No destructor runs for a half-built scope; the file goes with its member.
         stop();
@@ -172,8 +173,7 @@ void ScopedEngine::stop() noexcept {
     }
 }
 
-int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path,
-                   bool tied) {
+int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path, bool tied) {
     if (cfg_path.has_parent_path()) fs::create_directories(cfg_path.parent_path());
     // The connection document may hold the second hop's private key: owner-only.
     files::write_atomic(cfg_path, json_text::indented(config, 2), 0600);

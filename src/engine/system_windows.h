@@ -2,7 +2,9 @@
 // UTF-8 <-> UTF-16 conversion and the system's errors (from core) as win::.
 #pragma once
 
+// The Windows headers first: the others build on them.
 #include "core/windows_headers.h"
+
 #include "core/win_error.h"
 
 namespace larkway::engine {

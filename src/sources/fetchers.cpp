@@ -1,5 +1,5 @@
-#include "core/text.h"
 #include "sources/fetchers.h"
+#include "core/text.h"
 
 #if __has_include(<iconv.h>)
 #include <iconv.h>
@@ -408,8 +408,8 @@ FetchResult fetch_all(const std::vector<std::string>& urls, double timeout, doub
                             .count();
                     if (left <= 0.05) {
                         lists[i].url = urls[i];
-                        lists[i].error = std::string(net::TIMEOUT) +
-                                         ": общий срок загрузки списков истёк";
+                        lists[i].error =
+                            std::string(net::TIMEOUT) + ": общий срок загрузки списков истёк";
                         continue;
                     }
                     lists[i] = fetch_within(client, urls[i], std::min(timeout, left), memory, stop);

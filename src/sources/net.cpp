@@ -633,7 +633,8 @@ fs::path ca_bundle_path() {
         // A build tree, the macOS application bundle (Contents/MacOS/larkway beside
         // Contents/Resources/cacert.pem), or an installed program (bin/ beside share/larkway/).
         for (const fs::path& candidate :
-             {beside, dir.parent_path() / "resources" / "cacert.pem", dir.parent_path() / "Resources" / "cacert.pem",
+             {beside, dir.parent_path() / "resources" / "cacert.pem",
+              dir.parent_path() / "Resources" / "cacert.pem",
               dir.parent_path() / "share" / "larkway" / "resources" / "cacert.pem"}) {
             std::error_code ec;
             if (fs::exists(candidate, ec)) return candidate.lexically_normal();

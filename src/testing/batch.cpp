@@ -141,7 +141,8 @@ void test_started(const std::filesystem::path& exe, const std::vector<Node>& nod
         engine::ScopedEngine engine(exe, doc, ports.back(), options.startup_timeout, options.stop);
         if (engine.started()) {
             // Stopped: the engine goes at once, and every request through it fails at once.
-            std::stop_callback end_engine(options.stop, [pid = engine.pid()] { engine::process_guard::terminate(pid); });
+            std::stop_callback end_engine(
+                options.stop, [pid = engine.pid()] { engine::process_guard::terminate(pid); });
             for (auto& r : run.check_all(nodes, ports)) out.push_back(std::move(r));
             if (options.stop.stop_requested()) throw Cancelled(CANCELLED);
             return;

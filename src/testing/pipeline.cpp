@@ -281,7 +281,8 @@ std::vector<Result> run_tests(const fs::path& exe, const std::vector<Node>& node
 
 ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanParams& params) {
     auto stopped = [&] {
-        if (options.stop.stop_requested()) throw Cancelled("сканирование прервано: программа закрывается");
+        if (options.stop.stop_requested())
+            throw Cancelled("сканирование прервано: программа закрывается");
     };
     std::vector<Node> cached = cached_alive_nodes();
     std::set<std::string> cached_keys;

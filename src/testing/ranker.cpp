@@ -63,7 +63,8 @@ std::vector<Ranked> rank_order(const std::vector<Result>& results,
         if (protection == PROTECTION_NONE) continue;
         // A node whose exit country is unknown cannot be in an excluded country.
         if (!excl.empty() && !r.country.empty() && contains(excl, upper_code(r.country))) continue;
-        kept.push_back({protection == PROTECTION_UNVERIFIED, r.ports_ok == false, {i, score(r, pref)}});
+        kept.push_back(
+            {protection == PROTECTION_UNVERIFIED, r.ports_ok == false, {i, score(r, pref)}});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
         if (a.unverified != b.unverified) return b.unverified;

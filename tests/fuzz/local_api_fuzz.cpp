@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "app/app.h"
+#include "app/local_api.h"
 #include "core/concurrency.h"
 #include "core/files.h"
 #include "core/paths.h"
-#include "app/app.h"
-#include "app/local_api.h"
 #include "engine/runtime.h"
 #include "fuzz_home.h"
 
@@ -37,8 +37,9 @@ struct Server {
         // Never the desktop's own settings, and no outside host: every download is refused.
         setenv("GSETTINGS_BACKEND", "memory", 1);
         paths::ensure_dirs();
-        files::write_atomic(paths::settings_file(),
-                            R"({"endpoints": {"releases": "https://127.0.0.1:1", "raw_files": "https://127.0.0.1:1",
+        files::write_atomic(
+            paths::settings_file(),
+            R"({"endpoints": {"releases": "https://127.0.0.1:1", "raw_files": "https://127.0.0.1:1",
                                 "github_api": "https://127.0.0.1:1", "jsdelivr": "https://127.0.0.1:1",
                                 "warp_api": "https://127.0.0.1:1"}})");
         files::write_atomic(paths::extension_token_file(), CODE, 0600);
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Server server;
     std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::string host = "127.0.0.1:" + std::to_string(server.port);
-    for (std::size_t at = bytes.find("@HOST@"); at != std::string::npos; at = bytes.find("@HOST@", at))
+    for (std::size_t at = bytes.find("@HOST@"); at != std::string::npos;
+         at = bytes.find("@HOST@", at))
         bytes.replace(at, 6, host);
     const std::string reply = send_raw(server.port, bytes);
     if (reply.empty()) return 0;  // closed without an answer (a request that never ended)

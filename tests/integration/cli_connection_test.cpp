@@ -115,7 +115,8 @@ TEST_F(CliConnection, WithoutAConnectionOnlyAProxyLeftOnADeadPortIsTakenDown) {
     const std::string users = test::proxy_settings_seen_by_others();
     test::leave_proxy_behind(std::stoi(port));
     CliRun orphan = larkway("status");
-    EXPECT_TRUE(has(orphan.output, "Системный прокси указывает на 127.0.0.1:" + port)) << orphan.output;
+    EXPECT_TRUE(has(orphan.output, "Системный прокси указывает на 127.0.0.1:" + port))
+        << orphan.output;
     EXPECT_EQ(Json::parse(larkway("status --json").output)["orphaned_proxy"], std::stoi(port));
     CliRun undone = larkway("disconnect");
     EXPECT_EQ(undone.status, 0);
@@ -174,7 +175,8 @@ TEST_F(CliConnection, ConnectWithoutNodesScansFirstAndSaysWhatFailed) {
     // The lists on the raw-file host do not exist: the scan receives nothing.
     CliRun nothing = larkway("connect --port " + port);
     EXPECT_EQ(nothing.status, 1);
-    EXPECT_TRUE(has(nothing.output, "Узлов пока нет — сканирую, это несколько минут...")) << nothing.output;
+    EXPECT_TRUE(has(nothing.output, "Узлов пока нет — сканирую, это несколько минут..."))
+        << nothing.output;
     EXPECT_TRUE(has(nothing.output, "Ошибка: ни одного узла не получено")) << nothing.output;
     EXPECT_FALSE(fs::exists(paths::session_file()));
 }

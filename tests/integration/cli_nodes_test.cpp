@@ -70,7 +70,7 @@ const std::string PLAIN_LIST =
     "vless://u@broken.example\n"   // no port: skipped
     "vmess://bm90IGpzb24=\n"       // not JSON: skipped
     "tuic://u:p@tu.example:443\n"  // unknown scheme: skipped
-    "=====\n<<<<<<< HEAD\n"          // no link: not counted
+    "=====\n<<<<<<< HEAD\n"        // no link: not counted
     "\n";
 
 const std::string B64_LIST = sources::b64encode(

@@ -181,7 +181,10 @@ TEST(CliScan, HostileCacheTextIsEscapedAndDamagedSettingsAreKept) {
     r.alive = true;
     r.latency_ms = 120.0;
     r.country = "D\x1b";
-    r.node = Json{{"protocol", "trojan"}, {"server", "h"}, {"port", 443}, {"name", r.name},
+    r.node = Json{{"protocol", "trojan"},
+                  {"server", "h"},
+                  {"port", 443},
+                  {"name", r.name},
                   {"outbound", Json{{"type", "trojan"}, {"server", "h"}, {"server_port", 443}}},
                   {"source", ""}};
     state::save_results({r});

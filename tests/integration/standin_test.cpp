@@ -438,8 +438,8 @@ TEST_F(StandinTest, PoolProbesItsMembersAndCarriesTrafficPastADeadOne) {
     doc["outbounds"][0]["interval"] = "1s";
     auto pool = start(doc, ports[0]);
     // The group starts on its first member and moves once its probes have answered.
-    EXPECT_TRUE(wait_until([&] { return body_of(proxy_get(ports[0], site.url())) == "127.0.0.44"; },
-                           10.0));
+    EXPECT_TRUE(
+        wait_until([&] { return body_of(proxy_get(ports[0], site.url())) == "127.0.0.44"; }, 10.0));
     EXPECT_GE(alive.requests(), 1u);
 }
 

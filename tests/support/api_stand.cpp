@@ -7,10 +7,10 @@
 #include <iostream>
 #include <string>
 
-#include "app_setup.h"
-#include "core/state.h"
 #include "app/app.h"
 #include "app/local_api.h"
+#include "app_setup.h"
+#include "core/state.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"

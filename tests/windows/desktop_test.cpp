@@ -68,8 +68,10 @@ TEST(WindowsGuiThread, TheEndOfTheSessionIsAQuitRequest) {
     run_gui([&] {
         HWND window = FindWindowW(L"larkway-gui", nullptr);
         EXPECT_NE(window, nullptr);
-        if (window) answer = SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
-        else quit_gui();
+        if (window)
+            answer = SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        else
+            quit_gui();
     });
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(answer);
@@ -101,7 +103,8 @@ std::vector<Pixel> pixels_of(HICON icon, int size) {
     DeleteObject(info.hbmMask);
     std::vector<Pixel> out;
     for (std::uint32_t p : raw)
-        out.push_back({std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), std::uint8_t(p >> 24)});
+        out.push_back(
+            {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), std::uint8_t(p >> 24)});
     return out;
 }
 
@@ -114,13 +117,15 @@ TEST(WindowsTrayIcon, ThePadlockInEachStateColourAtTraySizes) {
             const std::vector<Pixel> pixels = pixels_of(icon, size);
             DestroyIcon(icon);
             auto at = [&](double ux, double uy) {  // a point of the 64-unit grid
-                return pixels[static_cast<std::size_t>(uy * size / 64) * size + static_cast<std::size_t>(ux * size / 64)];
+                return pixels[static_cast<std::size_t>(uy * size / 64) * size +
+                              static_cast<std::size_t>(ux * size / 64)];
             };
             // Outside the circle: transparent.
             EXPECT_EQ(at(0, 0).a, 0);
             EXPECT_EQ(at(63, 63).a, 0);
             // The circle's ring: the state's colour, opaque.
-            for (auto [ux, uy] : std::array<std::pair<double, double>, 3>{{{8, 32}, {56, 32}, {32, 56}}}) {
+            for (auto [ux, uy] :
+                 std::array<std::pair<double, double>, 3>{{{8, 32}, {56, 32}, {32, 56}}}) {
                 const Pixel p = at(ux, uy);
                 EXPECT_EQ(p.a, 255);
                 EXPECT_NEAR(p.r, colour[0], 2);
@@ -198,8 +203,10 @@ TEST(WindowsTrayMenu, ItemsBecomeAWin32MenuWithMarksAndActions) {
 
 // ---- WebView2 runtime ---------------------------------------------------------------------
 
-const std::wstring CLIENT_STATE = std::wstring(L"Software\\Microsoft\\EdgeUpdate\\ClientState\\") + webview2::RUNTIME_CLIENT;
-const std::wstring CLIENTS = std::wstring(L"Software\\Microsoft\\EdgeUpdate\\Clients\\") + webview2::RUNTIME_CLIENT;
+const std::wstring CLIENT_STATE =
+    std::wstring(L"Software\\Microsoft\\EdgeUpdate\\ClientState\\") + webview2::RUNTIME_CLIENT;
+const std::wstring CLIENTS =
+    std::wstring(L"Software\\Microsoft\\EdgeUpdate\\Clients\\") + webview2::RUNTIME_CLIENT;
 
 void set_value(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
     ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), name, REG_SZ, value.c_str(),
@@ -232,7 +239,8 @@ TEST(WindowsWebView2, TheRuntimeIsFoundThroughEdgeUpdatesKeys) {
     EXPECT_FALSE(webview2::detail::runtime_in(empty));
 
     // ClientState names the versioned folder itself.
-    const fs::path state_dir = folder.path / "Программы" / "EdgeWebView" / "Application" / "121.0.2277.83";
+    const fs::path state_dir =
+        folder.path / "Программы" / "EdgeWebView" / "Application" / "121.0.2277.83";
     const fs::path state_dll = fake_runtime(state_dir);
     set_value(CLIENT_STATE, L"EBWebView", state_dir.wstring());
     auto found = webview2::find_runtime();

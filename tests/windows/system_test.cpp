@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "connection/sysproxy.h"
 #include "app/autostart.h"
+#include "connection/sysproxy.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -272,7 +272,8 @@ int child_main(int argc, char** argv) {
 // port, and back to exactly what was there, an empty override included.
 TEST(WindowsProxy, EnableAndRestoreThroughTheRegistry) {
     namespace sysproxy = connection::sysproxy;
-    sysproxy::restore(Json{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp:3128"}, {"ProxyOverride", ""}});
+    sysproxy::restore(
+        Json{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp:3128"}, {"ProxyOverride", ""}});
     const Json users = sysproxy::snapshot();
     EXPECT_EQ(users["ProxyServer"], "proxy.corp:3128");
     EXPECT_EQ(sysproxy::local_target(), std::nullopt);

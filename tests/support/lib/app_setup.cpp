@@ -30,7 +30,8 @@ Result working_result(const Node& node, double latency_ms, const std::string& co
 }
 
 void leave_proxy_behind(int port) {
-    state::save_proxy_claim(Json{{"port", port}, {"previous_proxy", connection::sysproxy::snapshot()}});
+    state::save_proxy_claim(
+        Json{{"port", port}, {"previous_proxy", connection::sysproxy::snapshot()}});
     connection::sysproxy::enable("127.0.0.1", port);
 }
 

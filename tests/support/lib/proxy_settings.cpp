@@ -22,9 +22,9 @@ void reset_all(const char* schema_id) {
 }  // namespace
 
 void reset_proxy_settings() {
-    for (const char* id : {"org.gnome.system.proxy", "org.gnome.system.proxy.http",
-                           "org.gnome.system.proxy.https", "org.gnome.system.proxy.ftp",
-                           "org.gnome.system.proxy.socks"})
+    for (const char* id :
+         {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
+          "org.gnome.system.proxy.ftp", "org.gnome.system.proxy.socks"})
         reset_all(id);
     g_settings_sync();
 }

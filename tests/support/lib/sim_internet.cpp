@@ -193,7 +193,7 @@ std::size_t SimInternet::direct_requests() const {
     for (const Node& record : records_) nodes.insert(record.server);
     std::size_t direct = 0;
     std::vector<const HttpServer*> servers{health_.get(), health_8080_.get(), speed_.get(),
-                                           trace_.get(), geo_primary_.get(), geo_secondary_.get(),
+                                           trace_.get(),  geo_primary_.get(), geo_secondary_.get(),
                                            web_.get()};
     for (const auto& site : sites_) servers.push_back(site.get());
     for (const HttpServer* server : servers)

@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <optional>
-#include <string_view>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,8 +162,8 @@ struct Outbound {
 // "3m", "30s", "1h", "500ms" as seconds; the fallback when the text is none of these.
 double duration_seconds(const std::string& text, double fallback) {
     size_t digits = 0;
-    while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) ||
-                                    text[digits] == '.'))
+    while (digits < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
         ++digits;
     if (digits == 0) return fallback;
     double value = std::atof(text.substr(0, digits).c_str());
@@ -421,17 +421,16 @@ class Engine {
         size_t slash = rest.find('/');
         std::string authority = rest.substr(0, slash);
         std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-        auto dst = test::parse_host_port(authority.find(':') == std::string::npos
-                                             ? authority + ":80"
-                                             : authority);
+        auto dst = test::parse_host_port(
+            authority.find(':') == std::string::npos ? authority + ":80" : authority);
         if (!dst) return std::nullopt;
         auto start = std::chrono::steady_clock::now();
         Decision d = resolve(member);
         if (d.kind != Decision::Node) return std::nullopt;
         Dialed up = dial(d, *dst);
         if (!up.fd) return std::nullopt;
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + authority +
-                              "\r\nConnection: close\r\n\r\n";
+        std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
         if (::send(up.fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(request.size()))
             return std::nullopt;

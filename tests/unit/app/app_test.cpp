@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "app_setup.h"
 #include "connection/connector.h"
 #include "connection/second_hop.h"
@@ -22,7 +23,6 @@
 #include "core/osinfo.h"
 #include "core/paths.h"
 #include "core/state.h"
-#include "app/app.h"
 #include "engine/install.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
@@ -86,7 +86,8 @@ class AppTest : public ::testing::Test {
         std::vector<Result> results;
         double latency = 100;
         for (std::size_t i : indexes) {
-            results.push_back(test::working_result(net->record(i), latency += 10, specs.at(i).country));
+            results.push_back(
+                test::working_result(net->record(i), latency += 10, specs.at(i).country));
         }
         state::save_results(results);
     }
@@ -101,7 +102,8 @@ class AppTest : public ::testing::Test {
 
     AppSystem system() {
         AppSystem s;
-        s.connector = {.tun_supported = false, .is_admin = [] { return false; },
+        s.connector = {.tun_supported = false,
+                       .is_admin = [] { return false; },
                        .engine_ends_with_process = true};
         s.relaunch_as_admin = [this](const std::vector<std::string>& args) {
             std::lock_guard lock(seen.mutex);
@@ -215,7 +217,9 @@ TEST_F(AppTest, EachNotificationIsNumberedAndFollowedByOneChangeAfterItsListener
     app.on_state([&](const std::shared_ptr<const AppState>& state) {
         order.push_back("change:" + std::to_string(state->note_id));
     });
-    app.on_state([&](const std::shared_ptr<const AppState>&) { throw std::runtime_error("change listener broke"); });
+    app.on_state([&](const std::shared_ptr<const AppState>&) {
+        throw std::runtime_error("change listener broke");
+    });
     app.on_state([&](const std::shared_ptr<const AppState>&) { order.push_back("change 2"); });
     app.settle();
     order.clear();  // the first state, published as the controller starts
@@ -223,7 +227,8 @@ TEST_F(AppTest, EachNotificationIsNumberedAndFollowedByOneChangeAfterItsListener
 
     app.notify("привет");
     app.settle();
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "second:привет:1", "change:1", "change 2"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"first", "second:привет:1", "change:1", "change 2"}));
     app.notify("ещё");
     app.settle();
     EXPECT_EQ(app.last_note(), (std::pair<std::string, long long>{"ещё", 2}));
@@ -242,12 +247,32 @@ TEST_F(AppTest, TheSnapshotFollowsTheCacheFileAndTheCountryLists) {
     Json before = app->snapshot();
     std::vector<std::string> keys;
     for (auto it = before.begin(); it != before.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "busy", "note", "note_id", "connected", "blocked", "mode", "tun_supported",
-                        "location", "current", "endpoint", "alive", "locations", "scanned_at",
-                        "auto_rescan", "interval", "autostart", "connect_on_start", "discover",
-                        "kill_switch", "double_hop", "second_hop", "second_hop_skipped",
-                        "second_hop_active", "last_scan", "engine_missing", "engine_error"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"busy",
+                                              "note",
+                                              "note_id",
+                                              "connected",
+                                              "blocked",
+                                              "mode",
+                                              "tun_supported",
+                                              "location",
+                                              "current",
+                                              "endpoint",
+                                              "alive",
+                                              "locations",
+                                              "scanned_at",
+                                              "auto_rescan",
+                                              "interval",
+                                              "autostart",
+                                              "connect_on_start",
+                                              "discover",
+                                              "kill_switch",
+                                              "double_hop",
+                                              "second_hop",
+                                              "second_hop_skipped",
+                                              "second_hop_active",
+                                              "last_scan",
+                                              "engine_missing",
+                                              "engine_error"}));
     EXPECT_EQ(before["alive"], 0);
     EXPECT_EQ(before["locations"], Json::array());
     EXPECT_EQ(before["scanned_at"], 0.0);
@@ -287,7 +312,8 @@ TEST_F(AppTest, TheCurrentCountryIsOneCountryOrAuto) {
         connection::Status s;
         s.running = true;
         s.session.emplace();
-        for (std::size_t i : indexes) s.session->nodes.push_back({"n", net->record(i).endpoint(), "trojan"});
+        for (std::size_t i : indexes)
+            s.session->nodes.push_back({"n", net->record(i).endpoint(), "trojan"});
         s.session->blocking = blocking;
         return s;
     };
@@ -335,7 +361,8 @@ TEST_F(AppTest, TheFirstRunInstallsTheEngineScansWithPacedProgressAndNeverConnec
     EXPECT_TRUE(app->snapshot()["last_scan"].is_null());
 
     app->start(/*connect_now=*/true);
-    ASSERT_TRUE(test::wait_until([&] { return seen.noted("Готово: 24 рабочих узлов. Можно подключаться."); }, 120))
+    ASSERT_TRUE(test::wait_until(
+        [&] { return seen.noted("Готово: 24 рабочих узлов. Можно подключаться."); }, 120))
         << ::testing::PrintToString(seen.all_notes());
     ASSERT_TRUE(idle(*app));
     EXPECT_EQ(seen.all_notes(),
@@ -351,8 +378,11 @@ TEST_F(AppTest, TheFirstRunInstallsTheEngineScansWithPacedProgressAndNeverConnec
     Json last_scan = app->snapshot()["last_scan"];
     // The user's list and the built-in ones (which the raw-file host does not have).
     const std::size_t sources = testing::default_sources().size() + 1;
-    EXPECT_EQ(last_scan, (Json{{"sources", sources}, {"working_sources", 1}, {"nodes", 25},
-                               {"tested", 25}, {"alive", 24}}))
+    EXPECT_EQ(last_scan, (Json{{"sources", sources},
+                               {"working_sources", 1},
+                               {"nodes", 25},
+                               {"tested", 25},
+                               {"alive", 24}}))
         << last_scan;
     EXPECT_EQ(state::load_settings(true)["last_scan"], last_scan);
 
@@ -368,7 +398,8 @@ TEST_F(AppTest, TheFirstRunInstallsTheEngineScansWithPacedProgressAndNeverConnec
     for (std::size_t i = 1; i < progress.size(); ++i)
         EXPECT_GE(progress[i].second - progress[i - 1].second, 0.9) << progress[i].first;
     // The first thing shown busy (after the idle state published at construction).
-    auto first_busy = std::find_if(seen.busy.begin(), seen.busy.end(), [](const auto& b) { return !b.first.empty(); });
+    auto first_busy = std::find_if(seen.busy.begin(), seen.busy.end(),
+                                   [](const auto& b) { return !b.first.empty(); });
     ASSERT_NE(first_busy, seen.busy.end());
     EXPECT_EQ(first_busy->first, "первичная настройка");
     EXPECT_EQ(app->busy(), "");
@@ -398,7 +429,8 @@ TEST_F(AppTest, AnEngineThatCannotBeDownloadedStaysInTheStateUntilAnArchiveInsta
     ASSERT_TRUE(idle(*app));
     state = app->snapshot();
     EXPECT_TRUE(state["engine_missing"].get<bool>());
-    EXPECT_TRUE(state["engine_error"].get<std::string>().starts_with("Архив не подошёл: ")) << state["engine_error"];
+    EXPECT_TRUE(state["engine_error"].get<std::string>().starts_with("Архив не подошёл: "))
+        << state["engine_error"];
     EXPECT_FALSE(app->engine_ready());
 
     const fs::path digests = LARKWAY_TEST_ENGINE_DIGESTS;
@@ -501,7 +533,8 @@ TEST_F(AppTest, TheAutomaticRescanShowsItsWorkAsBusyAndItsDoneSilently) {
     ASSERT_TRUE(test::wait_until(
         [&] {
             std::lock_guard lock(seen.mutex);
-            return app->auto_rescan().run_count() == 1 && seen.busy.size() >= 2 && seen.busy.back().first.empty();
+            return app->auto_rescan().run_count() == 1 && seen.busy.size() >= 2 &&
+                   seen.busy.back().first.empty();
         },
         90));
     app->settle();
@@ -523,11 +556,11 @@ TEST_F(AppTest, TheAutomaticRescanShowsItsWorkAsBusyAndItsDoneSilently) {
 // ---- user actions ----
 
 // Waits for the note `text` and for the job that sent it to end.
-#define EXPECT_NOTE(app, text)                                                              \
-    do {                                                                                    \
-        EXPECT_TRUE(test::wait_until([&] { return seen.noted(text); }, 90))                 \
-            << ::testing::PrintToString(seen.all_notes());                                  \
-        EXPECT_TRUE(idle(*(app)));                                                          \
+#define EXPECT_NOTE(app, text)                                              \
+    do {                                                                    \
+        EXPECT_TRUE(test::wait_until([&] { return seen.noted(text); }, 90)) \
+            << ::testing::PrintToString(seen.all_notes());                  \
+        EXPECT_TRUE(idle(*(app)));                                          \
     } while (0)
 
 TEST_F(AppTest, ConnectWithAnEmptyCacheScansFirstThenDisconnectRestoresTheProxy) {
@@ -629,10 +662,12 @@ TEST_F(AppTest, AReconnectThatFindsNoWorkingNodeKeepsAProtectedConnectionBlocked
             EXPECT_TRUE(app->snapshot()["blocked"].get<bool>());
             EXPECT_EQ(connection::sysproxy::local_target(), app->proxy_port());
             EXPECT_FALSE(connection::proxy_alive(app->proxy_port(), 2.0));
-            EXPECT_FALSE(seen.noted("Рабочих узлов сейчас нет. Интернет работает напрямую, попробуй позже."));
+            EXPECT_FALSE(seen.noted(
+                "Рабочих узлов сейчас нет. Интернет работает напрямую, попробуй позже."));
             EXPECT_EQ(direct_probes(), direct);
         } else {
-            EXPECT_NOTE(app, "Рабочих узлов сейчас нет. Интернет работает напрямую, попробуй позже.");
+            EXPECT_NOTE(app,
+                        "Рабочих узлов сейчас нет. Интернет работает напрямую, попробуй позже.");
             EXPECT_FALSE(app->session().session);
             EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
         }
@@ -654,9 +689,9 @@ TEST_F(AppTest, TunWithoutRightsAndElevationDeclinedStaysInProxyModeWithoutConne
     EXPECT_EQ(app->snapshot()["mode"], "tun");
     app->connect();
     EXPECT_NOTE(app, "Права администратора не выданы — остаюсь в режиме прокси");
-    EXPECT_EQ(notes_after(*app),
-              (std::vector<std::string>{"Режим TUN требует прав администратора — перезапускаю",
-                                        "Права администратора не выданы — остаюсь в режиме прокси"}));
+    EXPECT_EQ(notes_after(*app), (std::vector<std::string>{
+                                     "Режим TUN требует прав администратора — перезапускаю",
+                                     "Права администратора не выданы — остаюсь в режиме прокси"}));
     EXPECT_EQ(relaunches,
               (std::vector<std::vector<std::string>>{{"tray", "--restarted", "--connect"}}));
     EXPECT_EQ(state::load_settings(true)["mode"], "proxy");
@@ -673,7 +708,8 @@ TEST_F(AppTest, ModeChangesWhereTunIsMissing) {
     EXPECT_EQ(seen.change_count(), changes);
     app->set_mode("tun");
     EXPECT_EQ(notes_after(*app),
-              std::vector<std::string>{"Режим «весь трафик» на этой системе появится позже — работает прокси"});
+              std::vector<std::string>{
+                  "Режим «весь трафик» на этой системе появится позже — работает прокси"});
     EXPECT_EQ(app->snapshot()["mode"], "proxy");
 }
 
@@ -693,7 +729,8 @@ TEST_F(AppTest, ChoosingALocationSavesItAndConnectsKeepingABrowserOnlySession) {
     auto app = make_app();
 
     app->set_location("fr");
-    EXPECT_EQ(notes_after(*app), std::vector<std::string>{"Франция: живых узлов нет — обнови узлы"});
+    EXPECT_EQ(notes_after(*app),
+              std::vector<std::string>{"Франция: живых узлов нет — обнови узлы"});
     EXPECT_EQ(app->settings().location, "");
 
     app->connect(true);
@@ -721,8 +758,9 @@ TEST_F(AppTest, ChoosingALocationSavesItAndConnectsKeepingABrowserOnlySession) {
     seen.notes.clear();
     again->set_location("ru", false);
     EXPECT_NOTE(again, "Подключено: Россия");
-    EXPECT_EQ(seen.all_notes().front(),
-              "Россия: двойная защита для этой страны отключается — второй туннель не даёт местного IP");
+    EXPECT_EQ(
+        seen.all_notes().front(),
+        "Россия: двойная защита для этой страны отключается — второй туннель не даёт местного IP");
     Json snap = again->snapshot();
     EXPECT_EQ(snap["second_hop_skipped"], true);
     EXPECT_EQ(snap["second_hop_active"], false);
@@ -746,17 +784,20 @@ TEST_F(AppTest, TheSecondHopActions) {
     const fs::path bad = home.path() / "bad.conf";
     std::ofstream(bad) << "[Interface]\nPrivateKey = x\n";
     app->import_second_hop(bad.string());
-    EXPECT_TRUE(notes_after(*app).back().starts_with("Конфиг не подошёл: ")) << seen.all_notes().back();
+    EXPECT_TRUE(notes_after(*app).back().starts_with("Конфиг не подошёл: "))
+        << seen.all_notes().back();
     EXPECT_FALSE(connection::second_hop::load());
     app->import_second_hop((home.path() / "missing.conf").string());
-    EXPECT_TRUE(notes_after(*app).back().starts_with("Конфиг не подошёл: ")) << seen.all_notes().back();
+    EXPECT_TRUE(notes_after(*app).back().starts_with("Конфиг не подошёл: "))
+        << seen.all_notes().back();
 
     // The server of the second hop is simulated node 0.
     const Node& server = net->record(0);
     const fs::path good = home.path() / "home.conf";
-    std::ofstream(good) << "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.2.0.2/32\n\n[Peer]\n"
-                           "PublicKey = cHVibGlj\nEndpoint = "
-                        << server.server << ":" << server.port << "\n";
+    std::ofstream(good)
+        << "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.2.0.2/32\n\n[Peer]\n"
+           "PublicKey = cHVibGlj\nEndpoint = "
+        << server.server << ":" << server.port << "\n";
     app->import_second_hop(good.string());
     EXPECT_EQ(notes_after(*app).back(), "Второй туннель: home.conf (" + server.server + ")");
 
@@ -809,10 +850,12 @@ TEST_F(AppTest, TheSwitchesTheReportAndTheFolder) {
     EXPECT_NOTE(app, "Отчёт собран: larkway-report.txt — открываю папку");
     app->open_folder();
     // The file manager is asked off the controller thread.
-    EXPECT_TRUE(test::wait_until([&] {
-        std::lock_guard lock(seen.mutex);
-        return opened.size() == 2;
-    }, 10));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            std::lock_guard lock(seen.mutex);
+            return opened.size() == 2;
+        },
+        10));
     EXPECT_EQ(opened, (std::vector<fs::path>{paths::app_dir(), paths::app_dir()}));
     EXPECT_TRUE(fs::exists(paths::report_file()));
 }

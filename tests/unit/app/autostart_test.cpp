@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/files.h"
 #include "app/autostart.h"
+#include "core/files.h"
 #include "scoped_env.h"
 #include "temp_home.h"
 
@@ -50,7 +50,8 @@ TEST(AutostartAgent, WrittenAndReadBackAsTheSameLine) {
     const std::vector<std::string> not_agents = {
         "", "not xml at all", "<plist><dict><key>Label</key><string>x</string></dict></plist>",
         "<plist version=\"1.0\"><dict><key>ProgramArguments</key><array><string>a</array>",
-        "<plist><dict><key>ProgramArguments</key><array><string>&bogus;</string></array></dict></plist>"};
+        "<plist><dict><key>ProgramArguments</key><array><string>&bogus;</string></array></dict></"
+        "plist>"};
     for (const auto& bad : not_agents) {
         files::write_atomic(file, bad);
         EXPECT_EQ(detail::agent_current(file), "") << bad;

@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
+#include "app/local_api.h"
 #include "app_setup.h"
+#include "connection/connector.h"
 #include "core/concurrency.h"
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/paths.h"
 #include "core/state.h"
-#include "app/app.h"
-#include "app/local_api.h"
-#include "connection/connector.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
@@ -79,7 +79,8 @@ Answer read_answer(int fd) {
         std::string text = raw.substr(line, end - line);
         std::size_t colon = text.find(':');
         if (colon != std::string::npos)
-            answer.headers[text.substr(0, colon)] = text.substr(text.find_first_not_of(' ', colon + 1));
+            answer.headers[text.substr(0, colon)] =
+                text.substr(text.find_first_not_of(' ', colon + 1));
         line = end + 2;
     }
     answer.body = raw.substr(head_end + 4);
@@ -181,13 +182,15 @@ TEST_F(LocalApiTest, TheStateForTheRightHostAndCodeWithExtensionOriginsMirrored)
     EXPECT_EQ(send_raw(port, by_name).status, 200);
 
     // The preflight needs no code; a web page's gets nothing.
-    Answer pre = send_raw(port, request("OPTIONS", "/api/connect", "Origin: " + origin + "\r\n", "", false));
+    Answer pre =
+        send_raw(port, request("OPTIONS", "/api/connect", "Origin: " + origin + "\r\n", "", false));
     EXPECT_EQ(pre.status, 204);
     EXPECT_EQ(pre.headers["Access-Control-Allow-Methods"], "GET, POST");
     EXPECT_EQ(pre.headers["Access-Control-Allow-Headers"], "Authorization, Content-Type");
     EXPECT_EQ(pre.headers["Access-Control-Allow-Origin"], origin);
     EXPECT_EQ(pre.body, "");
-    Answer page = send_raw(port, request("OPTIONS", "/api/connect", "Origin: https://example.org\r\n", "", false));
+    Answer page = send_raw(
+        port, request("OPTIONS", "/api/connect", "Origin: https://example.org\r\n", "", false));
     EXPECT_EQ(page.status, 403);
     EXPECT_EQ(page.body, R"({"error":"forbidden"})");
 }
@@ -211,18 +214,29 @@ TEST_F(LocalApiTest, TheHostileBatteryIsRefusedAndTheServerGoesOn) {
         {"empty host", raw("Host: \r\n"), 403, forbidden},
         {"host without port", raw("Host: 127.0.0.1\r\n"), 403, forbidden},
         {"rebinding name", raw("Host: localhost.evil:" + p + "\r\n"), 403, forbidden},
-        {"http origin", raw("Host: " + host() + "\r\n", "Origin: http://example.org\r\n"), 403, forbidden},
-        {"https origin", raw("Host: " + host() + "\r\n", "Origin: https://example.org\r\n"), 403, forbidden},
+        {"http origin", raw("Host: " + host() + "\r\n", "Origin: http://example.org\r\n"), 403,
+         forbidden},
+        {"https origin", raw("Host: " + host() + "\r\n", "Origin: https://example.org\r\n"), 403,
+         forbidden},
         {"null origin", raw("Host: " + host() + "\r\n", "Origin: null\r\n"), 403, forbidden},
-        {"wrong code", request("GET", "/api/state", "Authorization: Bearer x" + code + "\r\n", "", false), 401, need_code},
+        {"wrong code",
+         request("GET", "/api/state", "Authorization: Bearer x" + code + "\r\n", "", false), 401,
+         need_code},
         {"no code", request("GET", "/api/state", "", "", false), 401, need_code},
-        {"bearer alone", request("GET", "/api/state", "Authorization: Bearer \r\n", "", false), 401, need_code},
-        {"basic code", request("GET", "/api/state", "Authorization: Basic " + code + "\r\n", "", false), 401, need_code},
-        {"4097 bytes", request("POST", "/api/connect", "Content-Length: 4097\r\n"), 400, R"({"error":"слишком большой запрос"})"},
+        {"bearer alone", request("GET", "/api/state", "Authorization: Bearer \r\n", "", false), 401,
+         need_code},
+        {"basic code",
+         request("GET", "/api/state", "Authorization: Basic " + code + "\r\n", "", false), 401,
+         need_code},
+        {"4097 bytes", request("POST", "/api/connect", "Content-Length: 4097\r\n"), 400,
+         R"({"error":"слишком большой запрос"})"},
         {"negative length", request("POST", "/api/connect", "Content-Length: -1\r\n"), 400, ""},
-        {"length not a number", request("POST", "/api/connect", "Content-Length: abc\r\n"), 400, ""},
-        {"invalid JSON", request("POST", "/api/connect", "", "{\"browser_only\": tru"), 400, R"({"error":"тело запроса — не JSON"})"},
-        {"invalid UTF-8", request("POST", "/api/connect", "", "{\"browser_only\": \"\xff\xfe\"}"), 400, R"({"error":"тело запроса — не UTF-8"})"},
+        {"length not a number", request("POST", "/api/connect", "Content-Length: abc\r\n"), 400,
+         ""},
+        {"invalid JSON", request("POST", "/api/connect", "", "{\"browser_only\": tru"), 400,
+         R"({"error":"тело запроса — не JSON"})"},
+        {"invalid UTF-8", request("POST", "/api/connect", "", "{\"browser_only\": \"\xff\xfe\"}"),
+         400, R"({"error":"тело запроса — не UTF-8"})"},
         {"code RUS", request("POST", "/api/location", "", R"({"code": "RUS"})"), 400, bad_code},
         {"code 12", request("POST", "/api/location", "", R"({"code": "12"})"), 400, bad_code},
         {"code null", request("POST", "/api/location", "", R"({"code": null})"), 400, bad_code},
@@ -232,7 +246,8 @@ TEST_F(LocalApiTest, TheHostileBatteryIsRefusedAndTheServerGoesOn) {
         {"DELETE", request("DELETE", "/api/state"), 501, R"({"error":"метод не поддерживается"})"},
         {"PATCH", request("PATCH", "/api/connect"), 501, R"({"error":"метод не поддерживается"})"},
         {"100 KB request line", request("GET", "/api/" + std::string(100 << 10, 'a')), 414, ""},
-        {"1 MB of headers", request("GET", "/api/state", "X-Pad: " + std::string(1 << 20, 'b') + "\r\n"), 431, ""},
+        {"1 MB of headers",
+         request("GET", "/api/state", "X-Pad: " + std::string(1 << 20, 'b') + "\r\n"), 431, ""},
     };
     const long long notes_before = app->last_note().second;
     for (const Case& c : cases) {
@@ -268,7 +283,8 @@ TEST_F(LocalApiTest, BodiesUpTo4096BytesAreReadAndRoutesReachTheController) {
     body.insert(1, std::string(4096 - body.size(), ' '));
     Answer a = send_raw(port, request("POST", "/api/disconnect", "", body));
     EXPECT_EQ(a.status, 202) << a.body;
-    EXPECT_TRUE(test::wait_until([&] { return app->last_note().first == "Подключения не было"; }, 20));
+    EXPECT_TRUE(
+        test::wait_until([&] { return app->last_note().first == "Подключения не было"; }, 20));
 
     // While a job runs, a connect is refused by the controller and the reply says so.
     Event release;
@@ -297,16 +313,20 @@ TEST_F(LocalApiTest, ConnectionsMadeThroughTheApi) {
         return test::wait_until(
             [&] {
                 Json s = Json::parse(get_state().body);
-                return !app->job_running() && s["connected"] == true && s["browser_only"] == browser_only;
+                return !app->job_running() && s["connected"] == true &&
+                       s["browser_only"] == browser_only;
             },
             60);
     };
 
-    EXPECT_EQ(send_raw(port, request("POST", "/api/connect", "", R"({"browser_only": true})")).status, 202);
+    EXPECT_EQ(
+        send_raw(port, request("POST", "/api/connect", "", R"({"browser_only": true})")).status,
+        202);
     ASSERT_TRUE(connected(true)) << app->last_note().first;
     // A location without the field keeps the kind; a connect without it is for the system.
     EXPECT_EQ(send_raw(port, request("POST", "/api/location", "", "")).status, 202);
-    ASSERT_TRUE(test::wait_until([&] { return app->last_note().first.starts_with("Подключено"); }, 60));
+    ASSERT_TRUE(
+        test::wait_until([&] { return app->last_note().first.starts_with("Подключено"); }, 60));
     ASSERT_TRUE(connected(true));
     EXPECT_EQ(send_raw(port, request("POST", "/api/connect", "", "")).status, 202);
     ASSERT_TRUE(connected(false)) << app->last_note().first;
@@ -414,7 +434,8 @@ TEST_F(LocalApiTest, TheStateIsThePublishedOneAndAnnouncesTheSessionsOwnPort) {
     // A request answers from the state the controller published: it never reads the session
     // record itself, and one state is one reading of it (snapshot and session together). A
     // change made outside the controller shows within its periodic look.
-    auto expect = [&](const char* session, bool connected, bool blocked, bool browser_only, int port) {
+    auto expect = [&](const char* session, bool connected, bool blocked, bool browser_only,
+                      int port) {
         Json s;
         const bool seen = test::wait_until(
             [&] {
@@ -460,8 +481,9 @@ TEST_F(LocalApiTest, TheStateIsThePublishedOneAndAnnouncesTheSessionsOwnPort) {
 
 TEST_F(LocalApiTest, TheConnectionCodeFile) {
     EXPECT_EQ(code.size(), 32u);
-    EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     struct stat info {};
     ASSERT_EQ(::stat(paths::extension_token_file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
@@ -512,8 +534,9 @@ TEST_F(LocalApiTest, APortHeldByAnotherProgramMeansNoApi) {
     LocalApi second(*app, port);
     EXPECT_FALSE(second.start());
     EXPECT_FALSE(second.serving());
-    EXPECT_NE(files::read(paths::log_file()).value_or("").find(
-                  "API для расширения не запущен: порт " + std::to_string(port) + " занят"),
+    EXPECT_NE(files::read(paths::log_file())
+                  .value_or("")
+                  .find("API для расширения не запущен: порт " + std::to_string(port) + " занят"),
               std::string::npos);
     // The first server still answers.
     EXPECT_EQ(get_state().status, 200);
@@ -537,10 +560,10 @@ TEST_F(LocalApiTest, ALoadRunLeavesNoErrorAndNoGrowth) {
                              "end\n";
     get_state();
     const std::size_t fds = entries_in("/proc/self/fd"), threads = entries_in("/proc/self/task");
-    auto run = test::run_process({wrk.string(), "-t2", "-c8", "-d20s", "-s", script.string(), "-H",
-                                  "Authorization: Bearer " + code,
-                                  "http://" + host() + "/api/state"},
-                                 {}, 180.0);
+    auto run =
+        test::run_process({wrk.string(), "-t2", "-c8", "-d20s", "-s", script.string(), "-H",
+                           "Authorization: Bearer " + code, "http://" + host() + "/api/state"},
+                          {}, 180.0);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     // wrk runs for its whole duration; the script has stopped its threads by then.
     const std::size_t count_at = run.out.find(" requests in ");

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <string>
 
+#include "app/report.h"
 #include "cli_runner.h"
 #include "connection/second_hop.h"
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/paths.h"
-#include "app/report.h"
 #include "temp_home.h"
 
 namespace larkway::app::report {
@@ -49,7 +49,8 @@ TEST(ReportProfile, RowsAndBlocks) {
 
 TEST(ReportSecrets, MaskedWhereverTheyStand) {
     const std::string text =
-        "engine said {\"uuid\": \"b831381d-6324-4d53-ad4f-8cda48b30811\", \"password\": \"hunter2\"}\n"
+        "engine said {\"uuid\": \"b831381d-6324-4d53-ad4f-8cda48b30811\", \"password\": "
+        "\"hunter2\"}\n"
         "link trojan://sim-secret@1.2.3.4:443#name and vmess://eyJ2IjoiMiJ9 done\n"
         "key AAAAprivatekeyAAAA in a line\n";
     std::string out = detail::masked(text, {"AAAAprivatekeyAAAA", ""});
@@ -87,12 +88,16 @@ TEST(Report, EveryBlockInOrderWithoutSecrets) {
     EXPECT_EQ(text.rfind(std::string(70, '=') + "\nlarkway ", 0), 0u);
     EXPECT_NE(text.back(), '\n');
     const std::vector<std::string> in_order = {
-        "   собран в .exe: False\nдата отчёта: ", "\nWindows: ", "\nправа администратора: ",
+        "   собран в .exe: False\nдата отчёта: ",
+        "\nWindows: ",
+        "\nправа администратора: ",
         "\n\nдвижок: НЕ УСТАНОВЛЕН\nузлы: живых 0 из 0, проверено никогда\n",
         "подключение: нет   режим: -   порт: -\nзависший системный прокси: нет\nсертификаты: ",
-        "\n\n--- настройки ---\n{\n  \"mode\": ", "\n\n--- источники ---\n",
+        "\n\n--- настройки ---\n{\n  \"mode\": ",
+        "\n\n--- источники ---\n",
         "\n\n--- что выживает на этой сети ---\n(статистики пока нет)",
-        "\n\n--- лог larkway (конец) ---\n", "\n\n--- лог sing-box (конец) ---\n"};
+        "\n\n--- лог larkway (конец) ---\n",
+        "\n\n--- лог sing-box (конец) ---\n"};
     std::size_t at = 0;
     for (const auto& part : in_order) {
         std::size_t found = text.find(part, at);
@@ -100,8 +105,8 @@ TEST(Report, EveryBlockInOrderWithoutSecrets) {
         if (found != std::string::npos) at = found + part.size();
     }
     EXPECT_FALSE(has(text, "--- падение трея ---"));
-    for (const char* secret : {"cHJpdmF0ZS1rZXktb2YtdGhpcy1jb21wdXRlcg==", "extension-code-123456",
-                               "node-password"})
+    for (const char* secret :
+         {"cHJpdmF0ZS1rZXktb2YtdGhpcy1jb21wdXRlcg==", "extension-code-123456", "node-password"})
         EXPECT_FALSE(has(text, secret)) << secret;
 
     std::ofstream(paths::tray_error_file()) << "Traceback: the tray fell\n";
@@ -110,7 +115,8 @@ TEST(Report, EveryBlockInOrderWithoutSecrets) {
     EXPECT_TRUE(has(run.output, "Отчёт собран: larkway-report.txt — открываю папку\nПапка: " +
                                     files::path_text(paths::app_dir())))
         << run.output;
-    EXPECT_TRUE(has(files::read(path).value(), "\n\n--- падение трея ---\nTraceback: the tray fell"));
+    EXPECT_TRUE(
+        has(files::read(path).value(), "\n\n--- падение трея ---\nTraceback: the tray fell"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app_setup.h"
 #include "connection/connector.h"
 #include "connection/sysproxy.h"
 #include "core/errors.h"
@@ -21,7 +22,6 @@
 #include "engine/process.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
-#include "app_setup.h"
 #include "proxy_settings.h"
 #include "scoped_env.h"
 #include "sim_internet.h"
@@ -86,17 +86,17 @@ TEST_F(ConnectorTest, ReconnectingKeepsTheUsersOwnProxyAndThePort) {
     EXPECT_TRUE(status["running"].get<bool>()) << status.dump();
     EXPECT_EQ(status["proxy_url"], "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(status["nodes"].size(), 2u);
-    EXPECT_EQ(status["nodes"][0],
-              (Json{{"name", net.records()[0].name},
-                    {"endpoint", net.records()[0].endpoint()},
-                    {"protocol", "trojan"}}));
+    EXPECT_EQ(status["nodes"][0], (Json{{"name", net.records()[0].name},
+                                        {"endpoint", net.records()[0].endpoint()},
+                                        {"protocol", "trojan"}}));
 
     EXPECT_TRUE(connector.stop());
     EXPECT_FALSE(guard::alive(record.pid));
     EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
     EXPECT_FALSE(fs::exists(paths::session_file()));
     EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
-    EXPECT_EQ(connector.status().to_json(), (Json{{"running", false}, {"orphaned_proxy", nullptr}}));
+    EXPECT_EQ(connector.status().to_json(),
+              (Json{{"running", false}, {"orphaned_proxy", nullptr}}));
 }
 
 TEST_F(ConnectorTest, TheRecordHoldsItsFieldsInOrder) {
@@ -109,9 +109,13 @@ TEST_F(ConnectorTest, TheRecordHoldsItsFieldsInOrder) {
     EXPECT_EQ(state::load_session(), record);
     EXPECT_EQ(Session::from_json(record).to_json(), record);
 
-    Json hop = {{"type", "wireguard"}, {"tag", "hop2"}, {"detour", "auto"},
-                {"address", {"10.0.0.2/32"}}, {"private_key", "x"}};
-    record = connector.start(net.records(), on_port({.set_system_proxy = false, .second_hop = hop})).to_json();
+    Json hop = {{"type", "wireguard"},
+                {"tag", "hop2"},
+                {"detour", "auto"},
+                {"address", {"10.0.0.2/32"}},
+                {"private_key", "x"}};
+    record = connector.start(net.records(), on_port({.set_system_proxy = false, .second_hop = hop}))
+                 .to_json();
     EXPECT_EQ(record["second_hop"], true);
     EXPECT_EQ(state::load_session()["second_hop"], true);
 
@@ -122,7 +126,8 @@ TEST_F(ConnectorTest, TheRecordHoldsItsFieldsInOrder) {
     EXPECT_TRUE(connector.status().running);
 
     // A record damaged by hand still names what it can.
-    Session damaged = Session::from_json(Json{{"pid", "12"}, {"port", 2000}, {"nodes", {1, {{"endpoint", "h:1"}}}}});
+    Session damaged = Session::from_json(
+        Json{{"pid", "12"}, {"port", 2000}, {"nodes", {1, {{"endpoint", "h:1"}}}}});
     EXPECT_EQ(damaged.pid, 0);
     EXPECT_EQ(damaged.port, 2000);
     EXPECT_EQ(damaged.mode, "proxy");
@@ -302,8 +307,8 @@ TEST_F(ConnectorTest, AnEngineThatNeverOpensItsPortIsEnded) {
         connector.start(net.records(), on_port());
         FAIL() << "no error";
     } catch (const EngineStartError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "sing-box не запустился. Подробности: " + files::path_text(paths::engine_log_file()));
+        EXPECT_EQ(std::string(e.what()), "sing-box не запустился. Подробности: " +
+                                             files::path_text(paths::engine_log_file()));
     }
     EXPECT_FALSE(fs::exists(paths::session_file()));
     EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
@@ -351,8 +356,9 @@ TEST_F(ConnectorTest, StraysAreThisFoldersEnginesWhoseOwnerIsGone) {
     EXPECT_TRUE(stopped.failed.empty());
     EXPECT_FALSE(guard::alive(stray));
     for (int pid : {recorded, foreign, owned.pid()}) EXPECT_TRUE(guard::alive(pid)) << pid;
-    EXPECT_NE(files::read(paths::log_file()).value_or("").find("погашен движок без хозяина: pid=" +
-                                                                std::to_string(stray)),
+    EXPECT_NE(files::read(paths::log_file())
+                  .value_or("")
+                  .find("погашен движок без хозяина: pid=" + std::to_string(stray)),
               std::string::npos);
 
     for (int pid : {recorded, foreign}) guard::terminate(pid);

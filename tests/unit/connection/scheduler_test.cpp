@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app_setup.h"
 #include "connection/connector.h"
 #include "connection/scheduler.h"
 #include "core/errors.h"
@@ -13,7 +14,6 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "engine/runtime.h"
-#include "app_setup.h"
 #include "proxy_settings.h"
 #include "scan_options.h"
 #include "sim_internet.h"
@@ -28,8 +28,8 @@ using test::NodeBehaviour;
 
 TEST(RescanInterval, TextsAsPeopleWriteThem) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"30m", 1800}, {"2h", 7200},  {"90s", 90}, {"45", 2700},      {"1.5h", 5400},
-        {"0.5", 60},   {"10s", 60},   {" 30 M ", 1800}, {"-5m", 60}, {"1H", 3600},
+        {"30m", 1800}, {"2h", 7200}, {"90s", 90},      {"45", 2700}, {"1.5h", 5400},
+        {"0.5", 60},   {"10s", 60},  {" 30 M ", 1800}, {"-5m", 60},  {"1H", 3600},
     };
     for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_interval(text), seconds) << text;
     for (const char* bad : {"abc", "", "m", "0x10", "1e3", "inf", "30 minutes"})
@@ -38,7 +38,8 @@ TEST(RescanInterval, TextsAsPeopleWriteThem) {
     test::TempHome home;
     EXPECT_EQ(interval_or_default("каждый час"), 1800);
     EXPECT_EQ(interval_or_default("2h"), 7200);
-    EXPECT_NE(files::read(paths::log_file()).value_or("").find("непонятный интервал"), std::string::npos);
+    EXPECT_NE(files::read(paths::log_file()).value_or("").find("непонятный интервал"),
+              std::string::npos);
 }
 
 class RescanTest : public ::testing::Test {

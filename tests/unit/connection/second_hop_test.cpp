@@ -26,11 +26,13 @@ std::string conf(const std::string& interface_extra = "", const std::string& pee
                  const std::string& address = "10.2.0.2/32") {
     return "[Interface]\n"
            "PrivateKey = aGVsbG8taGVsbG8taGVsbG8taGVsbG8taGVsbG8tIT0=\n"
-           "Address = " + address + "\n" + interface_extra +
+           "Address = " +
+           address + "\n" + interface_extra +
            "\n[Peer]\n"
            "PublicKey = cGVlci1wZWVyLXBlZXItcGVlci1wZWVyLXBlZXIhIT0=\n"
            "AllowedIPs = 0.0.0.0/0, ::/0\n"
-           "Endpoint = 185.159.158.1:51820\n" + peer_extra;
+           "Endpoint = 185.159.158.1:51820\n" +
+           peer_extra;
 }
 
 std::string error_of(const std::string& text) {
@@ -100,7 +102,8 @@ TEST(WireGuardFile, WhatIsWrongIsSaid) {
         {conf() + "", ""},
         {"[Interface]\nAddress = 10.0.0.2\n[Peer]\nPublicKey = b\nEndpoint = h:1\n",
          bad + "'PrivateKey'"},
-        {"[Interface]\nPrivateKey = a\nAddress = 10.0.0.2\n[Peer]\nEndpoint = h:1\n", bad + "'PublicKey'"},
+        {"[Interface]\nPrivateKey = a\nAddress = 10.0.0.2\n[Peer]\nEndpoint = h:1\n",
+         bad + "'PublicKey'"},
         {"[Interface]\nPrivateKey = a\n[Peer]\nPublicKey = b\nEndpoint = h:1\n", bad + "'Address'"},
         {"PrivateKey = a\n" + conf(), bad + "заголовка раздела перед строкой 1 ('PrivateKey = a')"},
         {conf() + "garbage line\n", bad + "пары «ключ = значение» в строке 9 ('garbage line')"},
@@ -111,7 +114,8 @@ TEST(WireGuardFile, WhatIsWrongIsSaid) {
         {conf("", "Endpoint = vpn.example.com\n"), "непонятный Endpoint: 'vpn.example.com'"},
         {conf("", "Endpoint = :443\n"), "непонятный Endpoint: ':443'"},
         {conf("", "Endpoint = host:44x\n"), "непонятный Endpoint: 'host:44x'"},
-        {conf("MTU = 1280.5\n"), "MTU в конфиге должен быть целым числом больше нуля, а не '1280.5'"},
+        {conf("MTU = 1280.5\n"),
+         "MTU в конфиге должен быть целым числом больше нуля, а не '1280.5'"},
         {"", bad + "'Interface'"},
         {"[Interface]\xff\n", "файл не в кодировке UTF-8: это не WireGuard-конфиг"},
     };
@@ -129,7 +133,8 @@ TEST(WireGuardFile, ImportSkipsTheByteOrderMarkAndSavesOwnerOnly) {
     ASSERT_EQ(::stat(paths::second_hop_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // One-space indentation, fields in order.
-    EXPECT_EQ(files::read(paths::second_hop_file()).value().substr(0, 20), "{\n \"kind\": \"import\",");
+    EXPECT_EQ(files::read(paths::second_hop_file()).value().substr(0, 20),
+              "{\n \"kind\": \"import\",");
 
     // A file that fails leaves the earlier profile in place.
     std::ofstream(file, std::ios::binary) << "[Interface]\n";
@@ -150,9 +155,24 @@ TEST(SecondHopProfile, TheFileOnlyLoadsWhenItIsAProfile) {
     minimal.erase("reserved");
     minimal.erase("mtu");
     const std::vector<std::pair<std::string, std::string>> damaged = {
-        {"extra field", [&] { Json j = object; j["comment"] = "x"; return j.dump(); }()},
-        {"missing key", [&] { Json j = object; j.erase("peer_host"); return j.dump(); }()},
-        {"wrong type", [&] { Json j = object; j["peer_port"] = "51820"; return j.dump(); }()},
+        {"extra field",
+         [&] {
+             Json j = object;
+             j["comment"] = "x";
+             return j.dump();
+         }()},
+        {"missing key",
+         [&] {
+             Json j = object;
+             j.erase("peer_host");
+             return j.dump();
+         }()},
+        {"wrong type",
+         [&] {
+             Json j = object;
+             j["peer_port"] = "51820";
+             return j.dump();
+         }()},
         {"not JSON", "{\"kind\": "},
         {"an array", "[]"},
     };
@@ -208,7 +228,8 @@ TEST(Warp, AnswerToProfile) {
     EXPECT_EQ(p.peer_host, "162.159.192.1");
     EXPECT_EQ(p.peer_port, 2408);
     EXPECT_EQ(p.reserved, (std::vector<int>{1, 2, 3}));  // four bytes, the first three
-    EXPECT_EQ(p.addresses, (std::vector<std::string>{"172.16.0.2/32", "2606:4700:110:8a36::2/128"}));
+    EXPECT_EQ(p.addresses,
+              (std::vector<std::string>{"172.16.0.2/32", "2606:4700:110:8a36::2/128"}));
     EXPECT_EQ(p.mtu, 1280);
 
     Json bare = warp_answer();
@@ -225,11 +246,13 @@ TEST(Warp, AnswerToProfile) {
     EXPECT_EQ(warp_profile("k", host_only).peer_host, "engage.cloudflareclient.com");
 
     const std::string missing = "Cloudflare ответил без нужных полей (";
-    for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void(Json&)>>>{
+    for (const auto& [what, change] :
+         std::vector<std::pair<std::string, std::function<void(Json&)>>>{
              {"нет ответ.config", [](Json& j) { j.erase("config"); }},
              {"config.peers пуст", [](Json& j) { j["config"]["peers"] = Json::array(); }},
              {"нет config.interface", [](Json& j) { j["config"]["interface"] = nullptr; }},
-             {"нет config.peers[0].public_key", [](Json& j) { j["config"]["peers"][0].erase("public_key"); }},
+             {"нет config.peers[0].public_key",
+              [](Json& j) { j["config"]["peers"][0].erase("public_key"); }},
              {"config.interface.addresses — не объект",
               [](Json& j) { j["config"]["interface"]["addresses"] = "172.16.0.2"; }},
          }) {
@@ -260,8 +283,9 @@ TEST(Warp, RegistrationAgainstTheApi) {
     Json body = Json::parse(sent[0].body, nullptr, true, false);
     std::vector<std::string> keys;
     for (const auto& [key, value] : body.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"key", "install_id", "fcm_token", "locale", "tos",
-                                              "model", "serial_number", "key_type", "tunnel_type"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"key", "install_id", "fcm_token", "locale", "tos", "model",
+                                        "serial_number", "key_type", "tunnel_type"}));
     EXPECT_EQ(body["key"].get<std::string>().size(), 44u);  // a curve25519 public key in base64
     EXPECT_NE(body["key"], p.private_key);
     EXPECT_TRUE(body["tos"].get<std::string>().ends_with("+00:00"));

@@ -34,8 +34,8 @@ struct FakeService {
 class FakeNetworkSetup {
   public:
     std::vector<std::pair<std::string, FakeService>> services;  // in the system's order
-    std::vector<std::string> disabled;                            // listed with "*"
-    std::vector<std::vector<std::string>> calls;                  // without the tool's path
+    std::vector<std::string> disabled;                          // listed with "*"
+    std::vector<std::vector<std::string>> calls;                // without the tool's path
     std::string fail_on;  // a first argument that fails with an error text
 
     engine::CommandRunner runner() {
@@ -82,8 +82,9 @@ class FakeNetworkSetup {
         };
         if (what == "-getwebproxy" || what == "-getsecurewebproxy") {
             const FakeProxy& p = proxy(what);
-            r.out = std::string("Enabled: ") + (p.enabled ? "Yes" : "No") + "\nServer: " + p.server +
-                    "\nPort: " + p.port + "\nAuthenticated Proxy Enabled: 0\n";
+            r.out = std::string("Enabled: ") + (p.enabled ? "Yes" : "No") +
+                    "\nServer: " + p.server + "\nPort: " + p.port +
+                    "\nAuthenticated Proxy Enabled: 0\n";
         } else if (what == "-getproxybypassdomains") {
             if (s.bypass.empty())
                 r.out = "There aren't any bypass domains set on " + args[1] + ".\n";
@@ -132,8 +133,9 @@ TEST(MacProxy, ServicesAnswersAndTargets) {
 TEST(MacProxy, EnableChangesEveryEnabledServiceAndRestorePutsEachBack) {
     FakeNetworkSetup tool;
     // A web proxy that was configured but switched off must come back configured and off.
-    tool.services = {{"Wi-Fi", {{false, "proxy.corp", "3128"}, {false, "", "0"}, {}}},
-                     {"Ethernet", {{true, "10.0.0.1", "8080"}, {true, "10.0.0.1", "8443"}, {"*.corp", "10.*"}}}};
+    tool.services = {
+        {"Wi-Fi", {{false, "proxy.corp", "3128"}, {false, "", "0"}, {}}},
+        {"Ethernet", {{true, "10.0.0.1", "8080"}, {true, "10.0.0.1", "8443"}, {"*.corp", "10.*"}}}};
     tool.disabled = {"Bluetooth PAN"};
     const auto before = tool.services;
     networksetup::NetworkSetup ns(tool.runner());
@@ -150,7 +152,8 @@ TEST(MacProxy, EnableChangesEveryEnabledServiceAndRestorePutsEachBack) {
     EXPECT_EQ(snap["services"]["Wi-Fi"]["bypass"], Json::array());
 
     // Meanwhile a service appeared and one of the saved ones went away.
-    tool.services.push_back({"Thunderbolt Bridge", {{true, "127.0.0.1", "12080"}, {}, {"keep.me"}}});
+    tool.services.push_back(
+        {"Thunderbolt Bridge", {{true, "127.0.0.1", "12080"}, {}, {"keep.me"}}});
     auto ethernet = tool.services[1];
     tool.services.erase(tool.services.begin() + 1);
     tool.calls.clear();
@@ -184,7 +187,8 @@ TEST(MacProxy, EnableChangesEveryEnabledServiceAndRestorePutsEachBack) {
 
     // Without a snapshot every listed service ends with both proxies off.
     ns.restore(nullptr);
-    for (const auto& [name, s] : tool.services) EXPECT_FALSE(s.web.enabled || s.secure.enabled) << name;
+    for (const auto& [name, s] : tool.services)
+        EXPECT_FALSE(s.web.enabled || s.secure.enabled) << name;
 }
 
 TEST(MacProxy, AFailingCallSaysWhichAndWhy) {
@@ -196,7 +200,8 @@ TEST(MacProxy, AFailingCallSaysWhichAndWhy) {
         ns.enable("127.0.0.1", 12080, networksetup::default_bypass());
         FAIL() << "no error";
     } catch (const IoError& e) {
-        EXPECT_STREQ(e.what(), "networksetup -setwebproxy: ** Error: The parameters were not valid.");
+        EXPECT_STREQ(e.what(),
+                     "networksetup -setwebproxy: ** Error: The parameters were not valid.");
     }
     auto timed_out = [](const std::vector<std::string>&, double) {
         engine::RunResult r;
@@ -223,7 +228,9 @@ class FakeRegistry : public registry::Store {
         return it == texts.end() ? std::nullopt : std::optional(it->second);
     }
     void set_dword(const std::string& name, std::uint32_t value) override { dwords[name] = value; }
-    void set_text(const std::string& name, const std::string& value) override { texts[name] = value; }
+    void set_text(const std::string& name, const std::string& value) override {
+        texts[name] = value;
+    }
     void notify() override { ++notified; }
 };
 
@@ -254,7 +261,9 @@ TEST(WindowsProxy, EnableThenRestoreBringsBackTheValuesExactly) {
     store.dwords["ProxyEnable"] = 1;
     store.texts["ProxyServer"] = "proxy.corp:3128";  // ProxyOverride missing
     Json snap = registry::enable(store, "127.0.0.1", 12080, registry::default_bypass());
-    EXPECT_EQ(snap, (Json{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp:3128"}, {"ProxyOverride", ""}}));
+    EXPECT_EQ(
+        snap,
+        (Json{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp:3128"}, {"ProxyOverride", ""}}));
     EXPECT_EQ(store.dwords["ProxyEnable"], 1u);
     EXPECT_EQ(store.texts["ProxyServer"], "127.0.0.1:12080");
     EXPECT_EQ(store.texts["ProxyOverride"], registry::default_bypass());
@@ -286,7 +295,8 @@ TEST(GnomeProxy, EnableThenRestoreLeavesEveryValueAsItWas) {
     Json snap = enable("127.0.0.1", 12080);
     EXPECT_EQ(local_target(), 12080);
     const std::string during = test::proxy_settings_seen_by_others();
-    EXPECT_NE(during.find("org.gnome.system.proxy.https host '127.0.0.1'"), std::string::npos) << during;
+    EXPECT_NE(during.find("org.gnome.system.proxy.https host '127.0.0.1'"), std::string::npos)
+        << during;
     EXPECT_NE(during.find("'192.168.0.0/16'"), std::string::npos) << during;
 
     restore(snap);
@@ -295,7 +305,8 @@ TEST(GnomeProxy, EnableThenRestoreLeavesEveryValueAsItWas) {
 
     // Keys the user never set come back to their defaults, not to copies of them.
     restore(nullptr);
-    EXPECT_NE(test::proxy_settings_seen_by_others().find("org.gnome.system.proxy mode 'none'"), std::string::npos);
+    EXPECT_NE(test::proxy_settings_seen_by_others().find("org.gnome.system.proxy mode 'none'"),
+              std::string::npos);
 }
 
 TEST(GnomeProxy, DefaultsComeBackAsDefaults) {

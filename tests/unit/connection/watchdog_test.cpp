@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_setup.h"
 #include "connection/connector.h"
 #include "connection/second_hop.h"
 #include "connection/sysproxy.h"
@@ -19,7 +20,6 @@
 #include "core/state.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
-#include "app_setup.h"
 #include "proxy_settings.h"
 #include "sim_internet.h"
 #include "temp_home.h"
@@ -70,7 +70,8 @@ class WatchdogTest : public ::testing::Test {
         std::vector<Result> results;
         double latency = 100;
         for (std::size_t i : indices)
-            results.push_back(test::working_result(net->record(i), latency += 10, specs.at(i).country,
+            results.push_back(test::working_result(net->record(i), latency += 10,
+                                                   specs.at(i).country,
                                                    specs.at(i).behaviour != NodeBehaviour::no_udp));
         state::save_results(results);
     }
@@ -108,7 +109,8 @@ TEST_F(WatchdogTest, ConnectsThroughTheFirstPoolThatCarriesTraffic) {
     EXPECT_TRUE(proxy_alive(port));
     EXPECT_EQ(exit_ip(port), net->record(2).server);
     EXPECT_NE(test::proxy_settings_seen_by_others(), users);
-    EXPECT_NE(log_text().find("подключено, трафик устойчив через пул из 2 узлов"), std::string::npos);
+    EXPECT_NE(log_text().find("подключено, трафик устойчив через пул из 2 узлов"),
+              std::string::npos);
 }
 
 TEST_F(WatchdogTest, ThreeDeadPoolsRetryTwiceThenFailAndRestoreTheProxy) {
@@ -206,7 +208,8 @@ TEST_F(WatchdogTest, TheSecondHopMustShowAnExitOfItsOwn) {
     o.second_hop = hop_to(net->record(0));
     Session record = connect_verified(o);
     ASSERT_EQ(events.kinds(), std::vector<std::string>{"retry"});
-    EXPECT_EQ(events.seen[0].second, "Второй туннель не поднялся через эти узлы — пробую другие...");
+    EXPECT_EQ(events.seen[0].second,
+              "Второй туннель не поднялся через эти узлы — пробую другие...");
     EXPECT_TRUE(record.second_hop);
     EXPECT_EQ(record.nodes[0].endpoint, net->record(3).endpoint());
     EXPECT_EQ(record.nodes[1].endpoint, net->record(4).endpoint());
@@ -244,7 +247,8 @@ class HealthWatchTest : public WatchdogTest {
         return Connector().start(nodes, {.port = port});
     }
     void dies(const std::vector<std::size_t>& indices, bool dead = true) {
-        for (std::size_t i : indices) net->node(i).set_behaviour(dead ? NodeBehaviour::dead : NodeBehaviour::alive);
+        for (std::size_t i : indices)
+            net->node(i).set_behaviour(dead ? NodeBehaviour::dead : NodeBehaviour::alive);
     }
     std::vector<std::string> pool_now() { return Connector().status().session->endpoints(); }
     std::vector<std::string> endpoints(const std::vector<std::size_t>& indices) {
@@ -270,7 +274,8 @@ TEST_F(HealthWatchTest, AKilledEngineIsReplacedAtTheNextCheck) {
     HealthWatch watch(watch_options());
     EXPECT_FALSE(watch.check_once());
     ASSERT_EQ(events.kinds(), std::vector<std::string>{"recovered"});
-    EXPECT_EQ(events.seen[0].second, "Узлы отвалились — переключился на " + net->record(2).endpoint());
+    EXPECT_EQ(events.seen[0].second,
+              "Узлы отвалились — переключился на " + net->record(2).endpoint());
     Status status = Connector().status();
     EXPECT_TRUE(status.running);
     EXPECT_EQ(status.session->port, port);
@@ -379,7 +384,8 @@ TEST_F(HealthWatchTest, NoWorkingPoolBlocksWithTheKillSwitchAndNothingLeaks) {
     cache({0, 1, 2, 3});
     EXPECT_FALSE(watch.check_once());
     ASSERT_EQ(events.kinds().back(), "recovered");
-    EXPECT_EQ(events.seen.back().second, "Живые узлы нашлись — блокировка снята, VPN снова работает");
+    EXPECT_EQ(events.seen.back().second,
+              "Живые узлы нашлись — блокировка снята, VPN снова работает");
     EXPECT_FALSE(Connector().status().blocked());
     // In no state did a request through the local port reach an outside endpoint directly.
     EXPECT_EQ(net->direct_requests(), 0u);

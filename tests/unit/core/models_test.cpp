@@ -39,9 +39,9 @@ TEST(JsonText, ReadingAgreesWithTheLibraryAndRefusesDeepNesting) {
         Json ours = json_text::parse_or_discarded(text);
         EXPECT_EQ(json_text::spaced(ours), json_text::spaced(Json::parse(text)));
     }
-    for (const std::string text : {std::string("{\"a\": 1"), std::string("[1] [2]"),
-                                   std::string("{\"a\" 1}"), std::string(""),
-                                   nested(json_text::MAX_DEPTH + 1), nested(200000)}) {
+    for (const std::string text :
+         {std::string("{\"a\": 1"), std::string("[1] [2]"), std::string("{\"a\" 1}"),
+          std::string(""), nested(json_text::MAX_DEPTH + 1), nested(200000)}) {
         SCOPED_TRACE(text.substr(0, 40));
         EXPECT_TRUE(json_text::parse_or_discarded(text).is_discarded());
     }
@@ -53,7 +53,8 @@ TEST(JsonText, ReadingAgreesWithTheLibraryAndRefusesDeepNesting) {
 // first place, last value.
 TEST(JsonText, LargeObjectsKeepOrderAndTheLastValueOfARepeatedKey) {
     std::string text = "{";
-    for (int i = 0; i < 100000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    for (int i = 0; i < 100000; ++i)
+        text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     text += "\"k5\": \"again\"}";
     Json object = json_text::parse_or_discarded(text);
     ASSERT_TRUE(object.is_object());

@@ -134,7 +134,8 @@ TEST(Settings, DamagedFileIsKeptAsideAndReportedOnce) {
         {"truncated", R"({"mode": "proxy", "top": 3, "tun_def)"},
         {"valid JSON, not an object", R"(["mode", "proxy"])"},
         {"null", "null"},
-        {"nested 200,000 deep", "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
+        {"nested 200,000 deep",
+         "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
     };
     for (const auto& [label, stored] : cases) {
         SCOPED_TRACE(label);
@@ -178,7 +179,8 @@ TEST(Settings, ValuesOfTheWrongKindFallBackToTheirDefaults) {
     EXPECT_EQ(loaded["endpoints"]["health"], "http://127.0.0.1:1/generate_204");
     EXPECT_EQ(read_raw(paths::settings_file()), stored);
     std::string log = files::read(paths::log_file()).value_or("");
-    EXPECT_NE(log.find("настройка top: значение \"8\" не подходит — беру 8"), std::string::npos) << log;
+    EXPECT_NE(log.find("настройка top: значение \"8\" не подходит — беру 8"), std::string::npos)
+        << log;
     for (const char* zero : {R"({"top": 0})", R"({"top": -3})", R"({"top": 2.5})"}) {
         write_raw(paths::settings_file(), zero);
         EXPECT_EQ(load_settings(true)["top"], 8) << zero;

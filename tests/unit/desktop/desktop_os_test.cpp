@@ -31,8 +31,9 @@ TEST(MacDialog, TheTextReachesTheDialogUnchanged) {
     };
     for (const auto& [text, literal] : cases) EXPECT_EQ(detail::applescript_literal(text), literal);
 
-    EXPECT_EQ(detail::dialog_script(R"(a "b")", KIND_WARNING),
-              R"(display dialog "a \"b\"" with title "larkway" buttons {"OK"} default button "OK" with icon caution)");
+    EXPECT_EQ(
+        detail::dialog_script(R"(a "b")", KIND_WARNING),
+        R"(display dialog "a \"b\"" with title "larkway" buttons {"OK"} default button "OK" with icon caution)");
     EXPECT_EQ(detail::macos_icon(KIND_ERROR), "stop");
     EXPECT_EQ(detail::macos_icon(KIND_INFO), "note");
     EXPECT_EQ(detail::macos_icon("anything"), "note");
@@ -51,8 +52,12 @@ TEST(LinuxDialog, WithoutADisplayTheMessageGoesToStandardError) {
 // the leak checker is told to pass over what is allocated while the toolkit is in use.
 struct ToolkitAllocations {
 #if defined(__SANITIZE_ADDRESS__)
-    ToolkitAllocations() { __lsan_disable(); }
-    ~ToolkitAllocations() { __lsan_enable(); }
+    ToolkitAllocations() {
+        __lsan_disable();
+    }
+    ~ToolkitAllocations() {
+        __lsan_enable();
+    }
 #endif
 };
 
@@ -67,7 +72,8 @@ gboolean close_dialog(gpointer data) {
     GList* windows = gtk_window_list_toplevels();
     bool closed = false;
     for (GList* w = windows; w; w = w->next) {
-        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            continue;
         GtkWindow* window = GTK_WINDOW(w->data);
         seen->title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
         gchar* text = nullptr;
@@ -85,7 +91,8 @@ gboolean close_dialog(gpointer data) {
 
 TEST(LinuxDialog, WithADisplayAModalDialogWaitsForOk) {
     const char* xvfb = "/usr/bin/Xvfb";
-    if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "no Xvfb (scripts/install-deps installs it)";
+    if (!std::filesystem::exists(xvfb))
+        GTEST_SKIP() << "no Xvfb (scripts/install-deps installs it)";
     const std::string display = ":" + std::to_string(90 + ::getpid() % 900);
     test::ChildProcess server({xvfb, display, "-nolisten", "tcp"});
     const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);

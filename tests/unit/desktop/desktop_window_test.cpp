@@ -2,30 +2,30 @@
 // controller (engine stand-in, simulated nodes), connected through the page's state, a
 // screenshot that shows the page; quitting while connected; a second launch of the program
 // that shows the first one's window; SIGTERM.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "app_setup.h"
 #include "cli_runner.h"
+#include "connection/sysproxy.h"
 #include "core/concurrency.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
 #include "core/state.h"
-#include "connection/sysproxy.h"
 #include "desktop/desktop.h"
 #include "desktop/gui_thread.h"
 #include "desktop/page_bridge.h"
@@ -34,11 +34,11 @@
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
+#include "scan_options.h"
 #include "scoped_env.h"
 #include "sim_internet.h"
 #include "sim_process.h"
 #include "temp_home.h"
-#include "scan_options.h"
 #include "wait_until.h"
 
 namespace larkway::desktop {
@@ -54,7 +54,8 @@ class VirtualDisplay {
           server_({"/usr/bin/Xvfb", name_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}),
           display_("DISPLAY", name_),
           wayland_("WAYLAND_DISPLAY", "") {
-        ready_ = test::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + name_.substr(1)); }, 10.0);
+        ready_ = test::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + name_.substr(1)); },
+                                  10.0);
     }
     bool ready() const { return ready_; }
 
@@ -83,7 +84,8 @@ std::pair<int, std::size_t> look_at(const std::string& png, int r, int g, int b)
     int matching = 0;
     std::set<std::uint32_t> colours;
     if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-        const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+        const int w = cairo_image_surface_get_width(surface),
+                  h = cairo_image_surface_get_height(surface);
         const int stride = cairo_image_surface_get_stride(surface);
         const unsigned char* data = cairo_image_surface_get_data(surface);
         for (int y = 0; y < h; ++y) {
@@ -91,7 +93,8 @@ std::pair<int, std::size_t> look_at(const std::string& png, int r, int g, int b)
                 std::uint32_t p;
                 std::memcpy(&p, data + y * stride + x * 4, 4);
                 colours.insert(p & 0xffffff);
-                if (int((p >> 16) & 255) == r && int((p >> 8) & 255) == g && int(p & 255) == b) ++matching;
+                if (int((p >> 16) & 255) == r && int((p >> 8) & 255) == g && int(p & 255) == b)
+                    ++matching;
             }
         }
     }
@@ -101,7 +104,8 @@ std::pair<int, std::size_t> look_at(const std::string& png, int r, int g, int b)
 
 TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
+    GTEST_SKIP()
+        << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
 #else
     VirtualDisplay display;
     ASSERT_TRUE(display.ready());
@@ -144,7 +148,9 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
     Thread driver = start_thread("driver", [&] {
         if (test::wait_until([&] { return desktop.window().loaded(); }, 60)) {
             // The start's first run scans (no cached nodes yet); then hide twice: one hint.
-            scanned = test::wait_until([&] { return desktop.app().ranked().size() == 2 && !desktop.app().job_running(); }, 90);
+            scanned = test::wait_until(
+                [&] { return desktop.app().ranked().size() == 2 && !desktop.app().job_running(); },
+                90);
             desktop.window().hide_to_tray();
             desktop.window().hide_to_tray();
             test::wait_until([&] { return state::load_settings(true)["hint_shown"] == true; }, 10);
@@ -152,7 +158,11 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
             desktop.window().show();
             desktop.app().connect();
             connected = test::wait_until(
-                [&] { return desktop.app().snapshot()["connected"] == true && !desktop.app().job_running(); }, 60);
+                [&] {
+                    return desktop.app().snapshot()["connected"] == true &&
+                           !desktop.app().job_running();
+                },
+                60);
             session_while_connected = state::load_session();
             std::this_thread::sleep_for(std::chrono::seconds(1));  // the pushed state drawn
             png = desktop.window().snapshot_png();
@@ -189,7 +199,8 @@ std::vector<int> engines_left() {
     std::vector<int> left;
     const std::string engine = files::path_text(fs::weakly_canonical(paths::engine_file()));
     for (const auto& entry : engine::process_guard::processes())
-        if (engine::process_guard::image_path(entry.pid).value_or("") == engine) left.push_back(entry.pid);
+        if (engine::process_guard::image_path(entry.pid).value_or("") == engine)
+            left.push_back(entry.pid);
     return left;
 }
 
@@ -199,7 +210,8 @@ std::vector<int> engines_left() {
 // engine is left.
 TEST(DesktopProcess, QuitEndsEverythingThatRunsAtOnce) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
+    GTEST_SKIP()
+        << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
 #else
     VirtualDisplay display;
     ASSERT_TRUE(display.ready());
@@ -207,15 +219,19 @@ TEST(DesktopProcess, QuitEndsEverythingThatRunsAtOnce) {
     test::reset_proxy_settings();
     std::vector<test::SimNodeSpec> specs = {{.country = "DE"}, {.country = "DE"}};
     for (int i = 0; i < 8; ++i)
-        specs.push_back({.behaviour = test::NodeBehaviour::slow, .country = "DE", .slow_delay = std::chrono::seconds(60)});
+        specs.push_back({.behaviour = test::NodeBehaviour::slow,
+                         .country = "DE",
+                         .slow_delay = std::chrono::seconds(60)});
     test::SimInternet net({.nodes = specs});
     test::install_engine();
     std::vector<Result> cached;
-    for (std::size_t i = 0; i < specs.size(); ++i) cached.push_back(test::working_result(net.record(i), 100.0 + i, "DE"));
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        cached.push_back(test::working_result(net.record(i), 100.0 + i, "DE"));
     state::save_results(cached);
     std::string list;
     for (std::size_t i = 2; i < specs.size(); ++i)
-        list += "trojan://sim-secret@" + net.record(i).server + ":" + std::to_string(net.record(i).port) + "#n\n";
+        list += "trojan://sim-secret@" + net.record(i).server + ":" +
+                std::to_string(net.record(i).port) + "#n\n";
     net.web().route("/list.txt", test::HttpReply::text(list));
     files::write_atomic(paths::sources_file(), net.web().url("/list.txt") + "\n");
     state::update_settings([](Json& s) { s["discover"] = false; });
@@ -243,18 +259,24 @@ TEST(DesktopProcess, QuitEndsEverythingThatRunsAtOnce) {
         Thread driver = start_thread("driver", [&] {
             test::wait_until([&] { return desktop.window().loaded(); }, 60);
             app.connect();
-            if (test::wait_until([&] { return app.refresh()->connected() && !app.job_running(); }, 60)) {
+            if (test::wait_until([&] { return app.refresh()->connected() && !app.job_running(); },
+                                 60)) {
                 // The pool dies: the watch recovers through nodes that hang; the user connects
                 // meanwhile; a background scan re-tests the cache through the same.
                 net.node(0).set_behaviour(test::NodeBehaviour::dead);
                 net.node(1).set_behaviour(test::NodeBehaviour::dead);
-                test::wait_until([] {
-                    return files::read(paths::log_file()).value_or("").find("восстановление: было") != std::string::npos;
-                }, 30);
+                test::wait_until(
+                    [] {
+                        return files::read(paths::log_file())
+                                   .value_or("")
+                                   .find("восстановление: было") != std::string::npos;
+                    },
+                    30);
                 app.connect();
                 app.toggle_auto();
                 app.auto_rescan().trigger_now();
-                all_running = test::wait_until([&] { return app.job_running() && app.auto_rescan().run_count() > 0; }, 30);
+                all_running = test::wait_until(
+                    [&] { return app.job_running() && app.auto_rescan().run_count() > 0; }, 30);
                 std::this_thread::sleep_for(std::chrono::seconds(2));
             }
             asked = std::chrono::steady_clock::now();
@@ -263,7 +285,8 @@ TEST(DesktopProcess, QuitEndsEverythingThatRunsAtOnce) {
         desktop.run();
         driver.join();
     }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     ASSERT_TRUE(all_running);
     // Well before any of the work would have ended by itself.
     EXPECT_LT(took, 10.0);
@@ -297,7 +320,8 @@ TEST(PageBridge, ThePageIsAnsweredWhileTheControllerIsBusy) {
     std::optional<std::string> state, action;
     Thread page = start_thread("page", [&] {
         state = detail::handle_page_message(app, R"({"id": 1, "method": "get_state"})", window);
-        action = detail::handle_page_message(app, R"({"id": 2, "method": "toggle_kill_switch"})", window);
+        action = detail::handle_page_message(app, R"({"id": 2, "method": "toggle_kill_switch"})",
+                                             window);
     });
     Event answered;
     Thread waiter = start_thread("waiter", [&] {
@@ -345,18 +369,22 @@ TEST(PageBridge, MethodsByNameReachTheControllerOrTheWindow) {
     call("set_location", Json::array({42}));
     app.settle();
     EXPECT_EQ(app.last_note().first, "42: живых узлов нет — обнови узлы");
-    for (const char* own : {"minimize", "hide_window", "choose_wireguard_conf", "start_drag"}) call(own);
-    EXPECT_EQ(window_calls, (std::vector<std::string>{"minimize", "hide_window", "choose_wireguard_conf", "start_drag"}));
+    for (const char* own : {"minimize", "hide_window", "choose_wireguard_conf", "start_drag"})
+        call(own);
+    EXPECT_EQ(window_calls, (std::vector<std::string>{"minimize", "hide_window",
+                                                      "choose_wireguard_conf", "start_drag"}));
     // Only what the page may call: not a name of the table's the page does not offer, nor
     // anything else.
     EXPECT_THROW(call("delete_everything"), ArgumentError);
     // A whole message: answered with its id, or refused without an answer.
     EXPECT_EQ(detail::handle_page_message(app, R"({"id": 3, "method": "extension_code"})", window),
               detail::reply_script(3, fresh));
-    EXPECT_EQ(detail::handle_page_message(app, R"({"id": 4, "method": ["connect"]})", window), std::nullopt);
+    EXPECT_EQ(detail::handle_page_message(app, R"({"id": 4, "method": ["connect"]})", window),
+              std::nullopt);
     // An unknown method is answered (null) so the page's call settles, and nothing happens.
-    EXPECT_EQ(detail::handle_page_message(app, R"({"id": 5, "method": "shutdown_everything"})", window),
-              detail::reply_script(5, nullptr));
+    EXPECT_EQ(
+        detail::handle_page_message(app, R"({"id": 5, "method": "shutdown_everything"})", window),
+        detail::reply_script(5, nullptr));
 }
 
 TEST(PageBridge, MessagesOfTheWrongShapeAreRefused) {
@@ -384,24 +412,27 @@ TEST(PageBridge, MessagesOfTheWrongShapeAreRefused) {
         auto call = detail::parse_page_message(c.text);
         EXPECT_EQ(call.has_value(), c.accepted) << c.text;
     }
-    auto call = detail::parse_page_message(R"({"id": 7, "method": "set_location", "args": ["de"]})");
+    auto call =
+        detail::parse_page_message(R"({"id": 7, "method": "set_location", "args": ["de"]})");
     ASSERT_TRUE(call);
     EXPECT_EQ(call->id, 7);
     EXPECT_EQ(call->method, "set_location");
     EXPECT_EQ(call->args, Json::array({"de"}));
-    EXPECT_EQ(detail::reply_script(7, Json{{"a", "b"}}), R"(window.vpn && window.vpn.reply(7, {"a":"b"}))");
+    EXPECT_EQ(detail::reply_script(7, Json{{"a", "b"}}),
+              R"(window.vpn && window.vpn.reply(7, {"a":"b"}))");
 }
 
 TEST(PageBridge, TheWindowGoesOnlyToItsOwnPage) {
     EXPECT_EQ(detail::file_uri("/opt/lark way/web #1/100%/страница.html"),
-              "file:///opt/lark%20way/web%20%231/100%25/%D1%81%D1%82%D1%80%D0%B0%D0%BD%D0%B8%D1%86%D0%B0.html");
+              "file:///opt/lark%20way/web%20%231/100%25/"
+              "%D1%81%D1%82%D1%80%D0%B0%D0%BD%D0%B8%D1%86%D0%B0.html");
     const std::string page = detail::file_uri("/opt/larkway/web/index.html");
     EXPECT_TRUE(detail::navigation_allowed(page, page));
     EXPECT_TRUE(detail::navigation_allowed(page + "#top", page));
     for (const std::string& other :
          std::vector<std::string>{"file:///opt/larkway/web/index.html.evil", "file:///etc/passwd",
-                                  "https://example.org/", "file:///opt/larkway/web/other.html", page + "?x=1",
-                                  "about:blank", ""})
+                                  "https://example.org/", "file:///opt/larkway/web/other.html",
+                                  page + "?x=1", "about:blank", ""})
         EXPECT_FALSE(detail::navigation_allowed(other, page)) << other;
 }
 
@@ -409,7 +440,8 @@ TEST(PageBridge, TheWindowGoesOnlyToItsOwnPage) {
 // file all arrive as navigations) and hands over only text messages with the sending document.
 TEST(WindowShell, RefusesOtherPagesAndPassesTextMessages) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
+    GTEST_SKIP()
+        << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
 #else
     VirtualDisplay display;
     ASSERT_TRUE(display.ready());
@@ -475,11 +507,14 @@ TEST(DesktopProcess, ASecondLaunchShowsTheFirstAndSigtermQuits) {
     EXPECT_EQ(second.output.find("уже запущен"), std::string::npos) << second.output;
     EXPECT_TRUE(test::wait_until(
         [] {
-            return files::read(paths::log_file()).value_or("").find("второй запуск попросил показать окно") !=
-                   std::string::npos;
+            return files::read(paths::log_file())
+                       .value_or("")
+                       .find("второй запуск попросил показать окно") != std::string::npos;
         },
         10));
-    EXPECT_NE(files::read(paths::log_file()).value_or("").find("второй экземпляр — прошу первый показать окно"),
+    EXPECT_NE(files::read(paths::log_file())
+                  .value_or("")
+                  .find("второй экземпляр — прошу первый показать окно"),
               std::string::npos);
 
     EXPECT_EQ(first.stop(SIGTERM, 30.0), 0) << first.error_text();
@@ -492,14 +527,17 @@ TEST(DesktopProcess, ASecondLaunchShowsTheFirstAndSigtermQuits) {
 TEST(DesktopProcess, AStartThatFailsSaysWhereTheReportIs) {
     test::TempHome home;
     // No screen at all: the window cannot be built.
-    auto run = test::run_process({LARKWAY_CLI_PATH, "tray"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, 60.0);
+    auto run = test::run_process({LARKWAY_CLI_PATH, "tray"},
+                                 {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, 60.0);
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_NE(run.err.find("larkway не смог запуститься."), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Подробности: " + files::path_text(paths::tray_error_file())), std::string::npos)
+    EXPECT_NE(run.err.find("Подробности: " + files::path_text(paths::tray_error_file())),
+              std::string::npos)
         << run.err;
     const std::string report = files::read(paths::tray_error_file()).value_or("");
     EXPECT_NE(report.find("нет графического экрана"), std::string::npos) << report;
-    EXPECT_NE(files::read(paths::log_file()).value_or("").find("приложение упало"), std::string::npos);
+    EXPECT_NE(files::read(paths::log_file()).value_or("").find("приложение упало"),
+              std::string::npos);
     // The guard was released on the way out.
     EXPECT_TRUE(desktop_os::acquire_single_instance(0));
     desktop_os::release_single_instance();

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app_setup.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/state.h"
-#include "app/app.h"
 #include "desktop/icon.h"
 #include "desktop/tray_menu.h"
 #include "temp_home.h"
@@ -34,7 +34,8 @@ bool is_colour(const icon::Image& image, int x, int y, const icon::Colour& c) {
 // of white over the circle's green, so an anti-aliased line counts its true width.
 double white_across(const icon::Image& image, int x, int y0, int y1) {
     double sum = 0;
-    for (int y = y0; y <= y1; ++y) sum += (image.pixel(x, y)[0] - icon::GREEN[0]) / double(255 - icon::GREEN[0]);
+    for (int y = y0; y <= y1; ++y)
+        sum += (image.pixel(x, y)[0] - icon::GREEN[0]) / double(255 - icon::GREEN[0]);
     return sum;
 }
 
@@ -136,12 +137,13 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
     system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
     app::VpnApp app([] {}, system);
     int opened = 0, quits = 0;
-    auto menu = tray::build_menu(app, *app.refresh(), [&] { ++opened; }, [&] { ++quits; });
+    auto menu = tray::build_menu(
+        app, *app.refresh(), [&] { ++opened; }, [&] { ++quits; });
     EXPECT_EQ(labels(menu),
               (std::vector<std::string>{"Открыть окно", "larkway — не подключено", "", "Подключить",
                                         "Отключить", "Локация", "", "Режим", "Обновить узлы",
-                                        "Автообновление узлов (30m)", "", "Собрать отчёт о проблеме",
-                                        "Открыть папку", "Выход"}));
+                                        "Автообновление узлов (30m)", "",
+                                        "Собрать отчёт о проблеме", "Открыть папку", "Выход"}));
     EXPECT_TRUE(menu[0].is_default);
     EXPECT_FALSE(menu[1].enabled);
     EXPECT_TRUE(menu[3].enabled);
@@ -166,25 +168,31 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
     std::filesystem::remove(paths::results_file());
     system.connector.tun_supported = true;
     app::VpnApp tun([] {}, system);
-    auto bare = tray::build_menu(tun, *tun.refresh(), [] {}, [] {});
+    auto bare = tray::build_menu(
+        tun, *tun.refresh(), [] {}, [] {});
     EXPECT_EQ(labels(bare[5].children), std::vector<std::string>{"Авто — лучшие узлы"});
-    EXPECT_EQ(labels(bare[7].children), (std::vector<std::string>{"Системный прокси", "TUN — весь трафик"}));
+    EXPECT_EQ(labels(bare[7].children),
+              (std::vector<std::string>{"Системный прокси", "TUN — весь трафик"}));
 
     // Without the engine the menu says so under the status and offers its download again,
     // which waits while something runs.
     std::filesystem::remove(paths::engine_file());
     app::AppState missing = *tun.refresh();
     ASSERT_TRUE(missing.engine_missing);
-    auto without = tray::build_menu(tun, missing, [] {}, [] {});
+    auto without = tray::build_menu(
+        tun, missing, [] {}, [] {});
     const std::vector<std::string> shown = labels(without);
     ASSERT_GE(shown.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 5),
-              (std::vector<std::string>{"Открыть окно", "larkway — не подключено", "Движок sing-box не установлен",
-                                        "Скачать движок снова", ""}));
+    EXPECT_EQ(
+        std::vector<std::string>(shown.begin(), shown.begin() + 5),
+        (std::vector<std::string>{"Открыть окно", "larkway — не подключено",
+                                  "Движок sing-box не установлен", "Скачать движок снова", ""}));
     EXPECT_FALSE(without[2].enabled);
     EXPECT_TRUE(without[3].enabled);
     missing.busy = "скачиваю движок";
-    EXPECT_FALSE(tray::build_menu(tun, missing, [] {}, [] {})[3].enabled);
+    EXPECT_FALSE(tray::build_menu(
+                     tun, missing, [] {}, [] {})[3]
+                     .enabled);
 }
 
 }  // namespace

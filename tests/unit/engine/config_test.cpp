@@ -280,7 +280,8 @@ TEST_F(ConfigTest, TwoTunDocumentsStayIndependent) {
 TEST_F(ConfigTest, SecondHopNeedsATaggedEndpoint) {
     Json doc = proxy_config(nodes_on({"1.2.3.4"}), 12080);
     const Json before = doc;
-    EXPECT_THROW(detail::add_second_hop(doc, Json::parse(R"({"type": "wireguard"})")), ArgumentError);
+    EXPECT_THROW(detail::add_second_hop(doc, Json::parse(R"({"type": "wireguard"})")),
+                 ArgumentError);
     EXPECT_THROW(detail::add_second_hop(doc, Json::parse(R"({"tag": 7})")), ArgumentError);
     EXPECT_THROW(detail::add_second_hop(doc, Json::array({"hop2"})), ArgumentError);
     EXPECT_EQ(doc, before);

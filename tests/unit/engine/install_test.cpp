@@ -255,8 +255,9 @@ TEST(Extract, TakesTheFirstProgramInsideAFolderOnly) {
         std::string archive = make_archive(c.zip, c.members);
         std::string name = c.zip ? "x.zip" : "x.tar.gz";
         if (c.expected.empty()) {
-            EXPECT_EQ(error_of<IoError>([&] { detail::extract_program(name, archive, "sing-box"); }),
-                      NO_PROGRAM);
+            EXPECT_EQ(
+                error_of<IoError>([&] { detail::extract_program(name, archive, "sing-box"); }),
+                NO_PROGRAM);
         } else {
             EXPECT_EQ(detail::extract_program(name, archive, "sing-box"), c.expected);
         }
@@ -270,10 +271,13 @@ TEST(Extract, FormatFollowsTheArchiveNameAndGarbageIsNoProgram) {
     EXPECT_EQ(detail::extract_program("a.tar.gz", tgz, "sing-box"), "t");
     EXPECT_EQ(error_of<IoError>([&] { detail::extract_program("a.tar.gz", zip, "sing-box"); }),
               NO_PROGRAM);
-    EXPECT_EQ(error_of<IoError>([&] { detail::extract_program("a.zip", tgz, "sing-box"); }), NO_PROGRAM);
-    EXPECT_EQ(error_of<IoError>([&] { detail::extract_program("a.zip", "not an archive", "sing-box"); }),
+    EXPECT_EQ(error_of<IoError>([&] { detail::extract_program("a.zip", tgz, "sing-box"); }),
               NO_PROGRAM);
-    EXPECT_EQ(error_of<IoError>([&] { detail::extract_program("a.tar.gz", "", "sing-box"); }), NO_PROGRAM);
+    EXPECT_EQ(
+        error_of<IoError>([&] { detail::extract_program("a.zip", "not an archive", "sing-box"); }),
+        NO_PROGRAM);
+    EXPECT_EQ(error_of<IoError>([&] { detail::extract_program("a.tar.gz", "", "sing-box"); }),
+              NO_PROGRAM);
 }
 
 // --- Installation from an archive in memory, and verification ---
@@ -313,7 +317,8 @@ TEST_P(InstallTest, RefusedArchivesLeaveTheInstalledFileUntouched) {
 
     EngineBuild wrong_program = t.build;
     wrong_program.binary_sha256 = sha256_hex(t.program + "x");
-    EXPECT_EQ(error_of<IoError>([&] { detail::install_archive(wrong_program, t.archive); }), BAD_PROGRAM);
+    EXPECT_EQ(error_of<IoError>([&] { detail::install_archive(wrong_program, t.archive); }),
+              BAD_PROGRAM);
 
     std::string top = make_archive(GetParam(), {{"sing-box", t.program}});
     EngineBuild top_build{t.build.archive, sha256_hex(top), sha256_hex(t.program)};

@@ -1,5 +1,5 @@
-#include "names.h"
 #include "sources/fetchers.h"
+#include "names.h"
 
 #include <gtest/gtest.h>
 
@@ -401,8 +401,8 @@ TEST_F(FetchTest, ManySlowListsEndWithinTheWholeFetchsDeadline) {
     std::vector<std::string> urls;
     for (int i = 0; i < 300; ++i) {
         std::string path = "/slow/" + std::to_string(i);
-        HttpReply reply = HttpReply::text("trojan://p@198.51.100." + std::to_string(i % 250) +
-                                          ":" + std::to_string(1000 + i) + "#s\n");
+        HttpReply reply = HttpReply::text("trojan://p@198.51.100." + std::to_string(i % 250) + ":" +
+                                          std::to_string(1000 + i) + "#s\n");
         reply.delay = 0.2;
         plain.route(path, reply);
         urls.push_back(plain.url(path));

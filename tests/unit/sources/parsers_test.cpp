@@ -10,8 +10,8 @@
 
 #include "core/logs.h"
 #include "core/paths.h"
-#include "sources/parsers_text.h"
 #include "https_env.h"
+#include "sources/parsers_text.h"
 #include "temp_home.h"
 
 namespace larkway::sources {
@@ -141,8 +141,7 @@ const Good GOOD[] = {
      R"({"type":"shadowsocks","server":"Host.Example","server_port":8388,"method":"aes-128-gcm",
          "password":"pwd"})"},
     {"ss in the old whole-base64 form splits at the last @ and strips brackets",
-     "ss://" + b64encode("chacha20-ietf-poly1305:pa@ss@[2001:db8::5]:8388", true, false) +
-         "#old",
+     "ss://" + b64encode("chacha20-ietf-poly1305:pa@ss@[2001:db8::5]:8388", true, false) + "#old",
      "shadowsocks", "old",
      R"({"type":"shadowsocks","server":"2001:db8::5","server_port":8388,
          "method":"chacha20-ietf-poly1305","password":"pa@ss"})"},
@@ -183,7 +182,8 @@ const Good GOOD[] = {
     // Shapes seen in real public lists.
     {"vmess followed by a decoration after a blank",
      vmess_link(R"({"v":"2","ps":"","add":"vm.example","port":"443","id":"u-1","net":"ws",)"
-                R"("path":"/v","host":"","tls":""})") + " \xF0\x9F\x94\x92",
+                R"("path":"/v","host":"","tls":""})") +
+         " \xF0\x9F\x94\x92",
      "vmess", "vm.example:443",
      R"({"type":"vmess","server":"vm.example","server_port":443,"uuid":"u-1","security":"auto",
          "alter_id":0,"transport":{"type":"ws","path":"/v","headers":{"Host":"vm.example"}}})"},
@@ -285,7 +285,8 @@ const Bad BAD[] = {
     {"transport the engine lacks: xhttp",
      "vless://u@x.example:443?security=tls&type=xhttp&path=%2Fx&mode=auto#x"},
     {"unknown transport kcp", "vless://u@x.example:443?type=kcp#k"},
-    {"vmess with the transport xhttp", vmess_link(R"({"add":"a","port":1,"id":"i","net":"xhttp"})")},
+    {"vmess with the transport xhttp",
+     vmess_link(R"({"add":"a","port":1,"id":"i","net":"xhttp"})")},
     {"REALITY without a public key", "vless://u@r.example:443?security=reality&sni=s.example#r"},
     {"REALITY with an empty public key", "vless://u@r.example:443?security=reality&pbk=&sid=1"},
     {"vmess REALITY, which never carries a key",

@@ -1,5 +1,5 @@
-#include "names.h"
 #include "sources/source_stats.h"
+#include "names.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,6 @@ std::map<std::string, int> per_source(const std::vector<Node>& nodes) {
     for (const auto& n : nodes) ++out[n.source];
     return out;
 }
-
 
 TEST(SourceStats, AliveRateDecaysTheTestedCount) {
     Json stats = Json::object();

@@ -2,8 +2,8 @@
 // engine processes, how refused outbounds and engines that do not start are dealt with, and
 // what the progress callback sees. A small wrapper around the stand-in records the size of
 // every document it is given and can bend the stand-in's answers for one test.
-#include "names.h"
 #include "testing/batch.h"
+#include "names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -144,8 +144,6 @@ Node refused_by_engine(Node node) {
     node.outbound["flow"] = "xtls-rprx-direct";
     return node;
 }
-
-
 
 // Collects what the progress callback sees, and whether two calls ever overlapped.
 struct Progress {

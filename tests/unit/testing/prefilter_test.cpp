@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "names.h"
 #include "https_env.h"
+#include "names.h"
 #include "socks_wire.h"
 #include "sources/endpoints.h"
 #include "temp_home.h"
@@ -50,7 +50,6 @@ Node node(const std::string& protocol, const std::string& server, int port,
     n.outbound = {{"type", protocol}, {"server", server}, {"server_port", port}};
     return n;
 }
-
 
 // A TCP port on 127.0.0.1 that is bound but not listening: connections are refused, and
 // nobody else can take the port while the socket lives.

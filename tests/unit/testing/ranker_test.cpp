@@ -1,5 +1,5 @@
-#include "names.h"
 #include "testing/ranker.h"
+#include "names.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,6 @@ Result make(const std::string& name, std::optional<double> latency, const std::s
               {"name", name},           {"outbound", outbound}, {"source", ""}};
     return r;
 }
-
 
 struct ScoreCase {
     const char* what;

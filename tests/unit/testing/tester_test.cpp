@@ -178,7 +178,7 @@ TEST_F(Checks, LocalSitesDecideForRussianExits) {
     net().site(1).route("/", HttpReply::redirect(net().site(1).url("/moved"), 302));
     net().site(1).route("/moved", HttpReply::status_only(500));
     EXPECT_EQ(detail::local_ok(client_, proxy(0), "RU"), true);   // 200 and 302 both count as open
-    EXPECT_EQ(net().site(1).count("/moved"), 0u);          // the redirect was not followed
+    EXPECT_EQ(net().site(1).count("/moved"), 0u);                 // the redirect was not followed
     EXPECT_EQ(detail::local_ok(client_, proxy(1), "RU"), false);  // the node refuses them
     EXPECT_EQ(detail::local_ok(client_, proxy(2), "DE"), std::nullopt);
     EXPECT_EQ(detail::local_ok(client_, proxy(0), ""), std::nullopt);
@@ -303,7 +303,9 @@ TEST_F(Checks, SlotsAreFreeDuringThePauseAndAllReturned) {
 
 TEST_F(Checks, SpeedCountsWhatArrivedInTime) {
     start({{}});
-    auto speed = [&](double timeout) { return detail::speed(client_, proxy(0), 3'000'000, timeout); };
+    auto speed = [&](double timeout) {
+        return detail::speed(client_, proxy(0), 3'000'000, timeout);
+    };
 
     auto full = speed(5.0);
     ASSERT_TRUE(full.has_value());

@@ -26,11 +26,11 @@ NS_ASSUME_NONNULL_BEGIN
 
 // --- the application ---
 
-typedef NS_ENUM(NSInteger, NSApplicationActivationPolicy){
+typedef NS_ENUM(NSInteger, NSApplicationActivationPolicy) {
     NSApplicationActivationPolicyAccessory = 1,
 };
 
-typedef NS_ENUM(NSUInteger, NSApplicationTerminateReply){
+typedef NS_ENUM(NSUInteger, NSApplicationTerminateReply) {
     NSTerminateNow = 1,
 };
 
@@ -60,7 +60,7 @@ extern __kindof NSApplication* _Null_unspecified NSApp;
 
 // --- events ---
 
-typedef NS_ENUM(NSUInteger, NSEventType){
+typedef NS_ENUM(NSUInteger, NSEventType) {
     NSEventTypeLeftMouseDown = 1,
     NSEventTypeApplicationDefined = 15,
 };
@@ -88,7 +88,10 @@ typedef NSUInteger NSEventModifierFlags;
 @end
 
 @interface NSColor : NSObject
-+ (NSColor*)colorWithSRGBRed:(CGFloat)red green:(CGFloat)green blue:(CGFloat)blue alpha:(CGFloat)alpha LARKWAY_SINCE(10_7);
++ (NSColor*)colorWithSRGBRed:(CGFloat)red
+                       green:(CGFloat)green
+                        blue:(CGFloat)blue
+                       alpha:(CGFloat)alpha LARKWAY_SINCE(10_7);
 @property(class, strong, readonly) NSColor* clearColor;
 @property(readonly) CGColorRef CGColor NS_RETURNS_INNER_POINTER LARKWAY_SINCE(10_8);
 @end
@@ -102,7 +105,7 @@ typedef NSUInteger NSEventModifierFlags;
 
 // --- views and windows ---
 
-typedef NS_OPTIONS(NSUInteger, NSAutoresizingMaskOptions){
+typedef NS_OPTIONS(NSUInteger, NSAutoresizingMaskOptions) {
     NSViewWidthSizable = 2,
     NSViewHeightSizable = 16,
 };
@@ -131,13 +134,13 @@ typedef NS_OPTIONS(NSUInteger, NSAutoresizingMaskOptions){
 @property(nullable, strong) NSImage* image;
 @end
 
-typedef NS_OPTIONS(NSUInteger, NSWindowStyleMask){
+typedef NS_OPTIONS(NSUInteger, NSWindowStyleMask) {
     NSWindowStyleMaskBorderless = 0,
     NSWindowStyleMaskMiniaturizable = 1 << 2,
     NSWindowStyleMaskResizable = 1 << 3,
 };
 
-typedef NS_ENUM(NSUInteger, NSBackingStoreType){
+typedef NS_ENUM(NSUInteger, NSBackingStoreType) {
     NSBackingStoreBuffered = 2,
 };
 
@@ -200,7 +203,9 @@ static const NSControlStateValue NSControlStateValueOn = 1;
 @interface NSMenu : NSObject
 - (instancetype)initWithTitle:(NSString*)title NS_DESIGNATED_INITIALIZER;
 - (void)addItem:(NSMenuItem*)newItem;
-- (NSMenuItem*)addItemWithTitle:(NSString*)string action:(nullable SEL)selector keyEquivalent:(NSString*)charCode;
+- (NSMenuItem*)addItemWithTitle:(NSString*)string
+                         action:(nullable SEL)selector
+                  keyEquivalent:(NSString*)charCode;
 @property BOOL autoenablesItems;
 @end
 

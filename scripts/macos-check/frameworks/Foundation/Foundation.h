@@ -35,7 +35,8 @@
 #define LARKWAY_SINCE_10_14
 #define LARKWAY_SINCE_10_15
 #define LARKWAY_SINCE_11_0
-#define LARKWAY_NEWER_THAN_11 __attribute__((unavailable("newer than macOS 11, the oldest system the bundle runs on")))
+#define LARKWAY_NEWER_THAN_11 \
+    __attribute__((unavailable("newer than macOS 11, the oldest system the bundle runs on")))
 #define LARKWAY_SINCE_12_0 LARKWAY_NEWER_THAN_11
 #define LARKWAY_SINCE_13_0 LARKWAY_NEWER_THAN_11
 #define LARKWAY_SINCE_14_0 LARKWAY_NEWER_THAN_11
@@ -71,7 +72,7 @@ NS_ASSUME_NONNULL_BEGIN
 @end
 
 __attribute__((objc_root_class))
-@interface NSObject <NSObject>
+@interface NSObject<NSObject>
 + (instancetype)alloc;
 - (instancetype)init;
 + (Class)class;
@@ -83,7 +84,9 @@ enum : NSStringEncoding {
 };
 
 @interface NSString : NSObject
-- (nullable instancetype)initWithBytes:(const void*)bytes length:(NSUInteger)len encoding:(NSStringEncoding)encoding;
+- (nullable instancetype)initWithBytes:(const void*)bytes
+                                length:(NSUInteger)len
+                              encoding:(NSStringEncoding)encoding;
 @property(nullable, readonly) const char* UTF8String NS_RETURNS_INNER_POINTER;
 @end
 
@@ -96,7 +99,7 @@ enum : NSStringEncoding {
 + (instancetype)array;
 @end
 
-@interface NSMutableArray<ObjectType> : NSArray<ObjectType>
+@interface NSMutableArray<ObjectType> : NSArray <ObjectType>
 - (void)addObject:(ObjectType)anObject;
 @end
 
@@ -106,7 +109,8 @@ enum : NSStringEncoding {
 @interface NSURL : NSObject
 + (nullable instancetype)URLWithString:(NSString*)URLString;
 @property(nullable, readonly, copy) NSString* absoluteString;
-@property(readonly) const char* fileSystemRepresentation NS_RETURNS_INNER_POINTER LARKWAY_SINCE(10_9);
+@property(readonly)
+    const char* fileSystemRepresentation NS_RETURNS_INNER_POINTER LARKWAY_SINCE(10_9);
 @property(readonly, getter=isFileURL) BOOL fileURL;
 @property(nullable, readonly, copy) NSURL* URLByDeletingLastPathComponent LARKWAY_SINCE(10_6);
 @end

@@ -10,12 +10,12 @@ NS_ASSUME_NONNULL_BEGIN
 @class UNNotification;
 @class UNUserNotificationCenter;
 
-typedef NS_OPTIONS(NSUInteger, UNAuthorizationOptions){
+typedef NS_OPTIONS(NSUInteger, UNAuthorizationOptions) {
     UNAuthorizationOptionSound = (1 << 1),
     UNAuthorizationOptionAlert = (1 << 2),
 };
 
-typedef NS_OPTIONS(NSUInteger, UNNotificationPresentationOptions){
+typedef NS_OPTIONS(NSUInteger, UNNotificationPresentationOptions) {
     UNNotificationPresentationOptionList LARKWAY_SINCE(11_0) = (1 << 3),
     UNNotificationPresentationOptionBanner LARKWAY_SINCE(11_0) = (1 << 4),
 };
@@ -44,7 +44,8 @@ typedef NS_OPTIONS(NSUInteger, UNNotificationPresentationOptions){
 @optional
 - (void)userNotificationCenter:(UNUserNotificationCenter*)center
        willPresentNotification:(UNNotification*)notification
-         withCompletionHandler:(void (^)(UNNotificationPresentationOptions options))completionHandler;
+         withCompletionHandler:
+             (void (^)(UNNotificationPresentationOptions options))completionHandler;
 @end
 
 LARKWAY_SINCE(10_14)
@@ -52,7 +53,8 @@ LARKWAY_SINCE(10_14)
 @property(nullable, weak) id<UNUserNotificationCenterDelegate> delegate;
 + (UNUserNotificationCenter*)currentNotificationCenter;
 - (void)requestAuthorizationWithOptions:(UNAuthorizationOptions)options
-                      completionHandler:(void (^)(BOOL granted, NSError* _Nullable error))completionHandler;
+                      completionHandler:
+                          (void (^)(BOOL granted, NSError* _Nullable error))completionHandler;
 - (void)addNotificationRequest:(UNNotificationRequest*)request
          withCompletionHandler:(nullable void (^)(NSError* _Nullable error))completionHandler;
 @end

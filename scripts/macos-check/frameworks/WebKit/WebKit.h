@@ -19,7 +19,7 @@ NS_ASSUME_NONNULL_BEGIN
       didReceiveScriptMessage:(WKScriptMessage*)message;
 @end
 
-typedef NS_ENUM(NSInteger, WKNavigationActionPolicy){
+typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
     WKNavigationActionPolicyCancel,
     WKNavigationActionPolicyAllow,
 };
@@ -51,7 +51,8 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy){
 @end
 
 @interface WKUserContentController : NSObject
-- (void)addScriptMessageHandler:(id<WKScriptMessageHandler>)scriptMessageHandler name:(NSString*)name;
+- (void)addScriptMessageHandler:(id<WKScriptMessageHandler>)scriptMessageHandler
+                           name:(NSString*)name;
 - (void)removeScriptMessageHandlerForName:(NSString*)name;
 @end
 
@@ -67,12 +68,15 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy){
 @interface WKWebView : NSView
 @property(nonatomic, readonly, copy) WKWebViewConfiguration* configuration;
 @property(nullable, nonatomic, weak) id<WKNavigationDelegate> navigationDelegate;
-- (instancetype)initWithFrame:(CGRect)frame configuration:(WKWebViewConfiguration*)configuration NS_DESIGNATED_INITIALIZER;
-- (nullable WKNavigation*)loadFileURL:(NSURL*)URL allowingReadAccessToURL:(NSURL*)readAccessURL LARKWAY_SINCE(10_11);
+- (instancetype)initWithFrame:(CGRect)frame
+                configuration:(WKWebViewConfiguration*)configuration NS_DESIGNATED_INITIALIZER;
+- (nullable WKNavigation*)loadFileURL:(NSURL*)URL
+              allowingReadAccessToURL:(NSURL*)readAccessURL LARKWAY_SINCE(10_11);
 - (nullable WKNavigation*)reload;
 - (void)stopLoading;
 - (void)evaluateJavaScript:(NSString*)javaScriptString
-         completionHandler:(void (^_Nullable)(_Nullable id, NSError* _Nullable error))completionHandler;
+         completionHandler:
+             (void (^_Nullable)(_Nullable id, NSError* _Nullable error))completionHandler;
 @end
 
 NS_ASSUME_NONNULL_END

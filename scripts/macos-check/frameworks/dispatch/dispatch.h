@@ -6,8 +6,8 @@
 #import <Foundation/Foundation.h>
 
 #define LARKWAY_DISPATCH_DECL(name, base) \
-    @protocol OS_##name <base>            \
-    @end                                  \
+    @protocol OS_                         \
+    ##name<base> @end                     \
     typedef NSObject<OS_##name>* __attribute__((objc_independent_class)) name##_t
 
 LARKWAY_DISPATCH_DECL(dispatch_object, NSObject);
@@ -28,9 +28,11 @@ extern const struct dispatch_source_type_s _dispatch_source_type_signal;
 
 dispatch_queue_main_t dispatch_get_main_queue(void);
 void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
-__attribute__((ns_returns_retained)) dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t handle, uintptr_t mask,
-                                         dispatch_queue_t _Nullable queue);
-void dispatch_source_set_event_handler(dispatch_source_t source, dispatch_block_t _Nullable handler);
+__attribute__((ns_returns_retained)) dispatch_source_t dispatch_source_create(
+    dispatch_source_type_t type, uintptr_t handle, uintptr_t mask,
+    dispatch_queue_t _Nullable queue);
+void dispatch_source_set_event_handler(dispatch_source_t source,
+                                       dispatch_block_t _Nullable handler);
 void dispatch_resume(dispatch_object_t object);
 
 #ifdef __cplusplus
