@@ -120,8 +120,9 @@ void on_gui(std::function<void()> work) {
 }
 
 void run_gui(const std::function<void()>& on_start) {
-    if (on_start) on_gui(on_start);
+    // Open for work again before the first is queued (a loop may have run and ended before).
     loop_ended = false;
+    if (on_start) on_gui(on_start);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);

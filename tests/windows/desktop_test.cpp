@@ -132,8 +132,11 @@ TEST(WindowsTrayIcon, ThePadlockInEachStateColourAtTraySizes) {
                 EXPECT_NEAR(p.g, colour[1], 2);
                 EXPECT_NEAR(p.b, colour[2], 2);
             }
-            // The body and the top of the shackle: white.
-            for (auto [ux, uy] : std::array<std::pair<double, double>, 2>{{{32, 40}, {32, 17}}}) {
+            // The body and the top of the shackle: white. At 16 pixels the shackle's line is
+            // under two pixels wide and blends with the ring, so only the body is looked at.
+            std::vector<std::pair<double, double>> white = {{32, 40}};
+            if (size > 16) white.push_back({32, 17});
+            for (auto [ux, uy] : white) {
                 const Pixel p = at(ux, uy);
                 EXPECT_EQ(p.a, 255);
                 EXPECT_GT(p.r, 230);

@@ -299,7 +299,12 @@ TEST(WindowsAutostart, ToggleThroughTheRunKey) {
     EXPECT_TRUE(autostart::toggle());
     EXPECT_EQ(autostart::current(), autostart::tray_command());
     EXPECT_EQ(autostart::tray_command().front(), '"');
-    EXPECT_NE(autostart::tray_command().find(" tray --minimized"), std::string::npos);
+    // The windowed program when it is beside this one (as installed), else `larkway tray`.
+    const bool beside = std::filesystem::exists(paths::program_dir() / "larkway-tray.exe");
+    EXPECT_NE(autostart::tray_command().find(beside ? "larkway-tray.exe\" --minimized"
+                                                    : "\" tray --minimized"),
+              std::string::npos)
+        << autostart::tray_command();
     EXPECT_FALSE(autostart::toggle());
     EXPECT_FALSE(autostart::is_enabled());
     EXPECT_FALSE(autostart::disable());
