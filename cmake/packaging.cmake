@@ -30,8 +30,9 @@ add_custom_command(
 # The manual page and the changelog, compressed as Debian wants them: best compression, no
 # name or time stamp inside, so the same sources give the same bytes.
 configure_file(${LARKWAY_PKG_SOURCE}/larkway.1 ${LARKWAY_PKG_OUT}/larkway.1 @ONLY)
+configure_file(${LARKWAY_PKG_SOURCE}/larkway-tray.1 ${LARKWAY_PKG_OUT}/larkway-tray.1 @ONLY)
 configure_file(${LARKWAY_PKG_SOURCE}/changelog ${LARKWAY_PKG_OUT}/changelog COPYONLY)
-foreach(doc larkway.1 changelog)
+foreach(doc larkway.1 larkway-tray.1 changelog)
   add_custom_command(
     OUTPUT ${LARKWAY_PKG_OUT}/${doc}.gz
     COMMAND gzip -9nkf ${doc}
@@ -40,7 +41,7 @@ foreach(doc larkway.1 changelog)
     COMMENT "Compressing ${doc}")
 endforeach()
 add_custom_target(larkway_package_parts ALL
-  DEPENDS ${LARKWAY_PKG_OUT}/icons.stamp ${LARKWAY_PKG_OUT}/larkway.1.gz
+  DEPENDS ${LARKWAY_PKG_OUT}/icons.stamp ${LARKWAY_PKG_OUT}/larkway.1.gz ${LARKWAY_PKG_OUT}/larkway-tray.1.gz
           ${LARKWAY_PKG_OUT}/changelog.gz)
 
 # The layout: the program in bin/, what it reads under share/larkway/ (it looks there from
@@ -54,7 +55,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/extension/ DESTINATION share/larkway/exten
 install(FILES ${CMAKE_BINARY_DIR}/resources/cacert.pem DESTINATION share/larkway/resources)
 install(FILES ${LARKWAY_PKG_SOURCE}/larkway.desktop DESTINATION share/applications)
 install(DIRECTORY ${LARKWAY_PKG_OUT}/icons/ DESTINATION share/icons)
-install(FILES ${LARKWAY_PKG_OUT}/larkway.1.gz DESTINATION share/man/man1)
+install(FILES ${LARKWAY_PKG_OUT}/larkway.1.gz ${LARKWAY_PKG_OUT}/larkway-tray.1.gz DESTINATION share/man/man1)
 install(FILES ${LARKWAY_PKG_SOURCE}/copyright ${LARKWAY_PKG_OUT}/changelog.gz
         DESTINATION share/doc/larkway)
 

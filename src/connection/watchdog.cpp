@@ -358,6 +358,7 @@ bool HealthWatch::check_once() {
     const std::stop_token stop = stop_.get_token();
     auto passed = [&] {
         consecutive_failures_ = 0;
+        passed_since_retest_ = true;
         history_.push_back(true);
         if (history_.size() > WINDOW) history_.pop_front();
         block_announced_ = false;
@@ -413,8 +414,10 @@ std::vector<std::string> HealthWatch::skipped(const std::vector<Result>& cache,
 
 void HealthWatch::exhausted() {
     const double now = unix_time();
-    if (now - retest_asked_at_ < RETEST_EVERY_S || !options_.on_exhausted) return;
+    if (!options_.on_exhausted) return;
+    if (!passed_since_retest_ && now - retest_asked_at_ < RETEST_EVERY_S) return;
     retest_asked_at_ = now;
+    passed_since_retest_ = false;
     log().info("непроверенных узлов в кеше не осталось — прошу быстрой перепроверки");
     try {
         options_.on_exhausted();

@@ -113,8 +113,9 @@ class HealthWatch {
     static constexpr std::size_t WINDOW = 5;
     static constexpr std::size_t BAD_IN_WINDOW = 3;
 
-    // No untried candidate left while blocked: a quick re-test is asked for at most this often.
-    static constexpr double RETEST_EVERY_S = 300;
+    // No untried candidate left: a quick re-test is asked for at once in a new outage (nodes
+    // the last one found dead may live again), then at most this often while it lasts.
+    static constexpr double RETEST_EVERY_S = 60;
 
     struct Options {
         double interval_s = 20;
@@ -187,6 +188,7 @@ class HealthWatch {
     // After a failed recovery from a blocking session, "blocked" is announced once per outage.
     bool block_announced_ = false;
     double retest_asked_at_ = -1e18;
+    bool passed_since_retest_ = true;  // a check passed since the last re-test was asked
     mutable std::mutex failed_mutex_;
     std::map<std::string, double> failed_;  // endpoint → when it failed
     std::stop_source stop_;                 // a new one for each start

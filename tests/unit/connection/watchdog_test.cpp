@@ -387,6 +387,15 @@ TEST_F(HealthWatchTest, NoWorkingPoolBlocksWithTheKillSwitchAndNothingLeaks) {
     EXPECT_EQ(events.seen.back().second,
               "Живые узлы нашлись — блокировка снята, VPN снова работает");
     EXPECT_FALSE(Connector().status().blocked());
+
+    // The next outage, after a check that passed: the cache is re-tested at once, not a
+    // minute later (nodes the last re-test found dead may live again).
+    EXPECT_TRUE(watch.check_once());
+    dies({0, 1});
+    EXPECT_FALSE(watch.check_once());  // the untried 2 and 3 carry nothing: blocked again
+    EXPECT_TRUE(Connector().status().blocked());
+    EXPECT_FALSE(watch.check_once());  // nothing untried left
+    EXPECT_EQ(retests_asked, 2);
     // In no state did a request through the local port reach an outside endpoint directly.
     EXPECT_EQ(net->direct_requests(), 0u);
     EXPECT_GT(net->health().requests().size(), 0u);
