@@ -469,6 +469,7 @@ void HealthWatch::recover(const Status& status) {
             if (stable) {
                 log().info("восстановлено через " + choice.pool.front().endpoint);
                 block_announced_ = false;
+                passed_since_retest_ = true;  // traffic went through: the outage is over
                 if (was_blocking)
                     send(WatchEvent::recovered,
                          "Живые узлы нашлись — блокировка снята, VPN снова работает");

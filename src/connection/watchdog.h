@@ -188,7 +188,7 @@ class HealthWatch {
     // After a failed recovery from a blocking session, "blocked" is announced once per outage.
     bool block_announced_ = false;
     double retest_asked_at_ = -1e18;
-    bool passed_since_retest_ = true;  // a check passed since the last re-test was asked
+    bool passed_since_retest_ = true;  // traffic passed since the last re-test was asked
     mutable std::mutex failed_mutex_;
     std::map<std::string, double> failed_;  // endpoint → when it failed
     std::stop_source stop_;                 // a new one for each start

@@ -388,9 +388,8 @@ TEST_F(HealthWatchTest, NoWorkingPoolBlocksWithTheKillSwitchAndNothingLeaks) {
               "Живые узлы нашлись — блокировка снята, VPN снова работает");
     EXPECT_FALSE(Connector().status().blocked());
 
-    // The next outage, after a check that passed: the cache is re-tested at once, not a
-    // minute later (nodes the last re-test found dead may live again).
-    EXPECT_TRUE(watch.check_once());
+    // The next outage, even before a check passed after the recovery: the cache is re-tested
+    // at once, not a minute later (nodes the last re-test found dead may live again).
     dies({0, 1});
     EXPECT_FALSE(watch.check_once());  // the untried 2 and 3 carry nothing: blocked again
     EXPECT_TRUE(Connector().status().blocked());
