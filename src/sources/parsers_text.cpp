@@ -379,9 +379,10 @@ QueryParams::QueryParams(std::string_view query) {
 }
 
 void QueryParams::push(std::size_t name_start, std::size_t value_start) {
-    // An empty value reads as absent; so does a later value of a name already here.
-    std::string_view name(text_.data() + name_start, value_start - name_start);
-    if (text_.size() == value_start || !get(name).empty()) {
+    // An empty value reads as absent. A later value of a name already here is kept but never
+    // read: get() answers with the first. No search here, or a link with tens of thousands of
+    // parameters would take a search for each of them.
+    if (text_.size() == value_start) {
         text_.resize(name_start);
         return;
     }
