@@ -70,14 +70,20 @@ std::string archive_hint(const engine::EngineBuild& build) {
            " (github.com/SagerNet/sing-box/releases).";
 }
 
-int install_from_file(const std::string& file) {
-    engine::EngineBuild build;
+// The engine build for this computer; nothing (and why, on standard error) where none is.
+std::optional<engine::EngineBuild> this_computers_build() {
     try {
-        build = engine::engine_build();
+        return engine::engine_build();
     } catch (const EngineMissing& e) {
         std::cerr << shown(e.what()) << "\n";
-        return 1;
+        return std::nullopt;
     }
+}
+
+int install_from_file(const std::string& file) {
+    const std::optional<engine::EngineBuild> found = this_computers_build();
+    if (!found) return 1;
+    const engine::EngineBuild& build = *found;
     std::cout << "Устанавливаю движок sing-box " << engine::ENGINE_VERSION << " из файла "
               << shown(file) << "\n"
               << std::flush;
@@ -115,13 +121,9 @@ int cmd_setup(const Args& args) {
         // Missing or tampered: install below.
     }
 
-    engine::EngineBuild build;
-    try {
-        build = engine::engine_build();
-    } catch (const EngineMissing& e) {
-        std::cerr << shown(e.what()) << "\n";
-        return 1;
-    }
+    const std::optional<engine::EngineBuild> found = this_computers_build();
+    if (!found) return 1;
+    const engine::EngineBuild& build = *found;
     std::cout << "Скачиваю движок sing-box " << engine::ENGINE_VERSION << ": " << build.url()
               << "\n"
               << std::flush;

@@ -66,7 +66,7 @@ class WindowShell {
     virtual void snapshot_png(std::function<void(std::string png)> done) { done({}); }
 };
 
-// Builds the window (hidden when the spec says so) and starts loading the page. Throws IoError
+// Builds the window (hidden when `start_hidden` is set) and starts loading the page. Throws IoError
 // when the window cannot be made at all.
 std::unique_ptr<WindowShell> make_window_shell(const WindowSpec& spec, WindowEvents events);
 
