@@ -234,7 +234,7 @@ void VpnApp::publish() {
     s.second_hop_skipped = settings.double_hop && second_hop_skipped();
     s.last_scan =
         settings.last_scan.is_object() && !settings.last_scan.empty() ? settings.last_scan : Json();
-    s.engine_missing = !engine_ready();
+    s.engine_missing = !engine_ready_as_shown();
     if (s.engine_missing) s.engine_error = engine_error_;
     s.proxy_port = system_.proxy_port;
 
@@ -457,6 +457,20 @@ bool VpnApp::run_now(const std::string& label, const std::function<void(std::sto
 }
 
 // --- engine and scans ---
+
+bool VpnApp::engine_ready_as_shown() {
+    // The full check hashes the whole program; the state is published every few seconds, so
+    // it is made again only when the file changes. Starting the engine checks it in full.
+    std::error_code ec;
+    const fs::path file = paths::engine_file();
+    const auto size = fs::file_size(file, ec);
+    if (ec) return false;
+    const auto written = fs::last_write_time(file, ec);
+    if (ec) return false;
+    if (!engine_seen_ || engine_seen_->size != size || engine_seen_->written != written)
+        engine_seen_ = EngineSeen{size, written, engine_ready()};
+    return engine_seen_->ready;
+}
 
 bool VpnApp::engine_ready() const {
     try {

@@ -201,6 +201,8 @@ class VpnApp {
     // The foreground scan: the alive results, with `busy` showing stage and progress.
     testing::ForegroundOutcome scan(std::stop_token stop, const ScanRequest& request = {});
     bool engine_ready() const;
+    // engine_ready() for the published state, checked in full only when the file changed.
+    bool engine_ready_as_shown();
     bool ensure_engine(std::stop_token stop);
 
     // The automatic rescan, for a front end that asks for a run now (`trigger_now`).
@@ -264,6 +266,13 @@ class VpnApp {
     std::string job_busy_, rescan_busy_;
     std::string last_note_;
     std::string engine_error_;  // why the engine's last install failed (controller thread)
+    // The engine file as last checked for the published state (controller thread).
+    struct EngineSeen {
+        std::uintmax_t size;
+        std::filesystem::file_time_type written;
+        bool ready;
+    };
+    std::optional<EngineSeen> engine_seen_;
     long long note_id_ = 0;
     mutable std::mutex note_mutex_;  // the note and its number, read together elsewhere
     std::vector<NoteListener> note_listeners_;
