@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -83,7 +84,11 @@ bool is_digest(const std::string& text) {
 // compiles none of this and knows only the pinned table.
 std::map<BuildKey, EngineBuild> test_builds() {
 #ifdef LARKWAY_TEST_ENGINE_BUILD
-    auto text = files::read(LARKWAY_TEST_ENGINE_DIGESTS);
+    // A test may name another digests file of this build (the real engine's, packed beside
+    // the stand-in's); packages are never test engine builds.
+    const char* chosen = std::getenv("LARKWAY_TEST_ENGINE_DIGESTS");
+    auto text = files::read(chosen && *chosen ? std::filesystem::path(chosen)
+                                              : std::filesystem::path(LARKWAY_TEST_ENGINE_DIGESTS));
     if (text) return detail::parse_test_builds(*text);
 #endif
     return {};

@@ -10,10 +10,11 @@ namespace larkway::test {
 
 namespace fs = std::filesystem;
 
-void install_engine(const fs::path& file) {
+void install_engine(const fs::path& file, const fs::path& program) {
     const fs::path target = file.empty() ? paths::engine_file() : file;
     fs::create_directories(target.parent_path());
-    fs::copy_file(LARKWAY_STANDIN_PATH, target, fs::copy_options::overwrite_existing);
+    fs::copy_file(program.empty() ? fs::path(LARKWAY_STANDIN_PATH) : program, target,
+                  fs::copy_options::overwrite_existing);
     fs::permissions(target, static_cast<fs::perms>(0755));
 }
 

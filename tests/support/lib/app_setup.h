@@ -10,8 +10,10 @@
 
 namespace larkway::test {
 
-// Copies the stand-in to `file` (the current app folder's engine by default), executable.
-void install_engine(const std::filesystem::path& file = {});
+// Copies `program` (the stand-in by default) to `file` (the current app folder's engine by
+// default), executable.
+void install_engine(const std::filesystem::path& file = {},
+                    const std::filesystem::path& program = {});
 
 // A working result of the node with every mark set (ports and UDP passed), as the cache holds
 // it after a scan.

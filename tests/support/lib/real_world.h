@@ -1,0 +1,132 @@
+// A simulated internet whose nodes are real protocol servers: one real engine (the sing-box
+// built by scripts/build-engine) runs as the server side, with one inbound per node on that
+// node's own 127.x.y.z address. Each inbound leaves through its SimInternet node (a SOCKS5
+// relay on the same address), so the node's behaviour (alive, dead, dying, no UDP, 403 on the
+// health port, slow, ...) decides what the client sees, and the outside endpoints see the
+// node's address as the source, as with the stand-in's nodes. The world makes its own
+// certificates (signed by the SimInternet's test CA, trusted by engines started from this
+// process through SSL_CERT_FILE) and REALITY keys, and gives the share links a test feeds
+// the application.
+//
+//   larkway::test::TempHome home;
+//   larkway::test::RealWorld world({.nodes = {
+//       {.protocol = RealProtocol::trojan_tls},
+//       {.protocol = RealProtocol::vless_reality_vision, .node = {.behaviour =
+//       NodeBehaviour::no_udp}},
+//   }});
+//   std::vector<larkway::Node> nodes = world.records();  // the links as the parser reads them
+//   larkway::test::UseRealEngine engine;  // the application's engine is the real one too
+//
+// A node made dead at start has no inbound at all: its link points at a port where nothing
+// listens. A node switched to dead later (world.net().node(i).set_behaviour(...)) keeps its
+// inbound and resets everything that reaches its far side, like a server whose uplink died.
+// Every node is made at start-up; the world cannot add nodes later.
+//
+// Tests of this tier are labelled real_engine; the stand-in engine covers what the real one
+// cannot show cheaply (a start that hangs, a crash, a slow start).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/models.h"
+#include "scoped_env.h"
+#include "sim_internet.h"
+#include "sim_process.h"
+
+namespace larkway::test {
+
+// The protocol a node's server speaks, with the transport and security of its share link.
+enum class RealProtocol {
+    trojan_tls,            // trojan over TLS
+    vless_reality_vision,  // vless + REALITY + xtls-rprx-vision
+    vless_ws_tls,          // vless over WebSocket over TLS
+    vmess_ws_tls,          // vmess over WebSocket over TLS (a vmess:// JSON link)
+    shadowsocks_2022,      // 2022-blake3-aes-128-gcm
+    shadowsocks_aead,      // chacha20-ietf-poly1305
+    hysteria2,             // hysteria2 over QUIC (UDP)
+    hysteria2_salamander,  // hysteria2 with the salamander obfuscation
+};
+
+// "trojan+tls", "vless+reality+vision", ...: for node names and test output.
+const char* protocol_name(RealProtocol p);
+// Every protocol above, in order: for tables of cases.
+std::vector<RealProtocol> all_real_protocols();
+
+struct RealNodeSpec {
+    RealProtocol protocol = RealProtocol::trojan_tls;
+    SimNodeSpec node = {};  // behaviour, latency, country, ... of the node's far side
+};
+
+struct RealWorldOptions {
+    std::vector<RealNodeSpec> nodes = {};
+    // Write the endpoints into the current LARKWAY_HOME and trust the test CA (as SimInternet).
+    bool install = true;
+    // The server engine; empty: the one scripts/build-engine built (LARKWAY_REAL_ENGINE_PATH).
+    std::string engine = {};
+    // Seconds to wait for the server engine to start all its inbounds.
+    double start_timeout_s = 60.0;
+};
+
+class RealWorld {
+  public:
+    // Starts the simulated internet, then the server engine; throws with the engine's own
+    // words when it does not start.
+    explicit RealWorld(RealWorldOptions options = {});
+    ~RealWorld();  // stops the server engine, then the simulated internet
+    RealWorld(const RealWorld&) = delete;
+    RealWorld& operator=(const RealWorld&) = delete;
+
+    SimInternet& net() { return *net_; }
+    size_t size() const { return links_.size(); }
+    RealProtocol protocol(size_t i) const { return specs_.at(i).protocol; }
+    // The node's share link, named "rw-<i> <protocol> <behaviour>".
+    const std::string& link(size_t i) const { return links_.at(i); }
+    const std::vector<std::string>& links() const { return links_; }
+    // All links, one a line: a subscription's text.
+    std::string subscription() const;
+    // The links read by the application's own parser, in node order (a link it refuses makes
+    // this throw: the world only makes links the application must read).
+    std::vector<Node> records() const;
+
+    // The server engine: its process (for its memory and CPU), its document and its log.
+    int server_pid() const { return server_->pid(); }
+    bool server_running() { return server_->running(); }
+    const std::filesystem::path& server_config() const { return config_path_; }
+    std::string server_log() const;
+    // Seconds from the server engine's start to its "started" line.
+    double server_start_s() const { return start_s_; }
+
+  private:
+    void start_server(const std::string& engine, double timeout_s);
+
+    std::vector<RealNodeSpec> specs_;
+    std::unique_ptr<SimInternet> net_;
+    std::filesystem::path dir_, config_path_, log_path_;
+    std::unique_ptr<ScopedEnv> cert_env_;
+    std::unique_ptr<HttpServer> cover_;  // the site REALITY borrows its handshake from
+    std::vector<std::string> links_;
+    std::vector<Fd> held_;  // ports of nodes made dead: bound, never listening
+    std::unique_ptr<ChildProcess> server_;
+    double start_s_ = 0;
+};
+
+// The application's engine is the real one: makes this test engine build accept the real
+// engine's build (its digests file, made by CMake beside the stand-in's) for as long as the
+// object lives, and installs the real engine as the current app folder's verified engine
+// unless `install` is false.
+class UseRealEngine {
+  public:
+    explicit UseRealEngine(bool install = true);
+
+  private:
+    ScopedEnv digests_;
+};
+
+// The real engine packed as the release archive (sing-box-1.13.19-linux-<arch>.tar.gz), for
+// `larkway setup --from`; its digests are in the file UseRealEngine points the build at.
+std::filesystem::path real_engine_archive();
+
+}  // namespace larkway::test
