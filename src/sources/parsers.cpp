@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "core/ip_address.h"
 #include "core/logs.h"
@@ -83,6 +84,16 @@ std::string_view strip_slashes(std::string_view text) {
     return text;
 }
 
+// The uTLS fingerprint a link names, as the engine knows it: its names are lower case, and a
+// few that other clients use stand for one of its own. Empty for none: "none" asks for the
+// engine's own TLS hello.
+std::string fingerprint(std::string_view fp) {
+    std::string name = lower(trim(fp));
+    if (name == "none") return {};
+    if (name == "randomizednoalpn") return "randomized";
+    return name;
+}
+
 // The TLS block of vmess, vless and trojan; `security` is the parameter as the link gives it.
 void add_tls(Json& outbound, std::string_view security_param, const QueryParams& p,
              std::string_view host) {
@@ -103,8 +114,8 @@ void add_tls(Json& outbound, std::string_view security_param, const QueryParams&
         }
         put(tls, "alpn", std::move(items));
     }
-    std::string_view fp = p.get("fp");
-    if (!fp.empty()) put(tls, "utls", pair_object("enabled", true, "fingerprint", std::string(fp)));
+    const std::string fp = fingerprint(p.get("fp"));
+    if (!fp.empty()) put(tls, "utls", pair_object("enabled", true, "fingerprint", fp));
     if (security == "reality") {
         // REALITY authenticates the server by this key; without it no connection succeeds.
         if (p.get("pbk").empty()) reject("REALITY без открытого ключа (pbk)");
@@ -113,15 +124,51 @@ void add_tls(Json& outbound, std::string_view security_param, const QueryParams&
         put(reality, "public_key", std::string(p.get("pbk")));
         put(reality, "short_id", std::string(p.get("sid")));
         put(tls, "reality", std::move(reality));
-        // REALITY needs a browser fingerprint; links often leave it out.
+        // REALITY needs a browser fingerprint; links often leave it out or say "none".
         if (fp.empty()) put(tls, "utls", pair_object("enabled", true, "fingerprint", "chrome"));
     }
     put(outbound, "tls", std::move(tls));
 }
 
+// The items of a comma-separated list, trimmed, empty ones dropped.
+std::vector<std::string> comma_items(std::string_view text) {
+    std::vector<std::string> items;
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        std::string_view item = trim(text.substr(0, comma));
+        if (!item.empty()) items.emplace_back(item);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    }
+    return items;
+}
+
+bool none_or_absent(std::string_view value) {
+    return value.empty() || same_word(value, "none");
+}
+
 void add_transport(Json& outbound, const QueryParams& p, std::string_view node_host) {
     std::string type = lower(or_else(p.get("type"), "tcp"));
-    if (type == "tcp" || type == "raw") return;  // "raw" is a newer name for plain TCP
+    const bool tls = outbound.contains("tls");
+    if (type == "tcp" || type == "raw") {  // "raw" is a newer name for plain TCP
+        std::string header = lower(p.get("headerType"));
+        if (none_or_absent(header)) return;
+        if (header != "http") reject("заголовок TCP не поддерживается: " + header);
+        // TCP dressed as HTTP/1.1 requests is what the engine's HTTP transport speaks
+        // without TLS; over TLS it would speak HTTP/2, which such a server does not answer.
+        if (tls) reject("TCP с заголовком HTTP поверх TLS не поддерживается");
+        Json hosts = Json::array();
+        for (std::string& host : comma_items(p.get("host"))) hosts.push_back(std::move(host));
+        if (hosts.empty()) hosts.push_back(std::string(node_host));
+        // The header form may list several paths; one is enough to look like the site.
+        std::vector<std::string> paths = comma_items(percent_decode(p.get("path")));
+        Json t = object_for(4);
+        put(t, "type", "http");
+        put(t, "host", std::move(hosts));
+        put(t, "path", paths.empty() ? std::string("/") : paths.front());
+        put(t, "method", "GET");  // what such servers expect; the engine would send PUT
+        put(outbound, "transport", std::move(t));
+        return;
+    }
     std::string host(or_else(p.get("host"), node_host));
     // Links escape the path once more than the form decoding undoes.
     std::string path = percent_decode(or_else(p.get("path"), "/"));
@@ -151,9 +198,19 @@ void add_transport(Json& outbound, const QueryParams& p, std::string_view node_h
         put(t, "type", "httpupgrade");
         put(t, "host", host);
         put(t, "path", path);
+    } else if (type == "quic") {
+        // The engine's QUIC transport has no settings of its own: it runs over the TLS block
+        // and knows neither the extra packet encryption nor the disguised headers of other
+        // clients, with which the node could never answer it.
+        if (!tls) reject("QUIC без TLS");
+        if (!none_or_absent(p.get("quicSecurity")))
+            reject("шифрование QUIC не поддерживается: " + lower(p.get("quicSecurity")));
+        if (!none_or_absent(p.get("headerType")))
+            reject("заголовок QUIC не поддерживается: " + lower(p.get("headerType")));
+        put(t, "type", "quic");
     } else {
-        // xhttp, kcp, quic, ...: read as plain TCP, such a node only fails its test and
-        // takes a place in it.
+        // xhttp, kcp, ...: the engine has no such transport. Read as plain TCP, such a node
+        // would only fail its test and take a place in it.
         reject("транспорт не поддерживается: " + type);
     }
     put(outbound, "transport", std::move(t));
@@ -165,7 +222,8 @@ void add_transport(Json& outbound, const QueryParams& p, std::string_view node_h
 struct UriLink {
     std::optional<std::string_view> user;  // the raw user part, when the authority has "@"
     std::string host;                      // lower case, no brackets
-    int port = 0;                          // 0 when absent
+    int port = 0;                          // 0 when absent; the first port of a list
+    std::string_view port_list;            // the port text, when it lists several ports
     QueryParams query;
     std::string_view fragment;  // raw
 };
@@ -186,9 +244,34 @@ int read_port(std::string_view text) {
     return static_cast<int>(value);
 }
 
+// Port ranges as the engine writes them, "first:last".
+using PortRanges = std::vector<std::pair<int, int>>;
+
+int port_number(std::string_view text) {
+    int port = read_port(trim(text));
+    if (port == 0) reject("порт не число: " + std::string(text));
+    return port;
+}
+
+// "443", "443,20000-30000" or "20000:30000": single ports and ranges, comma-separated.
+PortRanges read_port_list(std::string_view text) {
+    PortRanges ranges;
+    for (const std::string& item : comma_items(text)) {
+        size_t dash = item.find_first_of("-:");
+        int first = port_number(std::string_view(item).substr(0, dash));
+        int last = dash == std::string::npos ? first
+                                             : port_number(std::string_view(item).substr(dash + 1));
+        if (last < first) reject("диапазон портов наоборот: " + item);
+        ranges.emplace_back(first, last);
+    }
+    if (ranges.empty()) reject("порт не число: " + std::string(text));
+    return ranges;
+}
+
 // `storage` holds the link without its tabs when it has any; the caller keeps it for as long
-// as the link's views are read.
-UriLink read_uri(std::string_view uri, std::string& storage) {
+// as the link's views are read. With `port_lists`, the port may list several ports and ranges
+// (hysteria2 hops between them): `port` is then the first of them.
+UriLink read_uri(std::string_view uri, std::string& storage, bool port_lists = false) {
     std::string_view text = uri;
     if (uri.find('\t') != std::string_view::npos) {
         storage.reserve(uri.size());
@@ -235,7 +318,12 @@ UriLink read_uri(std::string_view uri, std::string& storage) {
         if (colon != std::string_view::npos) port = hostinfo.substr(colon + 1);
     }
     link.host = lower(host);
-    link.port = read_port(port);
+    if (port_lists && port.find_first_of(",-:") != std::string_view::npos) {
+        link.port = read_port_list(port).front().first;
+        link.port_list = port;
+    } else {
+        link.port = read_port(port);
+    }
     return link;
 }
 
@@ -320,17 +408,56 @@ Node parse_trojan(std::string_view uri) {
     return finish("trojan", std::move(ob), percent_decode(link.fragment));
 }
 
+// How often the engine moves to another port of the list: the parameter in seconds or as a
+// duration ("30s", "1m"), else the 30 s that the protocol's own client uses.
+std::string hop_interval(const QueryParams& p) {
+    std::string_view text = trim(or_else(p.get("hopInterval"), p.get("hop_interval")));
+    if (text.empty()) return "30s";
+    std::string_view digits = text;
+    std::string unit = "s";
+    if (char last = text.back(); last == 's' || last == 'm' || last == 'h') {
+        digits.remove_suffix(1);
+        unit = std::string(1, last);
+    }
+    auto value = parse_int(digits);
+    if (!value || *value <= 0 || *value > 86400 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        reject("неверный интервал смены порта: " + std::string(text));
+    return std::to_string(*value) + unit;
+}
+
 Node parse_hysteria2(std::string_view uri) {
     std::string storage;
-    UriLink link = read_uri(uri, storage);
+    UriLink link = read_uri(uri, storage, true);
     require_host_port(link);
     const QueryParams& p = link.query;
-    Json ob = object_for(6);
+    // Port hopping: the ports of the link ("443,20000-30000") and of "mport", all of which the
+    // server answers on; the engine then ignores "server_port".
+    PortRanges hops;
+    if (!link.port_list.empty()) hops = read_port_list(link.port_list);
+    if (auto mport = p.get("mport"); !mport.empty()) {
+        if (hops.empty()) hops.emplace_back(link.port, link.port);
+        for (auto range : read_port_list(mport))
+            if (std::find(hops.begin(), hops.end(), range) == hops.end()) hops.push_back(range);
+    }
+    Json ob = object_for(8);
     put(ob, "type", "hysteria2");
     put(ob, "server", link.host);
     put(ob, "server_port", link.port);
+    if (!hops.empty()) {
+        Json ports = Json::array();
+        for (auto [first, last] : hops)
+            ports.push_back(std::to_string(first) + ":" + std::to_string(last));
+        put(ob, "server_ports", std::move(ports));
+        put(ob, "hop_interval", hop_interval(p));
+    }
     std::string password = link.user ? percent_decode(*link.user) : std::string();
     put(ob, "password", password.empty() ? std::string(p.get("auth")) : password);
+    // "pinSHA256" pins the digest of the whole certificate, which the engine cannot check (it
+    // pins public keys only). The pin is not read: a node that relies on it sets "insecure",
+    // and with it the node is kept as one whose certificate nobody verifies ("unverified"),
+    // ranked after every verified node. Without "insecure" the certificate is verified as
+    // usual, which a pinned self-signed one fails.
     Json tls = object_for(3);
     put(tls, "enabled", true);
     put(tls, "server_name", std::string(or_else(p.get("sni"), link.host)));
@@ -431,8 +558,12 @@ Node parse_vmess(std::string_view uri) {
     std::string security = field(doc, "tls");
     view.add("security", security.empty() ? "none" : security);
     view.add("sni", field(doc, "sni"));
-    view.add("host", field(doc, "host"));
+    // For quic, "host" names the packet encryption, not a host.
+    const bool quic = same_word(trim(field(doc, "net")), "quic");
+    view.add(quic ? "quicSecurity" : "host", field(doc, "host"));
     view.add("type", field(doc, "net"));
+    // The header disguise of tcp and quic.
+    view.add("headerType", field(doc, "type"));
     view.add("alpn", field(doc, "alpn"));
     view.add("fp", field(doc, "fp"));
     view.add("serviceName", std::string(strip_slashes(path)));
@@ -459,6 +590,96 @@ std::pair<std::string, std::string> split_first_colon(const std::string& text) {
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
+// Characters of base64 in either alphabet, padding included.
+bool base64_text(std::string_view text) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    if (text.empty()) return false;
+    for (char c : text) {
+        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letter && c != '+' && c != '/' && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+// The method and password of a SIP002 user part: either base64 of "method:password" or the
+// two as text joined by ":", the password percent-encoded (the only form for the 2022
+// methods, whose key is itself base64). Base64 holds no ":", so a user part that holds one,
+// written or escaped, is the text form and is never decoded: decoding it leniently would
+// skip the ":" and the escapes and turn a good key into garbage. Only a user part of base64
+// characters alone (its padding often escaped as "%3D") is decoded.
+std::string ss_user(std::string_view userpart) {
+    std::string text = percent_decode(userpart);
+    if (text.find(':') != std::string::npos) return text;
+    if (!base64_text(text)) reject("нет \":\" между методом и паролем");
+    auto decoded = b64decode_lenient(text);
+    if (!decoded) reject("неверный base64");
+    return utf8_replace(*decoded);
+}
+
+// The options of a plugin, "name=value;flag", a backslash escaping the next character.
+std::vector<std::pair<std::string, std::string>> plugin_options(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> options;
+    std::string name, value;
+    bool in_value = false;
+    auto flush = [&] {
+        if (!name.empty() || in_value) options.emplace_back(std::move(name), std::move(value));
+        name.clear();
+        value.clear();
+        in_value = false;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            c = text[++i];
+        } else if (c == ';') {
+            flush();
+            continue;
+        } else if (c == '=' && !in_value) {
+            in_value = true;
+            continue;
+        }
+        (in_value ? value : name) += c;
+    }
+    flush();
+    return options;
+}
+
+std::string_view plugin_option(const std::vector<std::pair<std::string, std::string>>& options,
+                               std::string_view name) {
+    for (const auto& [key, value] : options)
+        if (key == name) return value;
+    return {};
+}
+
+// The plugins the engine has built in, under the names links give them: the engine's
+// "plugin" and, as the link writes them, its "plugin_opts". Other plugins would have to run
+// as programs of their own: such a node is refused.
+void add_ss_plugin(Json& outbound, std::string_view spec) {
+    size_t semi = spec.find(';');
+    std::string name = lower(trim(spec.substr(0, semi)));
+    std::string_view opts =
+        semi == std::string_view::npos ? std::string_view{} : spec.substr(semi + 1);
+    auto options = plugin_options(opts);
+    if (name == "obfs-local" || name == "simple-obfs") {
+        name = "obfs-local";
+        std::string mode = lower(plugin_option(options, "obfs"));
+        if (!mode.empty() && mode != "http" && mode != "tls")
+            reject("режим obfs не поддерживается: " + mode);
+    } else if (name == "v2ray-plugin") {
+        std::string mode = lower(plugin_option(options, "mode"));
+        if (!mode.empty() && mode != "websocket" && mode != "quic")
+            reject("режим v2ray-plugin не поддерживается: " + mode);
+        // QUIC always runs over TLS; the engine enables TLS only when the options say "tls".
+        bool tls = std::any_of(options.begin(), options.end(),
+                               [](const auto& option) { return option.first == "tls"; });
+        if (mode == "quic" && !tls) reject("v2ray-plugin QUIC без tls");
+    } else {
+        reject("плагин не поддерживается: " + name);
+    }
+    put(outbound, "plugin", name);
+    if (!trim(opts).empty()) put(outbound, "plugin_opts", std::string(opts));
+}
+
 Node parse_ss(std::string_view uri) {
     std::string_view rest = uri.substr(5);
     std::string label;
@@ -466,18 +687,17 @@ Node parse_ss(std::string_view uri) {
         label = percent_decode(rest.substr(hash + 1));
         rest = rest.substr(0, hash);
     }
+    QueryParams query;
     if (size_t q = rest.find('?'); q != std::string_view::npos) {
-        if (rest.substr(q + 1).find("plugin=") != std::string_view::npos) reject("нужен плагин");
+        query = QueryParams(rest.substr(q + 1));
         rest = rest.substr(0, q);
     }
     std::string user, hostport;
     if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-        std::string_view userpart = rest.substr(0, at);
         hostport = std::string(rest.substr(at + 1));
-        if (auto decoded = b64decode_lenient(userpart))
-            user = utf8_replace(*decoded);
-        else
-            user = percent_decode(userpart);
+        // The form allows a "/" between the port and the query or the label.
+        if (!hostport.empty() && hostport.back() == '/') hostport.pop_back();
+        user = ss_user(rest.substr(0, at));
     } else {
         auto decoded = b64decode_lenient(rest);
         if (!decoded) reject("неверный base64");
@@ -501,12 +721,13 @@ Node parse_ss(std::string_view uri) {
     auto port = parse_int(port_text);
     if (!port || *port > INT_MAX) reject("порт слишком велик: " + std::string(port_text));
     if (method.empty() || password.empty()) reject("нет метода или пароля");
-    Json ob = object_for(5);
+    Json ob = object_for(7);
     put(ob, "type", "shadowsocks");
     put(ob, "server", std::string(host));
     put(ob, "server_port", static_cast<int>(*port));
     put(ob, "method", method);
     put(ob, "password", password);
+    if (auto plugin = query.get("plugin"); !plugin.empty()) add_ss_plugin(ob, plugin);
     return finish("shadowsocks", std::move(ob), label);
 }
 
@@ -577,23 +798,30 @@ std::size_t line_estimate(std::string_view text, const std::string& decoded) {
 
 }  // namespace
 
-std::optional<Node> parse_uri(std::string_view uri, const std::string& source) {
+LinkOutcome parse_link(std::string_view uri, const std::string& source) {
     uri = trim(uri);
     size_t sep = uri.find("://");
-    if (sep == std::string_view::npos) return std::nullopt;
-    Parser parser = parser_for(uri.substr(0, sep));
-    if (!parser) return std::nullopt;
+    if (sep == std::string_view::npos) return {std::nullopt, "нет \"://\""};
+    std::string_view scheme = uri.substr(0, sep);
+    Parser parser = parser_for(scheme);
+    if (!parser)
+        return {std::nullopt, "схема не поддерживается: " +
+                                  utf8_replace(scheme.substr(0, utf8_prefix(scheme, 20)))};
     try {
         Node node = parser(uri);
         if (!utf8_valid(node.name) || !strings_valid(node.outbound)) reject("текст не в UTF-8");
         node.source = source;
-        return node;
+        return {std::move(node), {}};
     } catch (const std::bad_alloc&) {
         throw;  // not a fault of the link: the caller must hear of it
     } catch (const std::exception& e) {
         log_skip(uri, e.what());
+        return {std::nullopt, utf8_replace(e.what())};
     }
-    return std::nullopt;
+}
+
+std::optional<Node> parse_uri(std::string_view uri, const std::string& source) {
+    return parse_link(uri, source).node;
 }
 
 std::vector<std::string> blob_lines(std::string_view text) {

@@ -12,6 +12,16 @@
 
 namespace larkway::sources {
 
+// One link's node, or why it gives none: "reason" or "reason: detail", where the reason is
+// the same text for every link refused for the same cause (so that skipped links can be
+// counted by cause) and the detail names what this link holds.
+struct LinkOutcome {
+    std::optional<Node> node;
+    std::string why;  // empty when there is a node
+};
+
+LinkOutcome parse_link(std::string_view uri, const std::string& source = {});
+
 // One link; absent for an unknown scheme or a link that cannot be understood.
 std::optional<Node> parse_uri(std::string_view uri, const std::string& source = {});
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "https_env.h"
+#include "share_link_cases.h"
 #include "sources/parsers_text.h"
 #include "temp_home.h"
 
@@ -272,8 +274,7 @@ const Bad BAD[] = {
     {"trojan server with ESC", "trojan://pw@ho\x1bst:443"},
     {"vless server with a C1 control", "vless://u@ho\xc2\x9bst:443"},
     {"ss server with BEL", "ss://" + b64encode("aes-256-gcm:x") + "@h\x07:1"},
-    {"ss plugin", "ss://" + b64encode("aes-256-gcm:x") + "@h:1?plugin=obfs-local%3Bobfs%3Dhttp"},
-    {"ss slash before the label", "ss://" + b64encode("aes-256-gcm:x") + "@h:8388/#x"},
+    {"ss slash inside the port", "ss://" + b64encode("aes-256-gcm:x") + "@h:83/88#x"},
     {"ss no colon in the user part", "ss://" + b64encode("aes-256-gcm") + "@h:1"},
     {"ss empty password", "ss://" + b64encode("aes-256-gcm:") + "@h:1"},
     {"ss empty host", "ss://" + b64encode("aes-256-gcm:x") + "@[]:1"},
@@ -335,14 +336,146 @@ TEST(ParseUri, LocalServersPassOnlyWhenTheTestAddressesNameThem) {
         << text.str();
 }
 
-TEST(ParseUri, PlainUserPartThatDecodesAsBase64IsReadAsBase64) {
-    // "aes-256-gcm:password1" happens to be valid base64; its garbage has no ":".
+TEST(ParseUri, PlainUserPartIsNeverReadAsBase64) {
+    // "aes-256-gcm:password1" is valid base64 once the lenient decoding skips its ":"; read
+    // so it would be garbage. The ":" marks the text form.
     ASSERT_TRUE(b64decode_lenient("aes-256-gcm:password1").has_value());
-    EXPECT_FALSE(parse_uri("ss://aes-256-gcm:password1@h:1").has_value());
-    // One character less and the base64 reading fails, so the text is taken as written.
-    auto node = parse_uri("ss://aes-256-gcm:password@h:1");
+    for (std::string user : {"aes-256-gcm:password1", "aes-256-gcm:password"}) {
+        auto node = parse_uri("ss://" + user + "@h.example:1");
+        ASSERT_TRUE(node.has_value()) << user;
+        EXPECT_EQ(node->outbound["password"], user.substr(12));
+    }
+    // SIP002's slash between the port and the label.
+    auto node = parse_uri("ss://" + b64encode("aes-256-gcm:x") + "@h.example:8388/#x");
     ASSERT_TRUE(node.has_value());
-    EXPECT_EQ(node->outbound["password"], "password");
+    EXPECT_EQ(node->port, 8388);
+    EXPECT_EQ(node->name, "x");
+}
+
+// Random keys and passwords in every form a list may write them come back byte for byte: the
+// 2022 methods take a base64 key as "method:key", the others also base64 of
+// "method:password", padded or not, in either alphabet.
+std::string percent_encode(const std::string& text, bool all) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c == '.' || c == '~';
+        if (plain && !all) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+TEST(ParseUri, ShadowsocksKeysOfEveryMethodRoundTripExactly) {
+    std::mt19937 random(20261231);
+    auto bytes = [&](std::size_t n) {
+        std::string out(n, '\0');
+        for (char& c : out) c = static_cast<char>(random() & 0xFF);
+        return out;
+    };
+    const std::pair<const char*, std::size_t> keyed[] = {{"2022-blake3-aes-128-gcm", 16},
+                                                         {"2022-blake3-aes-256-gcm", 32},
+                                                         {"2022-blake3-chacha20-poly1305", 32}};
+    int checked = 0;
+    for (auto [method, size] : keyed) {
+        for (int i = 0; i < 300; ++i) {
+            const std::string key = b64encode(bytes(size));
+            const std::string m = method;
+            for (const std::string& user : {m + ":" + percent_encode(key, false), m + ":" + key,
+                                            m + "%3A" + percent_encode(key, true)}) {
+                auto node = parse_uri("ss://" + user + "@ss.example:8388#k");
+                ASSERT_TRUE(node.has_value()) << user;
+                ASSERT_EQ(node->outbound["method"], method) << user;
+                ASSERT_EQ(node->outbound["password"], key) << user;
+                ++checked;
+            }
+        }
+    }
+    const std::string printable = "ABCXYZabcxyz0189 !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~\xD0\x96";
+    for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+        for (int i = 0; i < 300; ++i) {
+            std::string password;
+            const std::size_t length = 1 + random() % 40;
+            while (password.size() < length) {
+                std::size_t at = random() % printable.size();
+                // The two bytes of the Cyrillic letter go together.
+                if (printable[at] == '\xD0' || printable[at] == '\x96')
+                    password += "\xD0\x96";
+                else
+                    password += printable[at];
+            }
+            const std::string user = std::string(method) + ":" + password;
+            for (const std::string& form :
+                 {b64encode(user, true, false), b64encode(user),
+                  percent_encode(b64encode(user), true),
+                  std::string(method) + ":" + percent_encode(password, false)}) {
+                auto node = parse_uri("ss://" + form + "@ss.example:8388");
+                ASSERT_TRUE(node.has_value()) << form;
+                ASSERT_EQ(node->outbound["method"], method) << form;
+                ASSERT_EQ(node->outbound["password"], password) << form;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 3 * 300 * 3 + 3 * 300 * 4);
+}
+
+// The links the real engine's check also reads (tests/real_engine/share_links_test.cpp).
+TEST(ParseUri, ShareLinkTableGivesTheExactOutbounds) {
+    for (const auto& c : test::share_link_cases()) {
+        auto node = parse_uri(c.link);
+        ASSERT_TRUE(node.has_value()) << c.what << ": " << c.link;
+        EXPECT_EQ(dump(node->outbound), dump(Json::parse(c.outbound))) << c.what;
+        EXPECT_EQ(node->port, node->outbound["server_port"].get<int>()) << c.what;
+    }
+    for (const auto& [what, link] : test::refused_link_cases()) {
+        LinkOutcome outcome = parse_link(link);
+        EXPECT_FALSE(outcome.node.has_value()) << what << ": " << dump(outcome.node->outbound);
+        EXPECT_FALSE(outcome.why.empty()) << what;
+    }
+}
+
+TEST(ParseUri, PinnedInsecureHysteriaIsUnverified) {
+    auto pinned = parse_uri("hy2://pw@hy.example:443?insecure=1&pinSHA256=" + std::string(64, 'a'));
+    ASSERT_TRUE(pinned.has_value());
+    EXPECT_EQ(pinned->protection(), PROTECTION_UNVERIFIED);
+    // A pin without "insecure" leaves the usual verification on.
+    auto verified = parse_uri("hy2://pw@hy.example:443?pinSHA256=" + std::string(64, 'a'));
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(verified->protection(), PROTECTION_OK);
+}
+
+// Why a link gives no node: one reason per cause, the link's own detail after ": ".
+TEST(ParseLink, NamesWhyALinkGivesNoNode) {
+    struct Case {
+        std::string link, why;
+    };
+    const Case cases[] = {
+        {"vless://u@h.example:0", "нет порта"},
+        {"vless://u@h.example:44a3", "порт не число: 44a3"},
+        {"vless://u@h.example:443?type=kcp", "транспорт не поддерживается: kcp"},
+        {"vless://u@h.example:443?type=XHTTP", "транспорт не поддерживается: xhttp"},
+        {"tuic://u:p@h.example:443", "схема не поддерживается: tuic"},
+        {"just text", "нет \"://\""},
+        {"ss://YWVzLTEyOC1nY206dGVzdA@h.example:1?plugin=kcptun%3Bkey%3Dx",
+         "плагин не поддерживается: kcptun"},
+        {"vmess://" + b64encode("[1]"), "JSON не объект"},
+    };
+    for (const auto& c : cases) {
+        LinkOutcome outcome = parse_link(c.link);
+        EXPECT_FALSE(outcome.node.has_value()) << c.link;
+        EXPECT_EQ(outcome.why, c.why) << c.link;
+    }
+    LinkOutcome good = parse_link("trojan://pw@t.example:443", "https://src");
+    ASSERT_TRUE(good.node.has_value());
+    EXPECT_EQ(good.node->source, "https://src");
+    EXPECT_TRUE(good.why.empty());
 }
 
 TEST(ParseUri, SkippedLinkWritesOneDebugLine) {
