@@ -58,6 +58,7 @@ std::string node_line(const Node& node) {
 struct Counts {
     size_t lines = 0;
     size_t nodes = 0;
+    sources::SkippedLinks skipped;
 };
 
 // Parses one subscription text and prints its nodes.
@@ -67,10 +68,27 @@ void print_nodes(std::string_view text, const std::string& source, Counts& count
         // separators and leftovers ("=====", conflict markers) are not lost links.
         if (line.find("://") == std::string::npos) continue;
         ++counts.lines;
-        if (auto node = sources::parse_uri(line, source)) {
+        sources::LinkOutcome outcome = sources::parse_link(line, source);
+        if (outcome.node) {
             ++counts.nodes;
-            std::cout << node_line(*node) << '\n';
+            std::cout << node_line(*outcome.node) << '\n';
+        } else {
+            counts.skipped.add(outcome.why);
         }
+    }
+}
+
+// The skipped links by reason, most frequent first, each with a few of what its links held:
+// "  3 — транспорт не поддерживается: xhttp, kcp".
+void print_skipped(const sources::SkippedLinks& skipped) {
+    if (skipped.total() == 0) return;
+    std::cerr << "пропущено по причинам:\n";
+    for (const auto& reason : skipped.by_count()) {
+        std::cerr << "  " << reason.count << " — " << shown(reason.reason);
+        for (size_t i = 0; i < reason.details.size(); ++i)
+            std::cerr << (i == 0 ? ": " : ", ") << shown(reason.details[i]);
+        if (reason.more_details) std::cerr << ", …";
+        std::cerr << "\n";
     }
 }
 
@@ -107,6 +125,8 @@ int cmd_nodes(const Args& args) {
         counts.nodes += fetched.nodes.size();
         counts.lines += fetched.nodes.size();
         for (const auto& entry : fetched.report) {
+            counts.lines += entry.skipped.total();
+            counts.skipped.merge(entry.skipped);
             if (entry.error.empty()) {
                 std::cerr << "источник: " << entry.count << " узлов из " << shown(entry.url)
                           << "\n";
@@ -120,6 +140,7 @@ int cmd_nodes(const Args& args) {
     std::cout.flush();
     std::cerr << "строк со ссылками: " << counts.lines << ", узлов: " << counts.nodes
               << ", пропущено: " << counts.lines - counts.nodes << "\n";
+    print_skipped(counts.skipped);
     if (failed) {
         std::cerr << "не прочитано списков: " << failed
                   << " — проверьте путь, права доступа или сеть\n";

@@ -299,9 +299,10 @@ FetchedList fetch_within(net::Client& client, const std::string& url, double tim
             list.error = std::move(error);
             return list;
         }
-        list.nodes = parse_blob(text, url);
+        list.nodes = parse_blob(text, url, &list.skipped);
     } catch (const std::exception& e) {
         list.nodes.clear();
+        list.skipped = {};
         list.error = error_text(e);
     }
     return list;
@@ -420,8 +421,8 @@ FetchResult fetch_all(const std::vector<std::string>& urls, double timeout, doub
     }
     std::unordered_set<std::string> seen;
     for (auto& list : lists) {
-        result.report.push_back(
-            FetchEntry{list.url, static_cast<int>(list.nodes.size()), list.error});
+        result.report.push_back(FetchEntry{list.url, static_cast<int>(list.nodes.size()),
+                                           list.error, std::move(list.skipped)});
         for (auto& node : list.nodes) {
             std::string key;
             try {

@@ -11,6 +11,7 @@
 
 #include "core/json_text.h"
 #include "core/models.h"
+#include "sources/parsers.h"
 
 namespace larkway::net {
 class Client;
@@ -63,6 +64,7 @@ struct FetchEntry {
     std::string url;
     int count = 0;
     std::string error;
+    SkippedLinks skipped;  // the list's links that gave no node, by reason
 
     Json to_dict() const;  // {"url", "count", "error"}
 };
@@ -77,6 +79,7 @@ struct FetchedList {
     std::string url;
     std::vector<Node> nodes;
     std::string error;
+    SkippedLinks skipped;
 };
 
 // Downloads the lists, FETCH_CONNECTIONS at a time (each within `timeout` seconds, all

@@ -831,14 +831,73 @@ std::vector<std::string> blob_lines(std::string_view text) {
     return lines;
 }
 
-std::vector<Node> parse_blob(std::string_view text, const std::string& source) {
+std::vector<Node> parse_blob(std::string_view text, const std::string& source,
+                             SkippedLinks* skipped) {
     std::string decoded;
     std::vector<Node> nodes;
     for_each_link_line(text, decoded, [&](std::string_view line) {
         if (nodes.empty()) nodes.reserve(line_estimate(text, decoded));
-        if (auto node = parse_uri(line, source)) nodes.push_back(std::move(*node));
+        LinkOutcome outcome = parse_link(line, source);
+        if (outcome.node)
+            nodes.push_back(std::move(*outcome.node));
+        else if (skipped && line.find("://") != std::string_view::npos)
+            skipped->add(outcome.why);
     });
     return nodes;
+}
+
+void SkippedLinks::add(std::string_view why) {
+    ++total_;
+    const size_t colon = why.find(": ");
+    std::string_view reason = why.substr(0, colon);
+    std::string_view detail =
+        colon == std::string_view::npos ? std::string_view{} : why.substr(colon + 2);
+    for (Reason& known : reasons_) {
+        if (known.reason == reason) {
+            ++known.count;
+            add_detail(known, detail);
+            return;
+        }
+    }
+    reasons_.push_back({std::string(reason), 1, {}, false});
+    add_detail(reasons_.back(), detail);
+}
+
+void SkippedLinks::add_detail(Reason& reason, std::string_view detail) {
+    if (detail.empty()) return;
+    // Long details (a whole address, a port text of a thousand digits) are cut to a glance.
+    constexpr size_t DETAIL_CHARS = 40;
+    std::string shown(detail.substr(0, utf8_prefix(detail, DETAIL_CHARS)));
+    if (shown.size() < detail.size()) shown += "…";
+    if (std::find(reason.details.begin(), reason.details.end(), shown) != reason.details.end())
+        return;
+    if (reason.details.size() < DETAILS_KEPT)
+        reason.details.push_back(std::move(shown));
+    else
+        reason.more_details = true;
+}
+
+void SkippedLinks::merge(const SkippedLinks& other) {
+    for (const Reason& theirs : other.reasons_) {
+        Reason* mine = nullptr;
+        for (Reason& known : reasons_)
+            if (known.reason == theirs.reason) mine = &known;
+        if (!mine) {
+            reasons_.push_back({theirs.reason, 0, {}, false});
+            mine = &reasons_.back();
+        }
+        mine->count += theirs.count;
+        for (const std::string& detail : theirs.details) add_detail(*mine, detail);
+        mine->more_details = mine->more_details || theirs.more_details;
+    }
+    total_ += other.total_;
+}
+
+std::vector<SkippedLinks::Reason> SkippedLinks::by_count() const {
+    std::vector<Reason> sorted = reasons_;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Reason& a, const Reason& b) { return a.count > b.count; });
+    return sorted;
 }
 
 }  // namespace larkway::sources

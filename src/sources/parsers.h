@@ -25,8 +25,36 @@ LinkOutcome parse_link(std::string_view uri, const std::string& source = {});
 // One link; absent for an unknown scheme or a link that cannot be understood.
 std::optional<Node> parse_uri(std::string_view uri, const std::string& source = {});
 
-// Every node of a subscription text, in the order of its lines. Never fails.
-std::vector<Node> parse_blob(std::string_view text, const std::string& source = {});
+// Links that gave no node, counted by reason (the text of `why` before its first ": "), each
+// reason with the first few distinct details of its links.
+class SkippedLinks {
+  public:
+    static constexpr std::size_t DETAILS_KEPT = 3;
+
+    struct Reason {
+        std::string reason;
+        std::size_t count = 0;
+        std::vector<std::string> details;  // at most DETAILS_KEPT, in order of appearance
+        bool more_details = false;         // others were left out
+    };
+
+    void add(std::string_view why);
+    void merge(const SkippedLinks& other);
+    std::size_t total() const { return total_; }
+    // Most frequent first; equal counts in order of first appearance.
+    std::vector<Reason> by_count() const;
+
+  private:
+    void add_detail(Reason& reason, std::string_view detail);
+    std::vector<Reason> reasons_;
+    std::size_t total_ = 0;
+};
+
+// Every node of a subscription text, in the order of its lines. Never fails. With `skipped`,
+// every line that holds "://" and gives no node is counted there (a list's separators and
+// leftovers, such as "=====", are no lost links).
+std::vector<Node> parse_blob(std::string_view text, const std::string& source = {},
+                             SkippedLinks* skipped = nullptr);
 
 // The lines of a subscription text that parse_blob hands to parse_uri: the text base64-
 // decoded when it holds no link near its start, cut into lines, each trimmed, empty lines

@@ -114,6 +114,40 @@ TEST(CliNodes, PrintsEveryNodeOfPlainAndBase64ListsAndCountsTheSkipped) {
         << r.err;
 }
 
+// Skipped links are told by reason, most frequent first, each with a few of what its links
+// held; an escape in a link reaches the terminal as text.
+TEST(CliNodes, GroupsSkippedLinksByReason) {
+    test::TempHome home;
+    write(home.path() / "list.txt",
+          "vless://u@a.example:443?type=kcp\n"
+          "vless://u@b.example:443?type=xhttp\n"
+          "vless://u@ok.example:443?security=tls\n"
+          "vless://u@c.example:443?type=kcp\n"
+          "vless://u@d.example:443?type=splithttp\n"
+          "vless://u@e.example:443?type=meek\n"
+          "vless://u@no-port.example\n"
+          "trojan://pw@no-port.example\n"
+          "t\x1bx://u@h.example:1\n"
+          "=====\n");
+    CliRun r = run_cli(home, "list.txt");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json_lines(r.out).size(), 1u);
+    EXPECT_NE(r.err.find("строк со ссылками: 9, узлов: 1, пропущено: 8\n"
+                         "пропущено по причинам:\n"
+                         "  5 — транспорт не поддерживается: kcp, xhttp, splithttp, …\n"
+                         "  2 — нет порта\n"
+                         "  1 — схема не поддерживается: t\\x1bx\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+
+    // Nothing skipped, no reasons.
+    write(home.path() / "good.txt", "trojan://pw@t.example:443\n");
+    r = run_cli(home, "good.txt");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("по причинам"), std::string::npos) << r.err;
+}
+
 TEST(CliNodes, ReadsStandardInput) {
     test::TempHome home;
     write(home.path() / "in.txt", B64_LIST);

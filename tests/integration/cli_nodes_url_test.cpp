@@ -28,7 +28,8 @@ TEST(CliNodesUrl, FetchesListsTogetherAndReportsEach) {
     test::TempHome home;
     test::HttpServer server(test::HttpServerOptions{});
     const std::string shared = "trojan://secret@shared.example:443#shared";
-    server.route("/a.txt", test::HttpReply::text(shared + "\ntrojan://p@a.example:443#a\n"));
+    server.route("/a.txt", test::HttpReply::text(shared + "\ntrojan://p@a.example:443#a\n" +
+                                                 "vless://u@x.example:443?type=kcp\n"));
     server.route("/b.txt", test::HttpReply::text(shared + "\n"));
     server.route("/gone.txt", test::HttpReply::status_only(404));
 
@@ -55,6 +56,12 @@ TEST(CliNodesUrl, FetchesListsTogetherAndReportsEach) {
         << stderr_text;
     EXPECT_NE(stderr_text.find("источник: 1 узлов из " + server.url("/b.txt")), std::string::npos);
     EXPECT_NE(stderr_text.find("404"), std::string::npos) << stderr_text;
+    // A downloaded list's skipped links are counted and told by reason as a file's are.
+    EXPECT_NE(stderr_text.find("строк со ссылками: 3, узлов: 2, пропущено: 1\n"
+                               "пропущено по причинам:\n"
+                               "  1 — транспорт не поддерживается: kcp\n"),
+              std::string::npos)
+        << stderr_text;
     // A list that could not be fetched makes the exit status say so.
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }

@@ -510,6 +510,31 @@ TEST(ParseUri, KeyIgnoresNameAndSource) {
     EXPECT_NE(a->key(), c->key());
 }
 
+// The tallies of several lists add up by reason, details kept once each.
+TEST(SkippedLinks, MergesByReasonAndSortsByCount) {
+    SkippedLinks a, b;
+    a.add("нет порта");
+    a.add("транспорт не поддерживается: kcp");
+    b.add("транспорт не поддерживается: kcp");
+    b.add("транспорт не поддерживается: xhttp");
+    b.add("схема не поддерживается: tuic");
+    a.merge(b);
+    EXPECT_EQ(a.total(), 5u);
+    auto reasons = a.by_count();
+    ASSERT_EQ(reasons.size(), 3u);
+    EXPECT_EQ(reasons[0].reason, "транспорт не поддерживается");
+    EXPECT_EQ(reasons[0].count, 3u);
+    EXPECT_EQ(reasons[0].details, (std::vector<std::string>{"kcp", "xhttp"}));
+    EXPECT_EQ(reasons[1].reason, "нет порта");  // equal counts keep their first appearance
+    EXPECT_TRUE(reasons[1].details.empty());
+    EXPECT_EQ(reasons[2].reason, "схема не поддерживается");
+    // parse_blob counts only lines that hold a link.
+    SkippedLinks c;
+    auto nodes = parse_blob("=====\nvless://u@h.example\ntrojan://pw@t.example:443\n", "", &c);
+    EXPECT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(c.total(), 1u);
+}
+
 // ---- subscription texts ----
 
 const std::vector<std::string> LIST = {
