@@ -27,6 +27,12 @@ const logs::Logger& log() {
 // trace answer is a few hundred bytes.
 constexpr std::size_t PROBE_MAX_BODY = 64u << 10;
 
+// How long a second hop may take to stand once the engine runs, one probe's bound within
+// that, and the pause between probes, seconds.
+constexpr double HOP_READY_S = 15.0;
+constexpr double HOP_PROBE_S = 3.0;
+constexpr double HOP_PROBE_PAUSE_S = 0.3;
+
 std::string proxy_of(int port) {
     return "http://127.0.0.1:" + std::to_string(port);
 }
@@ -157,6 +163,27 @@ bool traffic_stable(int port, const StableProbe& probe, const std::stop_token& s
     return !stop.stop_requested();
 }
 
+namespace {
+
+// The engine looks a hop's peer up by name only once its own port is open, and until the
+// tunnel stands every request through it fails («WireGuard is not ready yet»): the first
+// probes would blame the pool for the hop's start. Waits, within `timeout_s`, for the first
+// request that gets through.
+bool hop_ready(int port, double timeout_s, const std::stop_token& stop) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeout_s));
+    while (!stop.stop_requested()) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        if (proxy_alive(port, std::min(left, HOP_PROBE_S), stop)) return true;
+        if (stopped_within(stop, std::chrono::duration<double>(HOP_PROBE_PAUSE_S))) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 Session connect_verified(const VerifiedConnectOptions& o, const Connector& connector) {
     auto send = [&](WatchEvent kind, const std::string& message) {
         if (o.on_event) o.on_event(kind, message);
@@ -203,7 +230,8 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
                              hop ? o.second_hop->endpoint("auto") : Json(), o.stop};
         Session record = connector.start(nodes_of(choice.pool), start);
         const bool another = attempt < o.attempts;
-        const bool stable = traffic_stable(o.port, o.probe, o.stop);
+        const bool stable = (!hop || hop_ready(o.port, HOP_READY_S, o.stop)) &&
+                            traffic_stable(o.port, o.probe, o.stop);
         stopped();
         if (stable) {
             if (hop && !via_second_hop(o.port, choice.pool, o.stop)) {

@@ -216,11 +216,33 @@ Json& detail::add_second_hop(Json& config, const Json& endpoint) {
     auto tag = endpoint.find("tag");
     if (!endpoint.is_object() || tag == endpoint.end() || !tag->is_string())
         throw ArgumentError("second-hop endpoint without a tag");
-    config["endpoints"] = Json::array({endpoint});
+    // The peer, when given by name, is looked up through the pool: asked directly, the name
+    // would tell the local network where the tunnel goes (and in TUN mode it would leave in
+    // clear to the local resolver).
+    Json hop = endpoint;
+    hop["domain_resolver"] = {{"server", POOL_DNS_TAG}};
+    config["endpoints"] = Json::array({std::move(hop)});
     config["route"]["final"] = *tag;
 
+    Json pool_dns = REMOTE_DNS;
+    pool_dns["tag"] = POOL_DNS_TAG;
     auto dns = config.find("dns");
-    if (dns == config.end() || !dns->is_object()) return config;
+    if (dns == config.end() || !dns->is_object()) {
+        // The WireGuard endpoint resolves every destination name itself, through the engine's
+        // DNS: without servers of its own that is the computer's resolver, in clear. The names
+        // go through the second hop instead; the nodes' own servers are still looked up by
+        // the system, as without the hop (through the pool they could not be reached).
+        Json remote = REMOTE_DNS;
+        remote["detour"] = *tag;
+        Json out = Json::object();
+        out["servers"] = Json::array(
+            {std::move(remote), std::move(pool_dns), {{"type", "local"}, {"tag", LOCAL_DNS_TAG}}});
+        out["final"] = REMOTE_DNS_TAG;
+        out["strategy"] = "prefer_ipv4";
+        config["dns"] = std::move(out);
+        config["route"]["default_domain_resolver"] = {{"server", LOCAL_DNS_TAG}};
+        return config;
+    }
     auto servers = dns->find("servers");
     if (servers == dns->end() || !servers->is_array()) return config;
     for (Json& server : *servers) {
@@ -228,6 +250,7 @@ Json& detail::add_second_hop(Json& config, const Json& endpoint) {
         if (server.is_object() && server_tag != server.end() && *server_tag == REMOTE_DNS_TAG)
             server["detour"] = *tag;
     }
+    servers->push_back(std::move(pool_dns));
     return config;
 }
 

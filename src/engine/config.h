@@ -37,6 +37,8 @@ inline constexpr const char* INBOUND_TAG = "in";
 inline constexpr const char* TUN_INBOUND_TAG = "tun-in";
 inline constexpr const char* REMOTE_DNS_TAG = "remote-dns";
 inline constexpr const char* LOCAL_DNS_TAG = "local-dns";
+// With a second hop: the remote DNS reached through the pool alone, for the hop's own peer.
+inline constexpr const char* POOL_DNS_TAG = "pool-dns";
 
 // DNS over HTTPS reached through the pool. Read-only: every document takes a copy of its own,
 // which the second hop re-routes.
@@ -73,7 +75,9 @@ Json connect_config(const std::vector<Node>& nodes, int port, const std::string&
                     const Json& second_hop = nullptr);
 
 // Sends all traffic of a connection document (and its remote DNS) through the WireGuard
-// endpoint, which itself runs over the pool. Changes `config` in place and returns it.
+// endpoint, which itself runs over the pool. Every name the hop carries is looked up through
+// it (a proxy document gets a DNS section of its own for that), and the hop's own peer name
+// through the pool. Changes `config` in place and returns it.
 // Throws ArgumentError when the endpoint is not an object with a text "tag".
 namespace detail {
 Json& add_second_hop(Json& config, const Json& endpoint);

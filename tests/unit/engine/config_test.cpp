@@ -237,27 +237,50 @@ TEST_F(ConfigTest, ConnectDocumentFollowsTheMode) {
               proxy_config(nodes, 12080, log));
 }
 
-TEST_F(ConfigTest, SecondHopOnAProxyDocumentAddsEndpointsAndChangesFinalOnly) {
-    auto nodes = nodes_on({"1.2.3.4"});
+// The hop's own peer name goes through the pool (never to the local resolver).
+Json hop2_as_inserted() {
+    Json hop = hop2();
+    hop["domain_resolver"] = {{"server", POOL_DNS_TAG}};
+    return hop;
+}
+
+TEST_F(ConfigTest, SecondHopOnAProxyDocumentResolvesNamesThroughTheHop) {
+    // Without a DNS section the WireGuard endpoint asks the computer's resolver for every
+    // destination name, in clear, beside the tunnel.
+    auto nodes = nodes_on({"1.2.3.4", "node.example"});
     Json doc = connect_config(nodes, 12080, MODE_PROXY, std::nullopt, "3m", hop2());
     Json expected = proxy_config(nodes, 12080);
-    expected["endpoints"] = Json::array({hop2()});
+    expected["endpoints"] = Json::array({hop2_as_inserted()});
     expected["route"]["final"] = "hop2";
+    expected["route"]["default_domain_resolver"] = {{"server", "local-dns"}};
+    expected["dns"] = Json::parse(R"({
+      "servers": [
+        {"type": "https", "tag": "remote-dns", "server": "1.1.1.1", "detour": "hop2"},
+        {"type": "https", "tag": "pool-dns", "server": "1.1.1.1", "detour": "auto"},
+        {"type": "local", "tag": "local-dns"}],
+      "final": "remote-dns",
+      "strategy": "prefer_ipv4"})");
     EXPECT_EQ(doc.dump(2), expected.dump(2));
-    EXPECT_FALSE(doc.contains("dns"));
+    // The pool's members and their servers are untouched: they are looked up as without the
+    // hop (the pool cannot carry the look-up of its own nodes).
+    EXPECT_EQ(doc["outbounds"], proxy_config(nodes, 12080)["outbounds"]);
 }
 
 TEST_F(ConfigTest, SecondHopOnATunDocumentReroutesTheRemoteDns) {
     auto nodes = nodes_on({"1.2.3.4", "node.example"});
     Json doc = connect_config(nodes, 12080, MODE_TUN, std::nullopt, "3m", hop2());
     Json expected = tun_config(nodes, 12080);
-    expected["endpoints"] = Json::array({hop2()});
+    expected["endpoints"] = Json::array({hop2_as_inserted()});
     expected["route"]["final"] = "hop2";
     expected["dns"]["servers"][0]["detour"] = "hop2";
+    expected["dns"]["servers"].push_back(
+        {{"type", "https"}, {"tag", "pool-dns"}, {"server", "1.1.1.1"}, {"detour", "auto"}});
     EXPECT_EQ(doc.dump(2), expected.dump(2));
     EXPECT_FALSE(doc["dns"]["servers"][1].contains("detour"));
-    // The rules that keep the local network and the nodes' servers direct are untouched.
+    // The rules that keep the local network and the nodes' servers direct are untouched, and
+    // the nodes' names still go to the local server outside the tunnel.
     EXPECT_EQ(doc["route"]["rules"], tun_config(nodes, 12080)["route"]["rules"]);
+    EXPECT_EQ(doc["route"]["default_domain_resolver"]["server"], "local-dns");
 }
 
 TEST_F(ConfigTest, TwoTunDocumentsStayIndependent) {
