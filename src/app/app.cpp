@@ -235,7 +235,10 @@ void VpnApp::publish() {
     s.last_scan =
         settings.last_scan.is_object() && !settings.last_scan.empty() ? settings.last_scan : Json();
     s.engine_missing = !engine_ready_as_shown();
-    if (s.engine_missing) s.engine_error = engine_error_;
+    if (s.engine_missing)
+        s.engine_error = engine_seen_ && !engine_seen_->start_problem.empty()
+                             ? "движок не запускается: " + engine_seen_->start_problem
+                             : engine_error_;
     s.proxy_port = system_.proxy_port;
 
     // Listeners hear of a change only: the periodic look finds nothing new most of the time.
@@ -467,8 +470,12 @@ bool VpnApp::engine_ready_as_shown() {
     if (ec) return false;
     const auto written = fs::last_write_time(file, ec);
     if (ec) return false;
-    if (!engine_seen_ || engine_seen_->size != size || engine_seen_->written != written)
-        engine_seen_ = EngineSeen{size, written, engine_ready()};
+    if (!engine_seen_ || engine_seen_->size != size || engine_seen_->written != written) {
+        const bool verified = engine_ready();
+        std::string problem;
+        if (verified) problem = engine::engine_start_problem(engine::engine_path()).value_or("");
+        engine_seen_ = EngineSeen{size, written, verified && problem.empty(), problem};
+    }
     return engine_seen_->ready;
 }
 

@@ -271,6 +271,9 @@ class VpnApp {
         std::uintmax_t size;
         std::filesystem::file_time_type written;
         bool ready;
+        // A verified engine this computer cannot start (a missing system library, an
+        // antivirus block): what it said, shown as the engine card's error.
+        std::string start_problem;
     };
     std::optional<EngineSeen> engine_seen_;
     long long note_id_ = 0;

@@ -80,6 +80,24 @@ std::optional<engine::EngineBuild> this_computers_build() {
     }
 }
 
+const char* const START_HINT =
+    "Файл движка цел, но система не даёт ему работать: проверь, не блокирует ли его антивирус, "
+    "и хватает ли системе нужных библиотек. Подробности для поддержки: larkway report\n";
+
+// An engine counts as installed only when it runs here and names the pinned version: its
+// digest proves the file, not that this computer can start it.
+int installed(const std::filesystem::path& exe) {
+    if (std::optional<std::string> problem = engine::engine_start_problem(exe)) {
+        std::cerr << "Движок записан (" << shown(files::path_text(exe))
+                  << "), но не запускается: " << shown(*problem) << "\n"
+                  << START_HINT;
+        return 1;
+    }
+    std::cout << "Движок установлен: " << files::path_text(exe) << "\n"
+              << engine::engine_version(exe) << "\n";
+    return 0;
+}
+
 int install_from_file(const std::string& file) {
     const std::optional<engine::EngineBuild> found = this_computers_build();
     if (!found) return 1;
@@ -89,9 +107,7 @@ int install_from_file(const std::string& file) {
               << std::flush;
     try {
         auto exe = engine::install_engine_from_file(files::path_from_text(file));
-        std::cout << "Движок установлен: " << files::path_text(exe) << "\n"
-                  << engine::engine_version(exe) << "\n";
-        return 0;
+        return installed(exe);
     } catch (const std::exception& e) {
         std::cerr << "Не удалось установить движок из файла: " << shown(e.what()) << "\n"
                   << archive_hint(build) << "\n";
@@ -114,6 +130,14 @@ int cmd_setup(const Args& args) {
     try {
         // A verified engine is exactly the pinned build: downloading it again changes nothing.
         auto exe = engine::engine_path();
+        if (std::optional<std::string> problem = engine::engine_start_problem(exe)) {
+            // The same verified file again would change nothing.
+            std::cerr << "sing-box " << engine::ENGINE_VERSION << " установлен и проверен ("
+                      << shown(files::path_text(exe)) << "), но не запускается: " << shown(*problem)
+                      << "\n"
+                      << START_HINT;
+            return 1;
+        }
         std::cout << "sing-box " << engine::ENGINE_VERSION
                   << " уже установлен и проверен: " << files::path_text(exe) << "\n";
         return 0;
@@ -131,9 +155,7 @@ int cmd_setup(const Args& args) {
     try {
         auto exe = engine::install_engine([&](std::size_t got) { progress(got); });
         progress.finish(true);
-        std::cout << "Движок установлен: " << files::path_text(exe) << "\n"
-                  << engine::engine_version(exe) << "\n";
-        return 0;
+        return installed(exe);
     } catch (const EngineMissing& e) {
         progress.finish(false);
         std::cerr << shown(e.what()) << "\n";

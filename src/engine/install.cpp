@@ -370,6 +370,33 @@ std::string engine_version(const fs::path& exe) {
     return detail::version_line(output.out, output.err);
 }
 
+std::optional<std::string> engine_start_problem(const fs::path& exe) {
+    RunResult output;
+    try {
+        output = run_captured(version_command(exe), VERSION_TIMEOUT_S);
+    } catch (const std::system_error& e) {
+        return std::string("программа не запускается: ") + e.what();
+    }
+    return detail::version_problem(output);
+}
+
+std::optional<std::string> detail::version_problem(const RunResult& result) {
+    const std::string line = version_line(result.out, result.err);
+    if (result.timed_out)
+        return "не ответил на «version» за " + std::to_string(static_cast<int>(VERSION_TIMEOUT_S)) +
+               " с";
+    const std::string expected = std::string("sing-box version ") + ENGINE_VERSION;
+    // The version line is the first line of standard output; a crash prints its text there too,
+    // so only the exit code and the exact version together count.
+    if (result.exit_code == 0 && line.starts_with(expected) &&
+        (line.size() == expected.size() || line[expected.size()] == ' '))
+        return std::nullopt;
+    std::string said = version_line(result.err.empty() ? result.out : result.err, "");
+    if (result.exit_code == 0) return "сообщает другую версию: " + line;
+    return "завершился с кодом " + std::to_string(result.exit_code) +
+           (said == "?" ? std::string() : ": " + said);
+}
+
 std::string detail::version_line(const std::string& out, const std::string& err) {
     std::string_view text = text::trim(out.empty() ? err : out);
     if (text.empty()) return "?";

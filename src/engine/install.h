@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "engine/process.h"
 
 namespace larkway::engine {
 
@@ -58,6 +61,12 @@ fs::path install_engine_from_file(const fs::path& archive);
 // The first line of what `exe version` prints, or "?" when it prints nothing.
 std::string engine_version(const fs::path& exe);
 
+// Why the engine cannot run on this computer: nothing when `exe version` exits 0 and names the
+// pinned version; otherwise what went wrong, with the engine's first error line (a missing
+// system library, an antivirus block, a damaged file). A verified digest does not prove the
+// engine starts.
+std::optional<std::string> engine_start_problem(const fs::path& exe);
+
 // SHA-256 of a file as lowercase hex, read in chunks of 1 MiB. IoError when unreadable.
 std::string file_sha256(const fs::path& path);
 std::string sha256_hex(std::string_view data);
@@ -74,6 +83,9 @@ namespace detail {
 // The version line of the engine's `version` output: the first line of its standard output
 // (of standard error when that is empty), trimmed; "?" when there is none.
 std::string version_line(const std::string& out, const std::string& err);
+
+// engine_start_problem's judgement of a finished `version` run.
+std::optional<std::string> version_problem(const RunResult& result);
 
 // Steps 4-7 of an installation on an archive already in memory.
 fs::path install_archive(const EngineBuild& build, const std::string& body);

@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "engine/install.h"
 #include "https_server.h"
+#include "scoped_env.h"
 #include "temp_home.h"
 #include "test_ca.h"
 
@@ -239,6 +240,31 @@ TEST(CliSetup, FromFileInstallsThePublishedArchiveWithoutAnyDownload) {
     CliRun again = run_setup(shell_word("--from=" + file.string()));
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(engine::engine_path(), paths::engine_file());
+}
+
+// A verified file the computer cannot run (a missing system library, an antivirus block) is
+// no installed engine: both ways of setup say so with the engine's own error and fail.
+TEST(CliSetup, AnEngineThatCannotStartIsNotReportedInstalled) {
+    const auto published = test_engine_archive();
+    if (!published) GTEST_SKIP() << "not a test engine build";
+    test::TempHome home;
+    ClosedPort closed;
+    set_endpoints({{"releases", "https://127.0.0.1:" + std::to_string(closed.port())}});
+    const fs::path file = home.path() / "sing-box.tar.gz";
+    files::write_atomic(file, published->bytes);
+    test::ScopedEnv broken("FAKE_SINGBOX_BROKEN", "1");
+
+    for (const std::string& args : {"--from " + shell_word(file), std::string()}) {
+        SCOPED_TRACE(args);
+        CliRun run = run_setup(args);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("не запускается: завершился с кодом 2: fatal error: "
+                                  "bcryptprimitives.dll not found"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("Движок установлен"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("уже установлен и проверен:"), std::string::npos) << run.output;
+    }
 }
 
 struct Tampered {

@@ -4,6 +4,8 @@
 //   FAKE_SINGBOX_STARTUP_DELAY  seconds to wait before `run` opens its ports
 //   FAKE_SINGBOX_REFUSE_START   "1": `run` fails at once
 //   FAKE_SINGBOX_LOG            a file that gets one line per command and per connection
+//   FAKE_SINGBOX_BROKEN         "1": every command dies at start as a program missing a system
+//                               library does (its runtime's text on stderr, exit code 2)
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -98,6 +100,10 @@ int main(int argc, char** argv) {
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
     event("command: " + joined);
 
+    if (flag("FAKE_SINGBOX_BROKEN")) {
+        std::cerr << "fatal error: bcryptprimitives.dll not found\n\ngoroutine 1 [running]:\n";
+        return 2;
+    }
     if (args.empty()) return usage("no command");
     const std::string& command = args[0];
     if (command == "version") return cmd_version();

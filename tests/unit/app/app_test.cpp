@@ -27,6 +27,7 @@
 #include "engine/runtime.h"
 #include "proxy_settings.h"
 #include "scan_options.h"
+#include "scoped_env.h"
 #include "sim_internet.h"
 #include "temp_home.h"
 #include "testing/pipeline.h"
@@ -445,6 +446,23 @@ TEST_F(AppTest, AnEngineThatCannotBeDownloadedStaysInTheStateUntilAnArchiveInsta
     EXPECT_EQ(state["engine_error"], "");
     EXPECT_TRUE(seen.noted("Движок установлен"));
 #endif
+}
+
+// A verified engine that this computer cannot start is shown as the engine's failure with
+// its own words, not as an installed engine that then blames the nodes.
+TEST_F(AppTest, AVerifiedEngineThatCannotStartIsShownAsTheEnginesFailure) {
+    make_net({{.country = "DE"}});
+    test::install_engine();
+    set_settings({{"discover", false}});
+    test::ScopedEnv broken("FAKE_SINGBOX_BROKEN", "1");
+    auto app = make_app();
+    app->start(false);
+    ASSERT_TRUE(idle(*app));
+    Json state = app->snapshot();
+    EXPECT_TRUE(state["engine_missing"].get<bool>());
+    EXPECT_EQ(state["engine_error"],
+              "движок не запускается: завершился с кодом 2: fatal error: bcryptprimitives.dll "
+              "not found");
 }
 
 // ---- start-up ----

@@ -16,6 +16,7 @@
 #include "core/osinfo.h"
 #include "core/paths.h"
 #include "https_server.h"
+#include "scoped_env.h"
 #include "sources/endpoints.h"
 #include "sources/net.h"
 #include "temp_home.h"
@@ -532,6 +533,48 @@ TEST(EngineVersion, FirstLineOfStdoutElseStderrElseQuestionMark) {
     }
     EXPECT_EQ(engine_version(home.path() / "absent"), "?");
     EXPECT_EQ(engine_version(LARKWAY_STANDIN_PATH), "sing-box version 1.13.19");
+}
+
+TEST(EngineStartProblem, OnlyAnEngineThatRunsAndNamesThePinnedVersionCounts) {
+    // A damaged or blocked engine prints its crash text where the version goes: the text
+    // alone never passes for a version.
+    TempHome home;
+    struct Case {
+        const char* script;
+        const char* problem;  // nullptr: none
+    };
+    const std::vector<Case> cases = {
+        {"printf 'sing-box version 1.13.19\\n\\nEnvironment: go1.24\\n'", nullptr},
+        {"echo 'sing-box version 1.13.19 (with_quic)'", nullptr},
+        {"echo 'sing-box version 1.13.19'; exit 1",
+         "завершился с кодом 1: sing-box version 1.13.19"},
+        {"echo 'fatal error: bcryptprimitives.dll not found' >&2; exit 2",
+         "завершился с кодом 2: fatal error: bcryptprimitives.dll not found"},
+        {"echo 'fatal error: bcryptprimitives.dll not found'; exit 2",
+         "завершился с кодом 2: fatal error: bcryptprimitives.dll not found"},
+        {"echo 'sing-box version 1.12.0'", "сообщает другую версию: sing-box version 1.12.0"},
+        {"echo 'sing-box version 1.13.190'", "сообщает другую версию: sing-box version 1.13.190"},
+        {"exit 0", "сообщает другую версию: ?"},
+        {"kill -9 $$", "завершился с кодом -9"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        fs::path exe = home.path() / ("engine" + std::to_string(i++));
+        files::write_atomic(exe, std::string("#!/bin/sh\n") + c.script + "\n", 0755);
+        std::optional<std::string> problem = engine_start_problem(exe);
+        if (!c.problem) {
+            EXPECT_EQ(problem, std::nullopt);
+        } else {
+            ASSERT_TRUE(problem.has_value());
+            EXPECT_EQ(*problem, c.problem);
+        }
+    }
+    EXPECT_TRUE(engine_start_problem(home.path() / "absent").has_value());
+    EXPECT_EQ(engine_start_problem(LARKWAY_STANDIN_PATH), std::nullopt);
+    test::ScopedEnv broken("FAKE_SINGBOX_BROKEN", "1");
+    EXPECT_EQ(engine_start_problem(LARKWAY_STANDIN_PATH),
+              "завершился с кодом 2: fatal error: bcryptprimitives.dll not found");
 }
 
 // --- Downloads from a release host ---
