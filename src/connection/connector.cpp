@@ -1,8 +1,10 @@
 #include "connection/connector.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <type_traits>
 
 #include "connection/sysproxy.h"
@@ -14,6 +16,7 @@
 #include "core/osinfo.h"
 #include "core/paths.h"
 #include "core/rights.h"
+#include "core/socket.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "engine/config.h"
@@ -69,6 +72,50 @@ bool is_engine(int pid) {
     std::string name = text::lower(files::path_from_text(*image).filename().string());
     // A reinstall beside the running engine moves its file aside under a longer name.
     return name.starts_with(text::lower(paths::engine_file().filename().string()));
+}
+
+// The engine's own log grows with every connection; past this it starts over, the previous
+// one kept beside it.
+constexpr std::uintmax_t ENGINE_LOG_MAX_BYTES = 4u << 20;
+// What is read back of the engine's standard error: its fatal line comes first.
+constexpr std::size_t ENGINE_ERROR_MAX_BYTES = 64u << 10;
+// How long the port may stay taken after the previous engine went.
+constexpr double PORT_RELEASE_S = 3.0;
+
+void bound_engine_log() {
+    const fs::path log_file = paths::engine_log_file();
+    std::error_code ec;
+    const auto size = fs::file_size(log_file, ec);
+    if (ec || size <= ENGINE_LOG_MAX_BYTES) return;
+    fs::path previous = log_file;
+    previous += ".1";
+    fs::rename(log_file, previous, ec);
+    if (ec) fs::remove(log_file, ec);
+}
+
+// Why the engine went: its fatal line from its standard error, or "" when it said nothing.
+std::string engine_said() {
+    std::FILE* file = files::open_for_reading(paths::engine_error_file());
+    if (!file) return "";
+    std::string text(ENGINE_ERROR_MAX_BYTES, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    return engine::detail::fatal_line(text);
+}
+
+// Waits for 127.0.0.1:`port` to be free for the engine; PortTaken naming the conflict when
+// another program keeps it.
+void require_free_port(int port) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int>(PORT_RELEASE_S * 1000));
+    while (!sock::port_free(port)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw PortTaken("порт 127.0.0.1:" + std::to_string(port) +
+                            " занят другой программой — larkway не может принять на нём "
+                            "подключения. Закрой программу, которая его слушает (другой "
+                            "VPN-клиент или прокси), или выбери в настройках другой порт");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 std::string minutes_text(double minutes) {
@@ -246,10 +293,27 @@ void note_foreign_proxy(int port) {
 Session Connector::start(const std::vector<Node>& nodes, const ConnectOptions& options) const {
     if (nodes.empty()) throw ArgumentError("нечего подключать: список узлов пуст");
     ConnectionLock lock;
-    Json config =
-        engine::connect_config(nodes, options.port, options.mode, paths::engine_log_file(),
-                               engine::DEFAULT_INTERVAL, options.second_hop);
-    Session record = launch(config, nodes, false, options);
+    // The engine's own check first (a few tens of milliseconds): a node it refuses is left out
+    // of the pool and the rest go on; a refusal that names no node is the document's.
+    std::vector<Node> pool = nodes;
+    Json config;
+    const fs::path exe = engine::engine_path();
+    for (;;) {
+        config = engine::connect_config(pool, options.port, options.mode, paths::engine_log_file(),
+                                        engine::DEFAULT_INTERVAL, options.second_hop);
+        engine::CheckOutcome check = engine::check_document(exe, config);
+        if (check.accepted) break;
+        // The pool's group comes first, then the members in order.
+        const int member = check.outbound - 1;
+        if (member < 0 || member >= static_cast<int>(pool.size()))
+            throw EngineStartError("движок не принял конфиг подключения: " + check.error);
+        log().warning("движок не принял узел " + pool[static_cast<size_t>(member)].endpoint() +
+                      ", пул без него: " + check.error);
+        pool.erase(pool.begin() + member);
+        if (pool.empty())
+            throw EngineStartError("движок не принял ни один узел пула: " + check.error);
+    }
+    Session record = launch(config, pool, false, options);
     if (options.second_hop.is_object() && !options.second_hop.empty()) {
         record.second_hop = true;
         state::save_session(record.to_json());
@@ -290,12 +354,17 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
     }
 
     const int port = options.port;
+    // Another program on the port would take the engine's place: its answers would pass for
+    // the engine's while the engine itself died on its bind.
+    require_free_port(port);
+    bound_engine_log();
     const bool tied = system_.engine_ends_with_process;
-    int pid = engine::spawn_detached(exe, config, paths::active_config_file(), tied);
+    int pid = engine::spawn_detached(exe, config, paths::active_config_file(), tied,
+                                     paths::engine_error_file());
     if (tied) guard::adopt(pid);
     const std::stop_token stop = options.stop;
-    bool opened = engine::wait_port(
-        port, PORT_WAIT_S, [pid, stop] { return guard::alive(pid) && !stop.stop_requested(); },
+    bool opened = engine::wait_own_port(
+        pid, port, PORT_WAIT_S, [pid, stop] { return guard::alive(pid) && !stop.stop_requested(); },
         PORT_PROBE_PAUSE_S);
     if (stop.stop_requested()) {
         guard::terminate(pid);
@@ -304,10 +373,13 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
     // A port that answers while our engine has died belongs to another program.
     if (!opened || !guard::alive(pid)) {
         guard::terminate(pid);
+        const std::string said = engine_said();
         log().error("sing-box не занял порт " + std::to_string(port) +
-                    ", конфиг: " + files::path_text(paths::active_config_file()));
-        throw EngineStartError("sing-box не запустился. Подробности: " +
-                               files::path_text(paths::engine_log_file()));
+                    ", конфиг: " + files::path_text(paths::active_config_file()) +
+                    (said.empty() ? std::string() : ", движок: " + said));
+        throw EngineStartError("sing-box не запустился" + (said.empty() ? "" : ": " + said) +
+                               ". Подробности: " + files::path_text(paths::engine_error_file()) +
+                               " и " + files::path_text(paths::engine_log_file()));
     }
     log().info("sing-box поднят: pid=" + std::to_string(pid) + " порт=" + std::to_string(port) +
                " режим=" + options.mode + " блокировка=" + (blocking ? "True" : "False"));

@@ -228,8 +228,20 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
         log().info("попытка " + n + ": пробую " + pool_text(choice.pool));
         ConnectOptions start{o.port, o.mode, o.system_proxy,
                              hop ? o.second_hop->endpoint("auto") : Json(), o.stop};
-        Session record = connector.start(nodes_of(choice.pool), start);
         const bool another = attempt < o.attempts;
+        Session record;
+        try {
+            record = connector.start(nodes_of(choice.pool), start);
+        } catch (const EngineBroken&) {
+            throw;  // no pool starts on an engine that cannot run, nor on a taken port
+        } catch (const PortTaken&) {
+            throw;
+        } catch (const EngineStartError& e) {
+            // This pool's document was refused or its engine died: the next pool may start.
+            log().warning("попытка " + n + ": " + e.what());
+            if (another) send(WatchEvent::retry, "Движок не принял эти узлы — пробую другие...");
+            continue;
+        }
         const bool stable = (!hop || hop_ready(o.port, HOP_READY_S, o.stop)) &&
                             traffic_stable(o.port, o.probe, o.stop);
         stopped();

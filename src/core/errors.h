@@ -33,16 +33,18 @@ class Error : public std::runtime_error {
         const char* kind() const noexcept override { return Kind; } \
     }
 
-LARKWAY_ERROR_KIND(ArgumentError, Error, "data");             // nothing to connect, bad value
-LARKWAY_ERROR_KIND(PermissionError, Error, "permission");     // TUN, ending an engine
-LARKWAY_ERROR_KIND(LookupError, Error, "nothing");            // a scan has nothing to test
-LARKWAY_ERROR_KIND(ConnectionError, Error, "network");        // no pool carries traffic
-LARKWAY_ERROR_KIND(IoError, Error, "io");                     // files, processes, transfers
-LARKWAY_ERROR_KIND(EngineMissing, Error, "engine");           // not installed or not verified
-LARKWAY_ERROR_KIND(EngineTampered, EngineMissing, "engine");  // installed file fails its digest
-LARKWAY_ERROR_KIND(EngineStartError, Error, "engine");        // did not open its port in time
-LARKWAY_ERROR_KIND(SecondHopError, Error, "second_hop");      // its text is shown unchanged
-LARKWAY_ERROR_KIND(Cancelled, Error, "cancelled");            // stopped on request (quitting)
+LARKWAY_ERROR_KIND(ArgumentError, Error, "data");              // nothing to connect, bad value
+LARKWAY_ERROR_KIND(PermissionError, Error, "permission");      // TUN, ending an engine
+LARKWAY_ERROR_KIND(LookupError, Error, "nothing");             // a scan has nothing to test
+LARKWAY_ERROR_KIND(ConnectionError, Error, "network");         // no pool carries traffic
+LARKWAY_ERROR_KIND(IoError, Error, "io");                      // files, processes, transfers
+LARKWAY_ERROR_KIND(EngineMissing, Error, "engine");            // not installed or not verified
+LARKWAY_ERROR_KIND(EngineTampered, EngineMissing, "engine");   // installed file fails its digest
+LARKWAY_ERROR_KIND(EngineStartError, Error, "engine");         // did not open its port in time
+LARKWAY_ERROR_KIND(EngineBroken, EngineStartError, "engine");  // cannot run here at all
+LARKWAY_ERROR_KIND(PortTaken, EngineStartError, "engine");     // another program has the port
+LARKWAY_ERROR_KIND(SecondHopError, Error, "second_hop");       // its text is shown unchanged
+LARKWAY_ERROR_KIND(Cancelled, Error, "cancelled");             // stopped on request (quitting)
 
 #undef LARKWAY_ERROR_KIND
 

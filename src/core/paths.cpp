@@ -142,6 +142,9 @@ fs::path log_file() {
 fs::path engine_log_file() {
     return run_dir() / "sing-box.log";
 }
+fs::path engine_error_file() {
+    return run_dir() / "sing-box.stderr";
+}
 fs::path active_config_file() {
     return run_dir() / "active.json";
 }

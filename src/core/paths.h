@@ -35,6 +35,7 @@ fs::path extension_token_file();
 fs::path report_file();
 fs::path log_file();            // run/larkway.log
 fs::path engine_log_file();     // run/sing-box.log
+fs::path engine_error_file();   // run/sing-box.stderr: what the engine said before its log
 fs::path active_config_file();  // run/active.json
 fs::path tray_error_file();
 fs::path lock_file();

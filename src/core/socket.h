@@ -70,6 +70,11 @@ bool wait(Handle h, short want, Clock::time_point deadline);
 // to `port`. Throws std::system_error.
 Handle bind_free_port(int& port);
 
+// Whether a TCP listener could take 127.0.0.1:`port` now: a test bind, released at once.
+// Connections of an earlier listener still closing do not count (the engine binds with
+// address reuse); a listener of any other program, on 127.0.0.1 or on every address, does.
+bool port_free(int port);
+
 // The first IPv4 address of `host` by the system's resolver (blocking, under the resolver's
 // own time-outs); nothing when it has none.
 std::optional<IpAddress> resolve_v4(const std::string& host);

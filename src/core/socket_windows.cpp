@@ -133,6 +133,23 @@ Handle bind_free_port(int& port) {
     return static_cast<Handle>(s);
 }
 
+bool port_free(int port) {
+    if (!ready()) throw std::system_error(WSANOTINITIALISED, win::category(), "WSAStartup");
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) throw std::system_error(WSAGetLastError(), win::category(), "socket");
+    // Without exclusive use a bind could share a port another program listens on.
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<u_short>(port));
+    const bool bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    closesocket(s);
+    return bound;
+}
+
 std::optional<IpAddress> resolve_v4(const std::string& host) {
     if (!ready()) return std::nullopt;
     return sys::first_v4(host);

@@ -25,6 +25,10 @@ struct StartOptions {
     // suspended, assigned by handle, then resumed), so no moment exists in which it could
     // outlive the application untied. 0: none. Ignored elsewhere (see process_guard).
     std::uintptr_t job = 0;
+    // When set (and `err` is Discard), standard error goes to this file instead, emptied
+    // first: what an engine says before its own log opens (a refused document, a taken port)
+    // is kept for the user.
+    std::string err_file;
 };
 
 // Runs argv[0] (a path) with argv in place of this process: POSIX replaces the process image

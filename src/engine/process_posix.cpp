@@ -120,7 +120,11 @@ Process Process::start(const std::vector<std::string>& argv, const StartOptions&
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     route_output(actions, 1, options.out, out);
-    route_output(actions, 2, options.err, err);
+    if (options.err == Output::Discard && !options.err_file.empty())
+        posix_spawn_file_actions_addopen(actions.get(), 2, options.err_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    else
+        route_output(actions, 2, options.err, err);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors opened by libraries without close-on-exec must not reach the engine.
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);

@@ -102,6 +102,14 @@ Process Process::start(const std::vector<std::string>& argv, const StartOptions&
         if (options.err == Output::Capture) {
             if (!CreatePipe(&err_r, &err_w, &inherit, 0)) throw_last_error("CreatePipe");
             SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+        } else if (!options.err_file.empty()) {
+            err_w = CreateFileW(win::widen(options.err_file).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (err_w == INVALID_HANDLE_VALUE) {
+                err_w = nullptr;
+                throw_last_error(options.err_file);
+            }
         }
 
         STARTUPINFOEXW info{};

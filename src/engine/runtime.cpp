@@ -7,9 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/socket.h"
+#include "engine/config.h"
 #include "engine/engine.h"
+#include "engine/port_owner.h"
 #include "engine/process_common.h"
 #include "engine/process_guard.h"
 
@@ -113,6 +116,48 @@ bool wait_port(int port, double timeout_s, const std::function<bool()>& keep_wai
     return false;
 }
 
+bool wait_own_port(int pid, int port, double timeout_s, const std::function<bool()>& keep_waiting,
+                   double pause_s) {
+    auto deadline = detail::deadline_after(timeout_s);
+    const int attempt_ms = static_cast<int>(PORT_ATTEMPT_S * 1000);
+    const auto pause = std::chrono::duration<double>(pause_s);
+    while (detail::Clock::now() < deadline) {
+        if (try_connect(port, attempt_ms) && listens_on(pid, port) != false) return true;
+        if (keep_waiting && !keep_waiting()) return false;
+        std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
+
+std::string detail::fatal_line(std::string_view text) {
+    std::string first;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        std::string line;
+        // Colour codes go ("\x1b[31mFATAL\x1b[0m[0000] ..."), as does a carriage return.
+        for (size_t i = start; i < end; ++i) {
+            if (text[i] == '\x1b') {
+                while (i < end && text[i] != 'm') ++i;
+                continue;
+            }
+            if (text[i] != '\r') line += text[i];
+        }
+        start = end + 1;
+        size_t from = line.find_first_not_of(" \t");
+        if (from == std::string::npos) continue;
+        line.erase(0, from);
+        if (line.starts_with("FATAL")) {
+            // "FATAL[0000] text": the level and its time stamp go.
+            size_t close = line.find(']');
+            line = close == std::string::npos ? line.substr(5) : line.substr(close + 1);
+            size_t text_from = line.find_first_not_of(" \t");
+            return text_from == std::string::npos ? "" : line.substr(text_from);
+        }
+        if (first.empty()) first = line;
+    }
+    return first;
+}
+
 int detail::outbound_index(std::string_view text) {
     constexpr std::string_view word = "outbound";
     for (size_t pos = text.find(word); pos != std::string_view::npos;
@@ -135,12 +180,43 @@ int detail::outbound_index(std::string_view text) {
     return -1;
 }
 
-std::optional<int> invalid_outbound(const fs::path& exe, const Json& config) {
+namespace {
+
+RunResult run_check(const fs::path& exe, const Json& config) {
     files::TempFile file(json_text::compact_ascii(config));
-    RunResult result = run(check_command(exe, file.path()),
-                           StartOptions{Output::Discard, Output::Capture}, CHECK_TIMEOUT_S);
-    if (result.exit_code == 0) return std::nullopt;
-    return detail::outbound_index(result.err);
+    // Both streams: a program that dies before its own logging prints its runtime's text
+    // wherever it can.
+    return run(check_command(exe, file.path()), StartOptions{Output::Capture, Output::Capture},
+               CHECK_TIMEOUT_S);
+}
+
+std::string said(const RunResult& result) {
+    if (result.timed_out)
+        return "не ответил на check за " + std::to_string(int(CHECK_TIMEOUT_S)) + " с";
+    std::string line = detail::fatal_line(result.err);
+    if (line.empty()) line = detail::fatal_line(result.out);
+    return line.empty() ? "код выхода " + std::to_string(result.exit_code) : line;
+}
+
+}  // namespace
+
+CheckOutcome check_document(const fs::path& exe, const Json& config) {
+    RunResult result = run_check(exe, config);
+    if (result.exit_code == 0) return {};
+    CheckOutcome out{false, detail::outbound_index(result.err), said(result)};
+    if (out.outbound >= 0) return out;
+    // Nothing to refuse in this one but the engine itself.
+    const Json smallest = {{"log", {{"disabled", true}}},
+                           {"outbounds", Json::array({{{"type", "direct"}, {"tag", DIRECT_TAG}}})}};
+    RunResult plain = run_check(exe, smallest);
+    if (plain.exit_code != 0) throw EngineBroken("движок не запускается: " + said(plain));
+    return out;
+}
+
+std::optional<int> invalid_outbound(const fs::path& exe, const Json& config) {
+    CheckOutcome outcome = check_document(exe, config);
+    if (outcome.accepted) return std::nullopt;
+    return outcome.outbound;
 }
 
 ScopedEngine::ScopedEngine(const fs::path& exe, const Json& config, int port,
@@ -151,10 +227,10 @@ ScopedEngine::ScopedEngine(const fs::path& exe, const Json& config, int port,
         process_guard::adopt(process_.pid());
         // An engine that has already exited (a refused document, a port taken meanwhile)
         // will never open its port: no use waiting out the time-out.
-        started_ =
-            wait_port(port, startup_timeout,
-                      [this, &cancel] { return !process_.poll() && !cancel.stop_requested(); }) &&
-            !cancel.stop_requested();
+        started_ = wait_own_port(
+                       process_.pid(), port, startup_timeout,
+                       [this, &cancel] { return !process_.poll() && !cancel.stop_requested(); }) &&
+                   !cancel.stop_requested();
     } catch (...) {
         // No destructor runs for a half-built scope; the file goes with its member.
         stop();
@@ -173,12 +249,14 @@ void ScopedEngine::stop() noexcept {
     }
 }
 
-int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path, bool tied) {
+int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path, bool tied,
+                   const fs::path& err_file) {
     if (cfg_path.has_parent_path()) fs::create_directories(cfg_path.parent_path());
     // The connection document may hold the second hop's private key: owner-only.
     files::write_atomic(cfg_path, json_text::indented(config, 2), 0600);
     StartOptions options = tied ? guarded() : StartOptions{};
     options.detached = true;
+    options.err_file = err_file.empty() ? std::string() : files::path_text(err_file);
     Process process = Process::start(run_command(exe, cfg_path), options);
     return process.release();
 }

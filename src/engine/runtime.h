@@ -42,7 +42,17 @@ bool port_accepts(int port, double timeout_s = PORT_ATTEMPT_S);
 bool wait_port(int port, double timeout_s, const std::function<bool()>& keep_waiting = {},
                double pause_s = PORT_PAUSE_S);
 
+// As wait_port, but the port counts as open only while process `pid` itself holds its
+// listener (where the system can tell): another program's listener on the same port never
+// passes for the engine's.
+bool wait_own_port(int pid, int port, double timeout_s,
+                   const std::function<bool()>& keep_waiting = {}, double pause_s = PORT_PAUSE_S);
+
 namespace detail {
+
+// The engine's fatal line among what it printed ("FATAL[0000] start service: …"), without
+// its colour codes and level; else the first line that is not empty; "" for none.
+std::string fatal_line(std::string_view text);
 
 // The zero-based outbound the engine's error text names first ("outbounds[N]" while
 // decoding, "outbound[N]" while initialising), or -1 when it names none.
@@ -50,9 +60,22 @@ int outbound_index(std::string_view error_text);
 
 }  // namespace detail
 
+// The engine's judgement of a document.
+struct CheckOutcome {
+    bool accepted = true;
+    int outbound = -1;  // the outbound it refuses, -1 when it names none
+    std::string error;  // its fatal line
+};
+
+// Runs the engine's `check` on the document. A refusal that names no outbound is tried again
+// on the smallest document: when the engine refuses even that, the fault is the engine's
+// (a missing system library, a blocked or damaged program), never the document's, and
+// EngineBroken says so with its first error line. Throws std::system_error when the engine
+// cannot be started.
+CheckOutcome check_document(const fs::path& exe, const Json& config);
+
 // Nothing when the engine accepts the document; otherwise the index of the outbound it
-// refuses, or -1 when it refuses the document without naming one. Throws
-// std::system_error when the engine cannot be started.
+// refuses, or -1 when it refuses the document without naming one. Throws as check_document.
 std::optional<int> invalid_outbound(const fs::path& exe, const Json& config);
 
 // A scoped engine run. The constructor writes the document to a temporary file, starts
@@ -86,7 +109,8 @@ class ScopedEngine {
 // starts the engine on it detached and returns its process ID without waiting. Throws
 // before starting anything when the folder or the file cannot be written. An engine that is
 // to outlive this process (`tied` false) is kept out of the process guard's job on Windows.
+// With `err_file`, the engine's standard error goes there (emptied first) instead of nowhere.
 int spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path,
-                   bool tied = true);
+                   bool tied = true, const fs::path& err_file = {});
 
 }  // namespace larkway::engine

@@ -1,8 +1,11 @@
 // The connector against the engine stand-in and simulated nodes: the session record, the
 // system proxy across reconnections and mode switches, clean-up of what a killed engine
 // leaves, strays, and an engine that never opens its port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -308,6 +311,7 @@ TEST_F(ConnectorTest, AnEngineThatNeverOpensItsPortIsEnded) {
         FAIL() << "no error";
     } catch (const EngineStartError& e) {
         EXPECT_EQ(std::string(e.what()), "sing-box не запустился. Подробности: " +
+                                             files::path_text(paths::engine_error_file()) + " и " +
                                              files::path_text(paths::engine_log_file()));
     }
     EXPECT_FALSE(fs::exists(paths::session_file()));
@@ -319,6 +323,85 @@ TEST_F(ConnectorTest, AnEngineThatNeverOpensItsPortIsEnded) {
             << "engine still running: " << entry.pid;
     std::string log = files::read(paths::log_file()).value_or("");
     EXPECT_NE(log.find("sing-box не занял порт " + std::to_string(port)), std::string::npos) << log;
+}
+
+// Another program listening on the port (another client, a local proxy of the user's): its
+// answers must never pass for the engine's. The connect fails naming the conflict, before the
+// system proxy or the record changes; the blocking document is held to the same rule.
+TEST_F(ConnectorTest, AnotherProgramOnThePortIsNamedAndNothingChanges) {
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(other, 8), 0);
+    Connector connector;
+    const std::string expected =
+        "порт 127.0.0.1:" + std::to_string(port) + " занят другой программой";
+    for (bool blocking : {false, true}) {
+        try {
+            if (blocking)
+                connector.start_blocking(on_port());
+            else
+                connector.start(net.records(), on_port());
+            ADD_FAILURE() << "no error";
+        } catch (const PortTaken& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(expected)) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(paths::session_file()));
+        EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
+        EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    }
+    ::close(other);
+    // Once the port is free the same connect goes through.
+    EXPECT_NO_THROW(connector.start(net.records(), on_port()));
+}
+
+// What the engine says when it refuses to start goes into the failure, not to nowhere.
+TEST_F(ConnectorTest, AStartTheEngineRefusesQuotesItsFatalLine) {
+    test::ScopedEnv refuse("FAKE_SINGBOX_REFUSE_START", "1");
+    try {
+        Connector().start(net.records(), on_port());
+        FAIL() << "no error";
+    } catch (const EngineStartError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(
+            "sing-box не запустился: start service: refused by FAKE_SINGBOX_REFUSE_START. "))
+            << e.what();
+    }
+    EXPECT_NE(
+        files::read(paths::engine_error_file()).value_or("").find("FATAL[0000] start service"),
+        std::string::npos);
+    std::string log = files::read(paths::log_file()).value_or("");
+    EXPECT_NE(log.find("движок: start service: refused"), std::string::npos) << log;
+}
+
+// The engine's check before the start: a node it refuses is left out and the rest connect; a
+// pool of nothing but refused nodes is a clear failure; an engine that cannot run at all is
+// said to be the engine's fault.
+TEST_F(ConnectorTest, ANodeTheEngineRefusesIsLeftOutOfThePool) {
+    std::vector<Node> nodes = net.records();
+    nodes[0].outbound["type"] = "no-such-protocol";
+    Session record = Connector().start(nodes, on_port({.set_system_proxy = false}));
+    ASSERT_EQ(record.nodes.size(), 1u);
+    EXPECT_EQ(record.nodes[0].endpoint, nodes[1].endpoint());
+    std::string log = files::read(paths::log_file()).value_or("");
+    EXPECT_NE(log.find("движок не принял узел " + nodes[0].endpoint()), std::string::npos) << log;
+
+    Connector().stop();
+    try {
+        Connector().start({nodes[0]}, on_port({.set_system_proxy = false}));
+        ADD_FAILURE() << "no error";
+    } catch (const EngineStartError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("движок не принял ни один узел пула: "))
+            << e.what();
+    }
+    test::ScopedEnv broken("FAKE_SINGBOX_BROKEN", "1");
+    EXPECT_THROW(Connector().start(net.records(), on_port()), EngineBroken);
+    EXPECT_FALSE(fs::exists(paths::session_file()));
 }
 
 // Starts `exe` on a blocking document through a shell that exits at once: the engine's

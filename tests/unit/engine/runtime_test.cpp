@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/errors.h"
+#include "engine/port_owner.h"
 #include "process_helpers.h"
+#include "scoped_env.h"
+#include "temp_home.h"
 
 namespace larkway::engine {
 namespace {
@@ -58,6 +62,43 @@ class RuntimeTest : public ::testing::Test {
 Json sample_document() {
     return Json{{"log", {{"level", "warn"}}},
                 {"outbounds", Json::array({{{"type", "direct"}, {"tag", "Узел 1"}}})}};
+}
+
+// A document with an inbound, as every document the engine is checked on has.
+Json sample_batch() {
+    Json doc = sample_document();
+    doc["inbounds"] = Json::array(
+        {{{"type", "mixed"}, {"tag", "in0"}, {"listen", "127.0.0.1"}, {"listen_port", 1}}});
+    return doc;
+}
+
+TEST(CheckDocument, AnEngineThatRefusesEvenTheSmallestDocumentIsBroken) {
+    // A Go program missing a system library dies before reading anything: the same text for
+    // every document, naming no outbound. It is the engine's failure, not the document's.
+    test::TempHome home;
+    test::ScopedEnv broken("FAKE_SINGBOX_BROKEN", "1");
+    try {
+        check_document(LARKWAY_STANDIN_PATH, sample_batch());
+        ADD_FAILURE() << "no EngineBroken";
+    } catch (const EngineBroken& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "движок не запускается: fatal error: bcryptprimitives.dll not found");
+    }
+}
+
+TEST(CheckDocument, TheFatalLineIsQuotedWithoutColoursOrLevel) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\x1b[31mFATAL\x1b[0m[0000] start service: initialize outbound[3]: unknown uTLS "
+         "fingerprint: Chrome\n",
+         "start service: initialize outbound[3]: unknown uTLS fingerprint: Chrome"},
+        {"\x1b[33mWARN\x1b[0m[0000] something\nFATAL[0000] listen tcp 127.0.0.1:12080: bind: "
+         "address already in use\r\n",
+         "listen tcp 127.0.0.1:12080: bind: address already in use"},
+        {"\n  fatal error: bcryptprimitives.dll not found\n\ngoroutine 1\n",
+         "fatal error: bcryptprimitives.dll not found"},
+        {"", ""},
+    };
+    for (const auto& [text, line] : cases) EXPECT_EQ(detail::fatal_line(text), line) << text;
 }
 
 // A listening socket on a port the system picks.
@@ -139,15 +180,19 @@ TEST_F(RuntimeTest, CheckReportsTheRefusedOutbound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
-        // The fake engine keeps what it was given, then answers like the real one.
-        fs::path exe = dir_.script(
-            "sing-box", "echo \"$1 $2\" > '" + (dir_ / "args").string() + "'\n" +
-                            "echo \"$3\" > '" + (dir_ / "path").string() + "'\n" + "cp \"$3\" '" +
-                            (dir_ / "seen.json").string() + "'\n" + "printf '%s' '" + c.err +
-                            "' >&2\n" + "exit " + std::to_string(c.exit_code));
-        EXPECT_EQ(invalid_outbound(exe, sample_document()), c.expected);
+        // The fake engine keeps what it was given, then answers like the real one; the
+        // smallest document (no inbounds), which tells a refused document from a broken
+        // engine, it accepts.
+        fs::path exe = dir_.script("sing-box",
+                                   "grep -q inbounds \"$3\" || exit 0\n"
+                                   "echo \"$1 $2\" > '" +
+                                       (dir_ / "args").string() + "'\n" + "echo \"$3\" > '" +
+                                       (dir_ / "path").string() + "'\n" + "cp \"$3\" '" +
+                                       (dir_ / "seen.json").string() + "'\n" + "printf '%s' '" +
+                                       c.err + "' >&2\n" + "exit " + std::to_string(c.exit_code));
+        EXPECT_EQ(invalid_outbound(exe, sample_batch()), c.expected);
         EXPECT_EQ(slurp(dir_ / "args"), "check -c\n");
-        EXPECT_EQ(slurp(dir_ / "seen.json"), json_text::compact_ascii(sample_document()));
+        EXPECT_EQ(slurp(dir_ / "seen.json"), json_text::compact_ascii(sample_batch()));
         EXPECT_THAT(slurp(dir_ / "path"), ::testing::EndsWith(".json\n"));
         EXPECT_TRUE(temp_files().empty());
     }
@@ -160,20 +205,20 @@ TEST_F(RuntimeTest, CheckOfAMissingEngineRaisesAndLeavesNoFile) {
 }
 
 TEST_F(RuntimeTest, ScopedRunStartsTheEngineOnTheDocumentAndWaitsForThePort) {
-    Listener listener;
-    fs::path exe =
-        dir_.script("sing-box", "echo \"$1 $2\" > '" + (dir_ / "args").string() + "'\ncp \"$3\" '" +
-                                    (dir_ / "seen.json").string() + "'\nexec /bin/sleep 30");
-    // The port opens only after the engine has been started and polled a few times.
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        listener.listen();
-    });
+    const int port = free_ports(1)[0];
+    Json doc = sample_document();
+    doc["inbounds"] = Json::array(
+        {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}});
+    // The engine records what it was given, then serves the document itself; its port opens
+    // only after it has been started and polled a few times.
+    fs::path exe = dir_.script("sing-box", "echo \"$1 $2\" > '" + (dir_ / "args").string() +
+                                               "'\ncp \"$3\" '" + (dir_ / "seen.json").string() +
+                                               "'\nexec '" + LARKWAY_STANDIN_PATH + "' \"$@\"");
+    test::ScopedEnv delay("FAKE_SINGBOX_STARTUP_DELAY", "0.3");
     int pid = 0;
     fs::path config;
     {
-        ScopedEngine run(exe, sample_document(), listener.port(), 10.0);
-        opener.join();
+        ScopedEngine run(exe, doc, port, 10.0);
         pid = run.pid();
         tracker_.track(pid);
         config = run.config_path();
@@ -188,8 +233,22 @@ TEST_F(RuntimeTest, ScopedRunStartsTheEngineOnTheDocumentAndWaitsForThePort) {
     EXPECT_TRUE(gone(pid));
     EXPECT_FALSE(fs::exists(config));
     EXPECT_EQ(slurp(dir_ / "args"), "run -c\n");
-    EXPECT_EQ(slurp(dir_ / "seen.json"), json_text::compact_ascii(sample_document()));
+    EXPECT_EQ(slurp(dir_ / "seen.json"), json_text::compact_ascii(doc));
     EXPECT_TRUE(temp_files().empty());
+}
+
+// Another program listening on the engine's port answers at once, while the engine itself
+// is still starting (and then fails its bind): its answers are never the engine's.
+TEST_F(RuntimeTest, AnotherProgramsListenerOnThePortIsNotTheEngineStarting) {
+    Listener listener;
+    listener.listen();
+    ASSERT_TRUE(port_accepts(listener.port()));
+    fs::path exe = dir_.script("sing-box", "exec /bin/sleep 30");
+    ScopedEngine run(exe, sample_document(), listener.port(), 0.6);
+    tracker_.track(run.pid());
+    EXPECT_FALSE(run.started());
+    EXPECT_EQ(listens_on(run.pid(), listener.port()), false);
+    EXPECT_EQ(listens_on(static_cast<int>(::getpid()), listener.port()), true);
 }
 
 TEST_F(RuntimeTest, ScopedRunLeftThroughAnErrorKillsTheEngineAndRemovesTheFile) {

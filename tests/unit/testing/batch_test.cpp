@@ -258,8 +258,29 @@ TEST_F(Batches, RefusalNamingNoOutboundIsBisectedToTheCulprit) {
     std::vector<Node> rest = nodes;
     rest.erase(rest.begin() + 5);
     EXPECT_EQ(names(accepted), names(rest));
-    // 8 → 4 + 4; the second 4 → 2 + 2; the first 2 → 1 + 1.
-    EXPECT_EQ(sizes("check"), (std::vector<int>{8, 4, 4, 2, 1, 1, 2}));
+    // 8 → 4 + 4; the second 4 → 2 + 2; the first 2 → 1 + 1. Each refusal naming no node is
+    // followed by a check of the smallest document (no nodes), which the engine accepts: the
+    // document is at fault, not the engine.
+    EXPECT_EQ(sizes("check"), (std::vector<int>{8, 0, 4, 4, 0, 2, 0, 1, 1, 0, 2}));
+}
+
+// An engine that cannot run here (a missing system library, an antivirus block) refuses every
+// document alike, naming no node: the run fails as the engine's, and no node gets a result.
+TEST_F(Batches, AnEngineThatCannotRunFailsTheRunAndMarksNoNode) {
+    auto nodes = start_nodes(6, [](size_t) { return true; });
+    test::ScopedEnv broken("FAKE_SINGBOX_BROKEN", "1");
+    Progress progress;
+    TestOptions options = quick();
+    options.batch_size = 2;
+    try {
+        test_all(engine(), nodes, options, progress.callback());
+        ADD_FAILURE() << "no error";
+    } catch (const EngineBroken& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "движок не запускается: fatal error: bcryptprimitives.dll not found");
+    }
+    EXPECT_TRUE(progress.seen.empty());
+    EXPECT_TRUE(sizes("run").empty());
 }
 
 TEST_F(Batches, BisectedBatchTestsEveryOtherNode) {
