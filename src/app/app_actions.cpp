@@ -176,10 +176,13 @@ std::optional<testing::ForegroundOutcome> VpnApp::rescan_job(std::stop_token sto
                                                              const ScanRequest& request) {
     if (!ensure_engine(stop)) return std::nullopt;
     testing::ForegroundOutcome outcome = scan(stop, request);
+    // Nodes the sample left out are said, so that nobody takes them for tested.
+    std::string left_out = testing::sample_note(outcome.scan.sampled, outcome.scan.available);
     notify("Готово: живых узлов " + std::to_string(outcome.summary["alive"].get<long long>()) +
            ", источников с узлами " +
            std::to_string(outcome.summary["working_sources"].get<long long>()) + " из " +
-           std::to_string(outcome.summary["sources"].get<long long>()));
+           std::to_string(outcome.summary["sources"].get<long long>()) +
+           (left_out.empty() ? "" : "; " + left_out));
     return outcome;
 }
 

@@ -233,6 +233,7 @@ Collected collect_nodes(int limit, const std::vector<std::string>& protocols,
                         {joined(ports), std::to_string(nodes.size())}));
     }
 
+    const std::size_t available = nodes.size();
     if (limit != 0) {
         stats::Scorer priority;
         profile::Profile learned = profile::load();
@@ -246,8 +247,12 @@ Collected collect_nodes(int limit, const std::vector<std::string>& protocols,
         };
         nodes = stats::balanced_sample(std::move(nodes), limit, priority, stats::DEFAULT_EXPLORE,
                                        weight);
+        if (std::string note = sample_note(nodes.size(), available); !note.empty()) {
+            log().info(note);
+            send(stage, note);
+        }
     }
-    return Collected{std::move(nodes), std::move(fetched.report)};
+    return Collected{std::move(nodes), std::move(fetched.report), available};
 }
 
 std::vector<Node> cached_alive_nodes() {
@@ -290,6 +295,7 @@ ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanPara
 
     std::vector<Node> to_test;
     SourceReport report;
+    std::size_t sampled = 0, available = 0;
     if (params.quick) {
         if (cached.empty()) throw LookupError(NO_CACHED_NODES);
         to_test = std::move(cached);
@@ -298,6 +304,8 @@ ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanPara
                                         params.discover, cached_keys, params.stage, options.stop);
         stopped();
         report = std::move(fresh.report);
+        sampled = fresh.nodes.size();
+        available = fresh.available;
         if (fresh.nodes.empty() && cached.empty()) {
             bool filtered = !params.protocols.empty() || !params.ports.empty();
             throw LookupError(filtered ? FILTERS_LEFT_NOTHING : NO_NODES_RECEIVED);
@@ -339,7 +347,13 @@ ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanPara
     }
 
     log_outcome(results);
-    return ScanOutcome{std::move(results), std::move(report)};
+    return ScanOutcome{std::move(results), std::move(report), sampled, available};
+}
+
+std::string sample_note(std::size_t sampled, std::size_t available) {
+    if (sampled >= available) return {};
+    return "в проверку взято " + std::to_string(sampled) + " из " + std::to_string(available) +
+           " новых узлов; остальные — в следующий раз";
 }
 
 Json scan_summary(const ScanOutcome& outcome) {

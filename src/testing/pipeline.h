@@ -54,6 +54,8 @@ std::vector<std::string> source_urls(bool discover = false, const StageCb& stage
 struct Collected {
     std::vector<Node> nodes;
     SourceReport report;
+    // The nodes the filters left before the sample was drawn (at least nodes.size()).
+    std::size_t available = 0;
 };
 
 // Fetches every list, drops the keys to skip and unprotected nodes, applies the filters and
@@ -85,7 +87,13 @@ struct ScanParams {
 struct ScanOutcome {
     std::vector<Result> results;
     SourceReport report;
+    // New nodes drawn into the sample, of the `available` ones the filters left (a full scan).
+    std::size_t sampled = 0, available = 0;
 };
+
+// "в проверку взято {sampled} из {available} новых узлов; остальные — в следующий раз" when
+// the sample left nodes out, else empty.
+std::string sample_note(std::size_t sampled, std::size_t available);
 
 // A full or quick scan; the results replace the results cache. LookupError when there is
 // nothing to test (NO_CACHED_NODES, FILTERS_LEFT_NOTHING, NO_NODES_RECEIVED), in which case

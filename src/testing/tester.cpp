@@ -141,20 +141,34 @@ Result failed(const Node& node, const std::string& error, Failure failure) {
     return r;
 }
 
+int detail::evidence_weight(const std::string& error) {
+    // A status the health address answered with says more than a connection that broke on
+    // the way; among statuses, a refusal (4xx) is the node's own answer, a gateway error
+    // (5xx) may be one hop's passing trouble.
+    static constexpr std::string_view HEALTH = "health ";
+    if (error.rfind(HEALTH, 0) != 0) return error.empty() ? 0 : 1;
+    return error.size() > HEALTH.size() && error[HEALTH.size()] == '4' ? 3 : 2;
+}
+
 detail::Latency detail::latency(net::Client& client, const std::string& proxy, int attempts,
                                 double timeout) {
     const std::string& url = endpoints().health;
     std::vector<double> samples;
     std::string error;
+    // The reason of a dead node is the strongest evidence among its attempts; of equal ones,
+    // the last.
+    auto note = [&error](std::string reason) {
+        if (evidence_weight(reason) >= evidence_weight(error)) error = std::move(reason);
+    };
     for (int i = 0; i < attempts; ++i) {
         auto start = Clock::now();
         net::Response r = get(client, url, proxy, timeout);
         if (!r.ok()) {
-            error = r.failure_kind;
+            note(r.failure_kind);
             continue;
         }
         if (r.status != 200 && r.status != 204) {
-            error = "health " + std::to_string(r.status);
+            note("health " + std::to_string(r.status));
             continue;
         }
         samples.push_back(seconds_since(start) * 1000.0);
@@ -273,15 +287,21 @@ FirstPhase first_phase(net::Client& client, const std::string& proxy, const Node
 void survival(net::Client& client, const std::string& proxy, const TestOptions& options,
               FirstPhase& phase) {
     Result& result = phase.result;
-    detail::Latency probe = detail::latency(client, proxy, 1, options.request_timeout);
-    if (!probe.ms) {
+    // A cut is persistent: one lost connection of a healthy node is not one, so the probe is
+    // tried again before the verdict, and the first answer ends it.
+    std::optional<double> answered;
+    for (int i = 0; i < SURVIVAL_ATTEMPTS && !answered; ++i) {
+        if (i > 0 && options.stop.stop_requested()) break;
+        answered = detail::latency(client, proxy, 1, options.request_timeout).ms;
+    }
+    if (!answered) {
         result.alive = false;
         result.error = hold_error(options.hold_s);
         result.failure = Failure::dropped;
         return;
     }
     result.stable = true;
-    result.latency_ms = round_to(std::min(phase.first_median, *probe.ms), 1);
+    result.latency_ms = round_to(std::min(phase.first_median, *answered), 1);
 }
 
 Result detail::check(net::Client& client, const std::string& proxy, const Node& node,

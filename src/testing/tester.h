@@ -64,7 +64,11 @@ struct FirstPhase {
 FirstPhase first_phase(net::Client& client, const std::string& proxy, const Node& node,
                        const TestOptions& options);
 
-// The survival probe after the hold: one latency probe; the result is final afterwards.
+// Latency probes the survival check makes at most after the hold before it calls the node cut.
+inline constexpr int SURVIVAL_ATTEMPTS = 3;
+
+// The survival probe after the hold: latency probes until one answers, at most
+// SURVIVAL_ATTEMPTS; the result is final afterwards.
 void survival(net::Client& client, const std::string& proxy, const TestOptions& options,
               FirstPhase& phase);
 
@@ -80,7 +84,11 @@ struct Latency {
     std::optional<double> ms;
     std::string error;
 };
+// The median of the answered probes; when none answered, the strongest reason among them.
 Latency latency(net::Client& client, const std::string& proxy, int attempts, double timeout);
+// How much a probe's failure text says about the node: 0 none, 1 a failed connection, 2 a
+// status the health address answered with, 3 a 4xx status.
+int evidence_weight(const std::string& error);
 
 // (exit address, upper-case country code); both empty when no service answered.
 std::pair<std::string, std::string> meta(net::Client& client, const std::string& proxy,

@@ -94,6 +94,7 @@ TEST(CliScan, FullScanThenLocationsBestAndAQuickRescan) {
     EXPECT_TRUE(has(scan.output, "проверено 5 из 5, живых 4\n")) << scan.output;
     EXPECT_TRUE(has(scan.output, "Готово: живых узлов 4, источников с узлами 3 из 17"))
         << scan.output;
+    EXPECT_FALSE(has(scan.output, "в проверку взято")) << scan.output;  // the sample took all
     EXPECT_TRUE(has(scan.output, "Германия")) << scan.output;
     EXPECT_TRUE(has(scan.output, "Нидерланды")) << scan.output;
     EXPECT_EQ(web.count("/lists/a.txt"), 1u);
@@ -144,6 +145,27 @@ TEST(CliScan, FullScanThenLocationsBestAndAQuickRescan) {
     EXPECT_EQ(state::load_settings(true)["last_scan"], settings["last_scan"]);
     EXPECT_EQ(read(paths::profile_file()), profile);
     EXPECT_EQ(read(paths::source_stats_file()), stats);
+}
+
+// A sample smaller than what the lists gave says how many nodes it left for the next scan,
+// while it draws them and in the final line.
+TEST(CliScan, ALimitedSampleSaysWhatItLeftOut) {
+    test::TempHome home;
+    SimInternet net({.nodes = {{}, {}, {}, {}, {}}});
+    std::string list;
+    for (std::size_t i = 0; i < 5; ++i)
+        list += link_of(net.record(i), "n-" + std::to_string(i)) + "\n";
+    net.web().route("/lists/a.txt", HttpReply::text(list));
+    files::write_atomic(paths::sources_file(), net.web().url("/lists/a.txt") + "\n");
+    install_engine();
+
+    CliRun scan = larkway("scan --limit 2 --hold 0 --no-discover");
+    ASSERT_EQ(scan.status, 0) << scan.output;
+    const std::string note = "в проверку взято 2 из 5 новых узлов; остальные — в следующий раз";
+    EXPECT_TRUE(has(scan.output, note + "\n")) << scan.output;
+    EXPECT_TRUE(has(scan.output, "Готово: живых узлов 2, источников с узлами 1 из 15; " + note))
+        << scan.output;
+    EXPECT_EQ(state::load_results().results.size(), 2u);
 }
 
 TEST(CliScan, MissingEngineSaysToRunSetup) {

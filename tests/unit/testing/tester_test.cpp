@@ -255,6 +255,89 @@ TEST_F(Checks, HoldPhaseKeepsSurvivorsAndCatchesTheDpiPattern) {
     EXPECT_EQ(net().health().count("/generate_204"), 3u + 3u + 1u);  // the dead probe got none
 }
 
+// A health address that answers from a script: the first `ok_first` requests with 204, then
+// one reply of the script each (0: drop the connection, else that status), then 204 again.
+// Counts the requests.
+struct HealthScript {
+    int ok_first = 0;
+    std::vector<int> script;
+    std::atomic<int> calls{0};
+    HttpReply operator()() {
+        int n = calls++;
+        int i = n - ok_first;
+        if (i < 0 || i >= static_cast<int>(script.size())) return HttpReply::status_only(204);
+        if (script[static_cast<size_t>(i)] == 0) {
+            HttpReply dropped;
+            dropped.drop = true;
+            return dropped;
+        }
+        return HttpReply::status_only(script[static_cast<size_t>(i)]);
+    }
+};
+
+TEST_F(Checks, TheSurvivalProbeIsTriedAgainBeforeTheVerdict) {
+    start({{}});
+    struct Case {
+        std::vector<int> after_hold;
+        bool kept;
+        int probes;  // survival requests made
+    };
+    const Case cases[] = {
+        {{}, true, 1},               // answered at once
+        {{0}, true, 2},              // one lost connection, then an answer
+        {{502, 0}, true, 3},         // the last try answers
+        {{0, 0, 0}, false, 3},       // a persistent cut
+        {{0, 502, 0, 0}, false, 3},  // three failures end it; no fourth try
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.after_hold));
+        auto script = std::make_shared<HealthScript>();
+        script->ok_first = 3;
+        script->script = c.after_hold;
+        net().health().route("/generate_204", [script](const HttpRequest&) { return (*script)(); });
+        TestOptions o = quick();
+        o.hold_s = 0.5;
+        Result r = check(0, o);
+        EXPECT_EQ(r.stable, c.kept);
+        EXPECT_EQ(r.alive, c.kept);
+        EXPECT_EQ(script->calls.load(), 3 + c.probes);
+        if (c.kept) {
+            EXPECT_EQ(r.error, "");
+        } else {
+            EXPECT_EQ(r.error, "оборвался через 1с (похоже на DPI)");
+            EXPECT_EQ(r.failure, Failure::dropped);
+        }
+    }
+}
+
+TEST_F(Checks, ADeadNodesReasonIsTheStrongestEvidence) {
+    start({{}});
+    struct Case {
+        std::vector<int> replies;
+        std::string reason;  // empty: a failed connection's own text
+    };
+    const Case cases[] = {
+        {{403, 502, 502}, "health 403"}, {{502, 502, 403}, "health 403"},
+        {{502, 0, 0}, "health 502"},     {{0, 0, 503}, "health 503"},
+        {{500, 404, 0}, "health 404"},   {{0, 0, 0}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.replies));
+        auto script = std::make_shared<HealthScript>();
+        script->script = c.replies;
+        net().health().route("/generate_204", [script](const HttpRequest&) { return (*script)(); });
+        Result r = check(0);
+        EXPECT_FALSE(r.alive);
+        EXPECT_EQ(r.failure, Failure::unreachable);
+        if (c.reason.empty()) {
+            EXPECT_FALSE(r.error.empty());
+            EXPECT_EQ(r.error.rfind("health", 0), std::string::npos) << r.error;
+        } else {
+            EXPECT_EQ(r.error, c.reason);
+        }
+    }
+}
+
 TEST_F(Checks, SurvivalLatencyReplacesASlowerMedian) {
     start({{}});
     std::atomic<int> calls{0};
