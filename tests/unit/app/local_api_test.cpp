@@ -11,10 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -424,29 +427,84 @@ TEST(PublicState, TheSessionRecordDecidesTheSessionItsKindAndThePort) {
     }
 }
 
+// Holds the controller inside its state listener at each published change, so that nothing
+// of the controller runs while a test looks: a request answered then came from the published
+// state alone. Registered while no change is pending; once it goes, the listener (which the
+// controller keeps) lets every change pass.
+class ControllerHold {
+  public:
+    explicit ControllerHold(VpnApp& app) : shared_(std::make_shared<Shared>()) {
+        app.on_state([shared = shared_](const std::shared_ptr<const AppState>& state) {
+            std::unique_lock lock(shared->mutex);
+            if (!shared->armed) return;
+            shared->held = state;
+            shared->changed.notify_all();
+            shared->changed.wait(lock, [&] { return !shared->armed || !shared->held; });
+        });
+    }
+    ~ControllerHold() {
+        std::lock_guard lock(shared_->mutex);
+        shared_->armed = false;
+        shared_->held.reset();
+        shared_->changed.notify_all();
+    }
+    ControllerHold(const ControllerHold&) = delete;
+    ControllerHold& operator=(const ControllerHold&) = delete;
+
+    // The next published change while the controller stands still in it; null after `seconds`.
+    std::shared_ptr<const AppState> next(double seconds) {
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                  [&] { return shared_->held != nullptr; });
+        return shared_->held;
+    }
+    // Lets the controller go on.
+    void release() {
+        std::lock_guard lock(shared_->mutex);
+        shared_->held.reset();
+        shared_->changed.notify_all();
+    }
+
+  private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = true;
+        std::shared_ptr<const AppState> held;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
 TEST_F(LocalApiTest, TheStateIsThePublishedOneAndAnnouncesTheSessionsOwnPort) {
     test::install_engine();
     const int session_port = engine::free_ports(1)[0];
     ASSERT_NE(session_port, app->proxy_port());
     paths::ensure_dirs();
+    // The installed engine is in the state before the hold is registered: from here on only
+    // the test's own steps change what is published.
+    app->refresh();
+    ControllerHold hold(*app);
     OpenCounter reads(paths::run_dir(), paths::session_file().filename().string());
     ASSERT_TRUE(reads.watching());
     // A request answers from the state the controller published: it never reads the session
-    // record itself, and one state is one reading of it (snapshot and session together). A
-    // change made outside the controller shows within its periodic look.
+    // record itself (asked while the controller stands still, nothing opens the record), and
+    // one state is one reading of it (snapshot and session together). A change made outside
+    // the controller shows within its periodic look.
     auto expect = [&](const char* session, bool connected, bool blocked, bool browser_only,
                       int port) {
         Json s;
-        const bool seen = test::wait_until(
-            [&] {
-                reads.take();
-                Answer a = get_state();
-                const int openings = reads.take();
-                EXPECT_EQ(openings, 0) << "a request read the session record itself";
-                s = Json::parse(a.body);
-                return s["session"] == session;
-            },
-            3 * REFRESH_S + 5);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(3 * REFRESH_S + 5);
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < until) {
+            if (!hold.next(3 * REFRESH_S + 5)) break;
+            reads.take();
+            Answer a = get_state();
+            EXPECT_EQ(reads.take(), 0) << "a request read the session record itself";
+            hold.release();
+            s = Json::parse(a.body);
+            seen = s["session"] == session;
+        }
         ASSERT_TRUE(seen) << s.dump();
         EXPECT_EQ(s["connected"], connected);
         EXPECT_EQ(s["blocked"], blocked);
