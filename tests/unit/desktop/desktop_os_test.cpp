@@ -15,6 +15,7 @@
 #endif
 
 #include "sim_process.h"
+#include "virtual_display.h"
 #include "wait_until.h"
 #endif
 
@@ -93,13 +94,8 @@ TEST(LinuxDialog, WithADisplayAModalDialogWaitsForOk) {
     const char* xvfb = "/usr/bin/Xvfb";
     if (!std::filesystem::exists(xvfb))
         GTEST_SKIP() << "no Xvfb (scripts/install-deps installs it)";
-    const std::string display = ":" + std::to_string(90 + ::getpid() % 900);
-    test::ChildProcess server({xvfb, display, "-nolisten", "tcp"});
-    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(socket); }, 10.0))
-        << server.error_text();
-    test::ScopedEnv x("DISPLAY", display);
-    test::ScopedEnv wayland("WAYLAND_DISPLAY", "");
+    test::VirtualDisplay display("640x480x24");
+    ASSERT_TRUE(display.ready()) << display.error_text();
 
     SeenDialog seen;
     {

@@ -39,32 +39,13 @@
 #include "sim_internet.h"
 #include "sim_process.h"
 #include "temp_home.h"
+#include "virtual_display.h"
 #include "wait_until.h"
 
 namespace larkway::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An X server of this test's own.
-class VirtualDisplay {
-  public:
-    VirtualDisplay()
-        : name_(":" + std::to_string(100 + ::getpid() % 800)),
-          server_({"/usr/bin/Xvfb", name_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}),
-          display_("DISPLAY", name_),
-          wayland_("WAYLAND_DISPLAY", "") {
-        ready_ = test::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + name_.substr(1)); },
-                                  10.0);
-    }
-    bool ready() const { return ready_; }
-
-  private:
-    std::string name_;
-    test::ChildProcess server_;
-    test::ScopedEnv display_, wayland_;
-    bool ready_ = false;
-};
 
 // Pixels of a PNG with the colour (r, g, b), and how many colours it has at all.
 std::pair<int, std::size_t> look_at(const std::string& png, int r, int g, int b) {
@@ -107,7 +88,7 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
     GTEST_SKIP()
         << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
 #else
-    VirtualDisplay display;
+    test::VirtualDisplay display;
     ASSERT_TRUE(display.ready());
     test::TempHome home;
     // GIO's keyfile store (the tests' stand-in for dconf) reloads its file from the GUI loop and
@@ -213,7 +194,7 @@ TEST(DesktopProcess, QuitEndsEverythingThatRunsAtOnce) {
     GTEST_SKIP()
         << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
 #else
-    VirtualDisplay display;
+    test::VirtualDisplay display;
     ASSERT_TRUE(display.ready());
     test::TempHome home;
     test::reset_proxy_settings();
@@ -443,7 +424,7 @@ TEST(WindowShell, RefusesOtherPagesAndPassesTextMessages) {
     GTEST_SKIP()
         << "WebKit's web process is not built for the sanitizers; the optimised build runs this";
 #else
-    VirtualDisplay display;
+    test::VirtualDisplay display;
     ASSERT_TRUE(display.ready());
     test::TempHome home;
     const fs::path web = home.path() / "web";
@@ -493,7 +474,7 @@ TEST(WindowShell, RefusesOtherPagesAndPassesTextMessages) {
 }
 
 TEST(DesktopProcess, ASecondLaunchShowsTheFirstAndSigtermQuits) {
-    VirtualDisplay display;
+    test::VirtualDisplay display;
     ASSERT_TRUE(display.ready());
     test::TempHome home;
     test::SimInternet net;  // every outside host on loopback
