@@ -253,10 +253,16 @@ int port_number(std::string_view text) {
     return port;
 }
 
+// More ports and ranges than any server publishes; a longer list is not a node's.
+constexpr size_t PORT_ITEMS_MAX = 64;
+
 // "443", "443,20000-30000" or "20000:30000": single ports and ranges, comma-separated.
 PortRanges read_port_list(std::string_view text) {
     PortRanges ranges;
-    for (const std::string& item : comma_items(text)) {
+    std::vector<std::string> items = comma_items(text);
+    if (items.size() > PORT_ITEMS_MAX)
+        reject("слишком много портов: " + std::to_string(items.size()));
+    for (const std::string& item : items) {
         size_t dash = item.find_first_of("-:");
         int first = port_number(std::string_view(item).substr(0, dash));
         int last = dash == std::string::npos ? first
@@ -852,15 +858,15 @@ void SkippedLinks::add(std::string_view why) {
     std::string_view reason = why.substr(0, colon);
     std::string_view detail =
         colon == std::string_view::npos ? std::string_view{} : why.substr(colon + 2);
-    for (Reason& known : reasons_) {
-        if (known.reason == reason) {
-            ++known.count;
-            add_detail(known, detail);
-            return;
-        }
-    }
-    reasons_.push_back({std::string(reason), 1, {}, false});
-    add_detail(reasons_.back(), detail);
+    Reason& known = find_or_add(reason);
+    ++known.count;
+    add_detail(known, detail);
+}
+
+SkippedLinks::Reason& SkippedLinks::find_or_add(std::string_view reason) {
+    auto [it, added] = index_.try_emplace(std::string(reason), reasons_.size());
+    if (added) reasons_.push_back({it->first, 0, {}, false});
+    return reasons_[it->second];
 }
 
 void SkippedLinks::add_detail(Reason& reason, std::string_view detail) {
@@ -879,16 +885,10 @@ void SkippedLinks::add_detail(Reason& reason, std::string_view detail) {
 
 void SkippedLinks::merge(const SkippedLinks& other) {
     for (const Reason& theirs : other.reasons_) {
-        Reason* mine = nullptr;
-        for (Reason& known : reasons_)
-            if (known.reason == theirs.reason) mine = &known;
-        if (!mine) {
-            reasons_.push_back({theirs.reason, 0, {}, false});
-            mine = &reasons_.back();
-        }
-        mine->count += theirs.count;
-        for (const std::string& detail : theirs.details) add_detail(*mine, detail);
-        mine->more_details = mine->more_details || theirs.more_details;
+        Reason& mine = find_or_add(theirs.reason);
+        mine.count += theirs.count;
+        for (const std::string& detail : theirs.details) add_detail(mine, detail);
+        mine.more_details = mine.more_details || theirs.more_details;
     }
     total_ += other.total_;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/models.h"
@@ -45,8 +46,10 @@ class SkippedLinks {
     std::vector<Reason> by_count() const;
 
   private:
+    Reason& find_or_add(std::string_view reason);
     void add_detail(Reason& reason, std::string_view detail);
     std::vector<Reason> reasons_;
+    std::unordered_map<std::string, std::size_t> index_;  // reason -> place in reasons_
     std::size_t total_ = 0;
 };
 

@@ -179,6 +179,12 @@ inline const std::vector<std::pair<const char*, std::string>>& refused_link_case
         {"hysteria2 port 0 in a list", "hy2://pw@hy.example:0,20000-30000"},
         {"hysteria2 range beyond 65535", "hy2://pw@hy.example:443,60000-70000"},
         {"hysteria2 mport not a port", "hy2://pw@hy.example:443?mport=abc"},
+        {"hysteria2 with more ports than any server publishes",
+         [] {
+             std::string link = "hy2://pw@hy.example:443?mport=1";
+             for (int port = 2; port <= 65; ++port) link += "," + std::to_string(port);
+             return link;
+         }()},
         {"hysteria2 hop interval not a duration", "hy2://pw@hy.example:443,1-2?hopInterval=soon"},
         {"vless port list outside hysteria2", "vless://u@v.example:443,20000-30000"},
         {"quic without tls", "vless://u@v.example:443?type=quic"},
