@@ -77,7 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         larkway::Json copy = doc;
         larkway::json_text::spaced(copy);
     }
-    for (const Node& node : sources::parse_blob(input, "fuzz")) exercise(node);
+    sources::SkippedLinks skipped;
+    for (const Node& node : sources::parse_blob(input, "fuzz", &skipped)) exercise(node);
+    std::size_t counted = 0;
+    for (const auto& reason : skipped.by_count()) {
+        counted += reason.count;
+        if (reason.details.size() > sources::SkippedLinks::DETAILS_KEPT) std::abort();
+    }
+    if (counted != skipped.total()) std::abort();
     if (size > 0) {
         std::string steered = steer(data[0], input.substr(1));
         if (auto node = sources::parse_uri(steered)) exercise(*node);
