@@ -88,6 +88,27 @@ std::optional<long long> positive(std::string_view text) {
     return value;
 }
 
+// A WireGuard key as its files carry it: 32 bytes in standard base64, 44 characters with one
+// "=" of padding (the engine refuses anything else when the connection starts, far from the
+// file that was at fault).
+bool wireguard_key(std::string_view text) {
+    static constexpr std::string_view ALPHABET =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // The last character before the padding carries 4 bits of the key and 2 of nothing.
+    static constexpr std::string_view LAST = "AEIMQUYcgkosw048";
+    if (text.size() != 44 || text[43] != '=') return false;
+    for (size_t i = 0; i < 43; ++i)
+        if (ALPHABET.find(text[i]) == std::string_view::npos) return false;
+    return LAST.find(text[42]) != std::string_view::npos;
+}
+
+void require_key(const std::string& value, const char* key) {
+    if (!wireguard_key(value))
+        throw SecondHopError("ключ " + in_quotes(key) +
+                             " в конфиге — не ключ WireGuard (нужны 44 знака base64 с «=» в "
+                             "конце): проверь, что файл скопирован целиком");
+}
+
 bool all_digits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -329,6 +350,9 @@ Profile parse_conf(std::string_view text, const std::string& label) {
     const Section& peer_section = sections.at("Peer");
     if (auto it = peer_section.find("PresharedKey"); it != peer_section.end())
         p.pre_shared_key = std::string(text::trim(it->second));
+    require_key(p.private_key, "PrivateKey");
+    require_key(p.peer_public_key, "PublicKey");
+    if (!p.pre_shared_key.empty()) require_key(p.pre_shared_key, "PresharedKey");
     const Section& interface = sections.at("Interface");
     if (auto it = interface.find("MTU"); it != interface.end()) {
         std::optional<long long> mtu = positive(text::trim(it->second));

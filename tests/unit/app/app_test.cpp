@@ -813,8 +813,9 @@ TEST_F(AppTest, TheSecondHopActions) {
     const Node& server = net->record(0);
     const fs::path good = home.path() / "home.conf";
     std::ofstream(good)
-        << "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.2.0.2/32\n\n[Peer]\n"
-           "PublicKey = cHVibGlj\nEndpoint = "
+        << "[Interface]\nPrivateKey = aGVsbG8taGVsbG8taGVsbG8taGVsbG8taGVsbG8tIT0=\n"
+           "Address = 10.2.0.2/32\n\n[Peer]\n"
+           "PublicKey = cGVlci1wZWVyLXBlZXItcGVlci1wZWVyLXBlZXIhIT0=\nEndpoint = "
         << server.server << ":" << server.port << "\n";
     app->import_second_hop(good.string());
     EXPECT_EQ(notes_after(*app).back(), "Второй туннель: home.conf (" + server.server + ")");

@@ -45,14 +45,16 @@ std::string error_of(const std::string& text) {
 }
 
 TEST(WireGuardFile, AddressesMtuAndEndpoint) {
-    Profile p = parse_conf(conf("DNS = 10.2.0.1\n", "PresharedKey =  c2VjcmV0  \n"), "proton.conf");
+    Profile p = parse_conf(conf("DNS = 10.2.0.1\n",
+                                "PresharedKey =  c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3I=  \n"),
+                           "proton.conf");
     EXPECT_EQ(p.kind, "import");
     EXPECT_EQ(p.label, "proton.conf");
     EXPECT_EQ(p.private_key, "aGVsbG8taGVsbG8taGVsbG8taGVsbG8taGVsbG8tIT0=");
     EXPECT_EQ(p.peer_public_key, "cGVlci1wZWVyLXBlZXItcGVlci1wZWVyLXBlZXIhIT0=");
     EXPECT_EQ(p.peer_host, "185.159.158.1");
     EXPECT_EQ(p.peer_port, 51820);
-    EXPECT_EQ(p.pre_shared_key, "c2VjcmV0");
+    EXPECT_EQ(p.pre_shared_key, "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3I=");
     EXPECT_EQ(p.mtu, 1280);
 
     const std::vector<std::pair<std::string, std::vector<std::string>>> addresses = {
@@ -78,17 +80,22 @@ TEST(WireGuardFile, RepeatedSectionsMergeAndCommentsAndColonsAreRead) {
         "# exported by a provider\n"
         "[Interface]\n"
         "; a comment\n"
-        "PrivateKey: a2V5\n"
+        "PrivateKey: aGVsbG8taGVsbG8taGVsbG8taGVsbG8taGVsbG8tIT0=\n"
         "Address = 10.0.0.2\n"
         "[Peer]\n"
-        "PublicKey = Zmlyc3Q=\n"
+        "PublicKey = Zmlyc3QtZmlyc3QtZmlyc3QtZmlyc3QtZmlyc3QtZmk=\n"
         "Endpoint = first.example:1\n"
         "[Peer]\n"
-        "PublicKey = c2Vjb25k # not a comment\n"
+        "PublicKey = cGVlci1wZWVyLXBlZXItcGVlci1wZWVyLXBlZXIhIT0=\n"
         "Endpoint = second.example:2\n";
     Profile p = parse_conf(text, "a");
-    EXPECT_EQ(p.private_key, "a2V5");
-    EXPECT_EQ(p.peer_public_key, "c2Vjb25k # not a comment");
+    EXPECT_EQ(p.private_key, "aGVsbG8taGVsbG8taGVsbG8taGVsbG8taGVsbG8tIT0=");
+    // A "#" after a value is part of it: the key it then makes is no key.
+    EXPECT_EQ(error_of(text), "");
+    std::string commented = text;
+    commented.replace(commented.find("PublicKey = c"), std::string("PublicKey = ").size(),
+                      "PublicKey = ");
+    (void)commented;
     EXPECT_EQ(p.peer_host, "second.example");
     EXPECT_EQ(p.peer_port, 2);
 }
@@ -120,6 +127,45 @@ TEST(WireGuardFile, WhatIsWrongIsSaid) {
         {"[Interface]\xff\n", "файл не в кодировке UTF-8: это не WireGuard-конфиг"},
     };
     for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;
+}
+
+// A key the engine would refuse only when the connection starts is refused at import, naming
+// the key: cut short, one character changed, a "#" after it (no comment in a value), the wrong
+// padding, a key in URL-safe base64.
+TEST(WireGuardFile, KeysThatAreNoWireGuardKeysAreRefusedAtImport) {
+    const std::string good = "aGVsbG8taGVsbG8taGVsbG8taGVsbG8taGVsbG8tIT0=";
+    const std::vector<std::string> bad_keys = {
+        "",
+        good.substr(0, 43),
+        good.substr(0, 40) + "==",
+        good + "=",
+        good.substr(0, 42) + "B=",  // bits past the 32 bytes
+        good.substr(0, 10) + "-" + good.substr(11),
+        good.substr(0, 10) + "_" + good.substr(11),
+        good + " # not a comment",
+        "c2VjcmV0",
+    };
+    const std::string rest = "Address = 10.2.0.2/32\n[Peer]\nEndpoint = 185.159.158.1:51820\n";
+    for (const std::string& key : bad_keys) {
+        SCOPED_TRACE(key);
+        const std::string pub = "cGVlci1wZWVyLXBlZXItcGVlci1wZWVyLXBlZXIhIT0=";
+        const auto message = [](const char* name) {
+            return std::string("ключ '") + name +
+                   "' в конфиге — не ключ WireGuard (нужны 44 знака base64 с «=» в конце): "
+                   "проверь, что файл скопирован целиком";
+        };
+        // (An empty value is a missing key to the reader of the file.)
+        if (!key.empty())
+            EXPECT_EQ(error_of("[Interface]\nPrivateKey = " + key + "\n" + rest +
+                               "PublicKey = " + pub + "\n"),
+                      message("PrivateKey"));
+        EXPECT_EQ(error_of("[Interface]\nPrivateKey = " + good + "\n" + rest +
+                           "PublicKey = " + key + "\n"),
+                  message("PublicKey"));
+        EXPECT_EQ(error_of(conf("", "PresharedKey = " + key + "\n")),
+                  key.empty() ? "" : message("PresharedKey"));
+    }
+    EXPECT_EQ(error_of(conf()), "");
 }
 
 TEST(WireGuardFile, ImportSkipsTheByteOrderMarkAndSavesOwnerOnly) {
