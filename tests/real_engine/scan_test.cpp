@@ -104,5 +104,43 @@ TEST(RealScan, EveryProtocolAndBehaviourIsJudgedRight) {
     EXPECT_GT(world.net().health().count("/generate_204"), 0u);
 }
 
+// The hold: a node whose far side dies a moment after its first check is cut (as DPI cuts a
+// connection it has recognised), a node that lives on stays, over TCP and over QUIC.
+TEST(RealScan, TheHoldCutsANodeThatDiesAfterItsFirstCheck) {
+    test::TempHome home;
+    test::RealWorld world({.nodes = {
+                               {RealProtocol::vless_reality_vision,
+                                {.behaviour = NodeBehaviour::dying, .die_after_s = 3.0}},
+                               {RealProtocol::hysteria2_salamander,
+                                {.behaviour = NodeBehaviour::dying, .die_after_s = 3.0}},
+                               {RealProtocol::trojan_tls, {}},
+                               {RealProtocol::hysteria2, {}},
+                           }});
+    test::UseRealEngine engine;
+    world.net().web().route("/real.txt", test::HttpReply::text(world.subscription()));
+    files::write_atomic(paths::sources_file(), world.net().web().url("/real.txt") + "\n");
+
+    test::CliRun scan = test::run_cli(LARKWAY_CLI_PATH, "scan --hold 6 --no-discover");
+    ASSERT_EQ(scan.status, 0) << scan.output;
+    std::map<std::string, Result> by_prefix;
+    for (const Result& r : state::load_results().results)
+        by_prefix[r.name.substr(0, r.name.find(' '))] = r;
+    ASSERT_EQ(by_prefix.size(), 4u) << scan.output;
+    for (const char* cut : {"rw-0", "rw-1"}) {
+        SCOPED_TRACE(cut);
+        const Result& r = by_prefix[cut];
+        EXPECT_FALSE(r.alive);
+        EXPECT_FALSE(r.stable);
+        EXPECT_EQ(r.error, "оборвался через 6с (похоже на DPI)");
+    }
+    for (const char* kept : {"rw-2", "rw-3"}) {
+        SCOPED_TRACE(kept);
+        const Result& r = by_prefix[kept];
+        EXPECT_TRUE(r.alive) << r.error;
+        EXPECT_TRUE(r.stable);
+    }
+    EXPECT_GT(world.net().node(0).resets() + world.net().node(1).resets(), 0u);
+}
+
 }  // namespace
 }  // namespace larkway
