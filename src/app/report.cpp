@@ -42,7 +42,11 @@ std::string yes_no(bool value) {
 
 std::string engine_line() {
     try {
-        return engine::engine_version(engine::engine_path());
+        const fs::path exe = engine::engine_path();
+        // A verified file the computer cannot run says so, in the engine's own words.
+        if (std::optional<std::string> problem = engine::engine_start_problem(exe))
+            return "НЕ ЗАПУСКАЕТСЯ: " + *problem;
+        return engine::engine_version(exe);
     } catch (const std::exception&) {
         // Missing, or not the verified build.
         return "НЕ УСТАНОВЛЕН";
@@ -269,6 +273,12 @@ fs::path build() {
     lines.push_back("--- лог sing-box (конец) ---");
     lines.push_back(logs::tail(paths::engine_log_file(), ENGINE_LOG_LINES));
     std::error_code ec;
+    // What the engine printed before its own log opened (a refused document, a taken port).
+    if (fs::file_size(paths::engine_error_file(), ec) > 0 && !ec) {
+        lines.push_back("");
+        lines.push_back("--- sing-box при последнем запуске ---");
+        lines.push_back(logs::tail(paths::engine_error_file(), ENGINE_LOG_LINES));
+    }
     if (fs::exists(paths::tray_error_file(), ec)) {
         lines.push_back("");
         lines.push_back("--- падение трея ---");

@@ -12,6 +12,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/state.h"
+#include "scoped_env.h"
 #include "sim_internet.h"
 #include "temp_home.h"
 
@@ -166,6 +167,32 @@ TEST(CliScan, ALimitedSampleSaysWhatItLeftOut) {
     EXPECT_TRUE(has(scan.output, "Готово: живых узлов 2, источников с узлами 1 из 15; " + note))
         << scan.output;
     EXPECT_EQ(state::load_results().results.size(), 2u);
+}
+
+// An engine this computer cannot run refuses every document alike: the scan fails naming the
+// engine, and the nodes already known keep the results they had (none is «не принял конфиг»).
+TEST(CliScan, AnEngineThatCannotRunIsNamedAndNoNodeIsMarked) {
+    test::TempHome home;
+    SimInternet net({.nodes = {{}, {}, {}}});
+    std::string list;
+    for (std::size_t i = 0; i < 3; ++i)
+        list += link_of(net.record(i), "n-" + std::to_string(i)) + "\n";
+    net.web().route("/lists/a.txt", HttpReply::text(list));
+    files::write_atomic(paths::sources_file(), net.web().url("/lists/a.txt") + "\n");
+    install_engine();
+    ASSERT_EQ(larkway("scan --hold 0 --no-discover").status, 0);
+    const std::string before = files::read(paths::results_file()).value_or("");
+    ASSERT_FALSE(before.empty());
+
+    test::ScopedEnv broken("FAKE_SINGBOX_BROKEN", "1");
+    for (const char* args : {"scan --quick --hold 0", "scan --hold 0 --no-discover"}) {
+        CliRun run = larkway(args);
+        EXPECT_NE(run.status, 0) << args << ": " << run.output;
+        EXPECT_TRUE(has(run.output, "движок не запускается: fatal error: bcryptprimitives.dll"))
+            << args << ": " << run.output;
+        EXPECT_FALSE(has(run.output, "не принял конфиг")) << args << ": " << run.output;
+        EXPECT_EQ(files::read(paths::results_file()).value_or(""), before) << args;
+    }
 }
 
 TEST(CliScan, MissingEngineSaysToRunSetup) {

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "app/report.h"
+#include "app_setup.h"
 #include "cli_runner.h"
 #include "connection/second_hop.h"
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/paths.h"
+#include "scoped_env.h"
 #include "temp_home.h"
 
 namespace larkway::app::report {
@@ -117,6 +119,32 @@ TEST(Report, EveryBlockInOrderWithoutSecrets) {
         << run.output;
     EXPECT_TRUE(
         has(files::read(path).value(), "\n\n--- падение трея ---\nTraceback: the tray fell"));
+}
+
+// What the engine printed when it last failed to start, and an engine that cannot run at all,
+// are in the report: the user is sent there for the details.
+TEST(Report, TheEnginesStartErrorsAreShown) {
+    test::TempHome home;
+    test::install_engine();
+    paths::ensure_dirs();
+    std::string text = files::read(build()).value();
+    EXPECT_TRUE(has(text, "\nдвижок: sing-box version 1.13.19\n")) << text;
+    EXPECT_FALSE(has(text, "--- sing-box при последнем запуске ---"));
+
+    std::ofstream(paths::engine_error_file())
+        << "FATAL[0000] start service: start inbound/mixed[in]: listen tcp 127.0.0.1:12080: bind: "
+           "address already in use\n";
+    test::ScopedEnv broken("FAKE_SINGBOX_BROKEN", "1");
+    text = files::read(build()).value();
+    EXPECT_TRUE(has(text,
+                    "\nдвижок: НЕ ЗАПУСКАЕТСЯ: завершился с кодом 2: fatal error: "
+                    "bcryptprimitives.dll not found\n"))
+        << text;
+    EXPECT_TRUE(has(text,
+                    "\n\n--- sing-box при последнем запуске ---\nFATAL[0000] start "
+                    "service: start inbound/mixed[in]: listen tcp 127.0.0.1:12080: bind: "
+                    "address already in use"))
+        << text;
 }
 
 }  // namespace
