@@ -706,7 +706,8 @@ bool VpnApp::shutdown() {
                       " с — выхожу без неё");
     bool ended = true;
     try {
-        connector_.stop();
+        // Closed for good: work still running cannot connect again behind the user's setting.
+        connector_.close();
     } catch (const PermissionError&) {
         log().warning("движок запущен с правами администратора — остановить его нельзя");
         ended = false;

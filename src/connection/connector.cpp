@@ -329,6 +329,8 @@ Session Connector::start_blocking(const ConnectOptions& options) const {
 
 Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bool blocking,
                           const ConnectOptions& options) const {
+    // Read under the connection lock, which close() holds while it sets it.
+    if (closed_->load()) throw Cancelled("подключение прервано: программа закрывается");
     if (options.mode != engine::MODE_PROXY && options.mode != engine::MODE_TUN)
         throw ArgumentError("неизвестный режим подключения: " + options.mode);
     if (options.mode == engine::MODE_TUN) {
@@ -460,6 +462,12 @@ bool Connector::stop(bool keep_system_proxy) const {
                minutes_text(minutes) + " мин");
     state::clear_session();
     return true;
+}
+
+bool Connector::close() const {
+    ConnectionLock lock;
+    closed_->store(true);
+    return stop();
 }
 
 Status Connector::status() const {

@@ -6,7 +6,9 @@
 // leaves behind: a system proxy aimed at a dead port, and engines whose owner is gone.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -131,6 +133,12 @@ class Connector {
     // as they were.
     bool stop(bool keep_system_proxy = false) const;
 
+    // Ends the session as stop() does and closes this connector and its copies for good:
+    // every later start or start_blocking is Cancelled before anything changes. For quitting,
+    // when work that did not end in time must not set the system proxy again behind the
+    // setting just given back.
+    bool close() const;
+
     Status status() const;
 
     // The port of a system proxy this program pointed at this computer, where nothing listens
@@ -151,6 +159,7 @@ class Connector {
                    const ConnectOptions& options) const;
 
     ConnectorSystem system_;
+    std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "connection/sysproxy.h"
+#include "connection/sysproxy_gnome.h"
 #include "core/errors.h"
 #include "core/logs.h"
 
@@ -24,6 +25,17 @@ struct Unref {
     void operator()(void* object) const { g_object_unref(object); }
 };
 using Settings = std::unique_ptr<GSettings, Unref>;
+
+// The proxy code's own main context: the settings store's file watch (where it has one)
+// delivers there, and it runs only under store_mutex().
+GMainContext* store_context() {
+    static GMainContext* context = g_main_context_new();
+    return context;
+}
+std::recursive_mutex& store_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
 
 // GIO's own warnings (a settings store that cannot be reached) go to the application log,
 // not into a terminal in the middle of the program's output.
@@ -41,8 +53,36 @@ void prepare_gio() {
                 logs::get("sysproxy").warning(std::string("GSettings: ") + message);
             },
             nullptr);
+        // The default store is made once per process, its file watch on the context that is
+        // the thread's default at that moment: this one.
+        g_main_context_push_thread_default(store_context());
+        if (GSettingsBackend* backend = g_settings_backend_get_default()) g_object_unref(backend);
+        g_main_context_pop_thread_default(store_context());
     });
 }
+
+// Holds the store for one read or change of the setting: the lock, the context pushed (the
+// settings objects made meanwhile deliver their news there too) and what other processes
+// changed taken in first.
+class Held {
+  public:
+    Held() : lock_(store_mutex()) {
+        prepare_gio();
+        g_main_context_push_thread_default(store_context());
+        while (g_main_context_iteration(store_context(), FALSE)) {
+        }
+    }
+    ~Held() {
+        while (g_main_context_iteration(store_context(), FALSE)) {
+        }
+        g_main_context_pop_thread_default(store_context());
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+  private:
+    std::lock_guard<std::recursive_mutex> lock_;
+};
 
 // Whether the default settings store keeps what is written (a desktop without one gets
 // GIO's in-memory stand-in, whose values vanish with the process).
@@ -146,7 +186,17 @@ Json default_bypass() {
                         "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"});
 }
 
+void gnome::prepare() {
+    prepare_gio();
+}
+
+void gnome::hold(const std::function<void()>& work) {
+    Held held;
+    work();
+}
+
 Json snapshot() {
+    Held held;
     if (!available()) return Json{{"gnome", false}};
     Json snap = Json::object();
     snap["gnome"] = true;
@@ -162,6 +212,7 @@ Json snapshot() {
 }
 
 std::optional<int> local_target() {
+    Held held;
     if (!available()) return std::nullopt;
     Settings proxy = open();
     if (effective_string(proxy.get(), "mode") != "manual") return std::nullopt;
@@ -174,6 +225,7 @@ std::optional<int> local_target() {
 }
 
 Json enable(const std::string& host, int port, const Json& bypass) {
+    Held held;
     if (!available())
         throw IoError(
             "системный прокси не настроить: на этом рабочем столе нет настроек прокси GNOME. "
@@ -201,6 +253,7 @@ Json enable(const std::string& host, int port, const Json& bypass) {
 }
 
 void restore(const Json& previous) {
+    Held held;
     if (!available()) return;
     Settings proxy = open();
     if (!previous.is_object() || !previous.value("gnome", false)) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "connection/sysproxy_gnome.h"
 #include "core/errors.h"
 #include "core/logs.h"
 #include "desktop/gui_thread.h"
@@ -29,6 +30,8 @@ gboolean run_task(gpointer data) {
 }  // namespace
 
 void init_gui() {
+    // The proxy code's settings store first, before the toolkit makes one of its own.
+    connection::sysproxy::gnome::prepare();
     if (!gtk_init_check(nullptr, nullptr))
         throw IoError(
             "нет графического экрана (DISPLAY или WAYLAND_DISPLAY) — без окна работает larkway "

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "connection/sysproxy_gnome.h"
 #include "sim_process.h"
 
 namespace larkway::test {
@@ -21,26 +22,32 @@ void reset_all(const char* schema_id) {
 
 }  // namespace
 
+// The writes hold this process's settings store as the proxy code does, so a GUI loop or
+// another thread never reloads it in the middle of them.
 void reset_proxy_settings() {
-    for (const char* id :
-         {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
-          "org.gnome.system.proxy.ftp", "org.gnome.system.proxy.socks"})
-        reset_all(id);
-    g_settings_sync();
+    connection::sysproxy::gnome::hold([] {
+        for (const char* id : {"org.gnome.system.proxy", "org.gnome.system.proxy.http",
+                               "org.gnome.system.proxy.https", "org.gnome.system.proxy.ftp",
+                               "org.gnome.system.proxy.socks"})
+            reset_all(id);
+        g_settings_sync();
+    });
 }
 
 void set_users_own_proxy() {
-    reset_proxy_settings();
-    GSettings* proxy = g_settings_new("org.gnome.system.proxy");
-    GSettings* http = g_settings_new("org.gnome.system.proxy.http");
-    g_settings_set_string(proxy, "mode", "manual");
-    g_settings_set_string(http, "host", "proxy.corp");
-    g_settings_set_int(http, "port", 3128);
-    const gchar* ignore[] = {"intranet.corp", "10.0.0.0/8", nullptr};
-    g_settings_set_strv(proxy, "ignore-hosts", ignore);
-    g_settings_sync();
-    g_object_unref(http);
-    g_object_unref(proxy);
+    connection::sysproxy::gnome::hold([] {
+        reset_proxy_settings();
+        GSettings* proxy = g_settings_new("org.gnome.system.proxy");
+        GSettings* http = g_settings_new("org.gnome.system.proxy.http");
+        g_settings_set_string(proxy, "mode", "manual");
+        g_settings_set_string(http, "host", "proxy.corp");
+        g_settings_set_int(http, "port", 3128);
+        const gchar* ignore[] = {"intranet.corp", "10.0.0.0/8", nullptr};
+        g_settings_set_strv(proxy, "ignore-hosts", ignore);
+        g_settings_sync();
+        g_object_unref(http);
+        g_object_unref(proxy);
+    });
 }
 
 std::string proxy_settings_seen_by_others() {

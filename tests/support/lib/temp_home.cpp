@@ -1,5 +1,6 @@
 #include "temp_home.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,9 +23,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // The NUL-separated items of a /proc file (cmdline, environ); empty when unreadable.
+// Read with read(2): a process that ends meanwhile makes the read fail (ESRCH), which a
+// stream would throw in the middle of a destructor.
 std::vector<std::string> proc_items(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
     std::vector<std::string> items;
     std::size_t start = 0;
     while (start < text.size()) {

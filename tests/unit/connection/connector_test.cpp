@@ -188,6 +188,27 @@ TEST_F(ConnectorTest, LeavingTheSystemWideProxyGivesTheUsersSettingBack) {
     }
 }
 
+// Quitting closes the connector: work that did not end in time (a recovery, a connect, the
+// background rescan, each with its own copy) cannot point the system proxy here again after
+// the user's setting went back.
+TEST_F(ConnectorTest, AClosedConnectorAndItsCopiesStartNothingMore) {
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    Connector connector;
+    const Connector copy = connector;  // as the health watch holds it
+    connector.start(net.records(), on_port());
+    EXPECT_TRUE(connector.close());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_THROW(copy.start(net.records(), on_port()), Cancelled);
+    EXPECT_THROW(copy.start_blocking(on_port()), Cancelled);
+    EXPECT_THROW(connector.start(net.records(), on_port()), Cancelled);
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    EXPECT_FALSE(fs::exists(paths::session_file()));
+    EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
+    // Another connector of the same process (the next window) is not closed.
+    EXPECT_TRUE(Connector().start(net.records(), on_port()).system_proxy);
+}
+
 TEST_F(ConnectorTest, ALocalProxyThisProgramDidNotSetIsLeftAsItIs) {
     // The user's own proxy program on 127.0.0.1, stopped (nothing listens), and the same
     // program running: neither is an orphan, whatever the connector is asked.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/sysproxy.h"
@@ -13,6 +14,9 @@
 #include "connection/sysproxy_registry.h"
 #include "core/errors.h"
 #include "proxy_settings.h"
+#if defined(__linux__)
+#include <gio/gio.h>
+#endif
 
 namespace larkway::connection::sysproxy {
 namespace {
@@ -307,6 +311,27 @@ TEST(GnomeProxy, EnableThenRestoreLeavesEveryValueAsItWas) {
     restore(nullptr);
     EXPECT_NE(test::proxy_settings_seen_by_others().find("org.gnome.system.proxy mode 'none'"),
               std::string::npos);
+}
+
+// A GUI loop runs on another thread (the window's) while the setting is changed and given back
+// again and again: the settings store's file watch must never reload the file in the middle
+// of a write, losing a value or freeing it under the writer.
+TEST(GnomeProxy, AMainLoopElsewhereLosesNoWrite) {
+    test::set_users_own_proxy();
+    const std::string before = test::proxy_settings_seen_by_others();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread gui([loop] { g_main_loop_run(loop); });
+    std::vector<std::string> differing;
+    for (int round = 0; round < 40 && differing.empty(); ++round) {
+        Json snap = enable("127.0.0.1", 12080 + round);
+        restore(snap);
+        const std::string after = test::proxy_settings_seen_by_others();
+        if (after != before) differing.push_back("round " + std::to_string(round) + ":\n" + after);
+    }
+    g_main_loop_quit(loop);
+    gui.join();
+    g_main_loop_unref(loop);
+    EXPECT_EQ(differing, std::vector<std::string>{}) << "before:\n" << before;
 }
 
 TEST(GnomeProxy, DefaultsComeBackAsDefaults) {
