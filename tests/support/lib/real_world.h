@@ -22,6 +22,10 @@
 // inbound and resets everything that reaches its far side, like a server whose uplink died.
 // Every node is made at start-up; the world cannot add nodes later.
 //
+// No WireGuard peer: the engine's WireGuard endpoint (a gVisor stack) drops every packet whose
+// destination is a loopback address ("Martian packet dropped"), and every endpoint of the
+// simulated internet is one, so a hop served this way would carry nothing.
+//
 // Tests of this tier are labelled real_engine; the stand-in engine covers what the real one
 // cannot show cheaply (a start that hangs, a crash, a slow start).
 #pragma once
