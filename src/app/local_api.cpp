@@ -10,19 +10,25 @@
 
 #include <microhttpd.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <mutex>
 
 #include "app/actions.h"
 #include "app/app.h"
 #include "connection/connector.h"
+#include "core/concurrency.h"
 #include "core/errors.h"
 #include "core/file_lock.h"
 #include "core/files.h"
@@ -52,6 +58,8 @@ constexpr const char* FORBIDDEN = "forbidden";
 constexpr const char* NEED_CODE = "нужен код подключения из приложения";
 constexpr const char* TOO_LARGE = "слишком большой запрос";
 constexpr const char* BAD_CODE = "код страны — две буквы или пусто для авто";
+constexpr const char* LENGTH_REQUIRED =
+    "нужна длина тела (Content-Length): тело частями (chunked) не принимается";
 
 // --- the connection code ---
 
@@ -204,12 +212,110 @@ struct Pending {
     int status = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection from libmicrohttpd's start notice to its close notice; listed among
+// the waiting ones until its request head has arrived. The socket is closed by libmicrohttpd
+// only after the close notice, so while an entry is listed (under the mutex) its socket is the
+// connection's own.
+struct Tracked {
+    MHD_socket fd = MHD_INVALID_SOCKET;
+    Clock::time_point accepted;
+    bool listed = false;
+    std::list<Tracked*>::iterator where;
+};
+
 struct Server {
-    VpnApp* app;
-    int port;
+    VpnApp* app = nullptr;
+    int port = 0;
     std::mutex error_mutex;
     std::string last_error;
+
+    // The connections whose head has not arrived, oldest first, and the thread that drops
+    // those past the head's deadline.
+    std::mutex waiting_mutex;
+    std::condition_variable waiting_changed;
+    std::list<Tracked*> waiting;
+    bool stopping = false;
+    Thread reaper;
 };
+
+// Ends a connection from outside its thread: its thread sees the end of the stream and closes
+// it. Called with the entry listed, under the mutex; unlists it.
+void cut(Server& server, Tracked& tracked) {
+#if defined(_WIN32)
+    ::shutdown(tracked.fd, SD_BOTH);
+#else
+    ::shutdown(tracked.fd, SHUT_RDWR);
+#endif
+    server.waiting.erase(tracked.where);
+    tracked.listed = false;
+}
+
+void reap(Server& server) {
+    std::unique_lock lock(server.waiting_mutex);
+    while (!server.stopping) {
+        if (server.waiting.empty()) {
+            server.waiting_changed.wait(lock);
+            continue;
+        }
+        Tracked& oldest = *server.waiting.front();
+        const Clock::time_point deadline =
+            oldest.accepted + std::chrono::milliseconds(HEAD_DEADLINE_MS);
+        if (Clock::now() >= deadline) {
+            log().debug("api: заголовки запроса не пришли в срок, соединение закрыто");
+            cut(server, oldest);
+        } else {
+            server.waiting_changed.wait_until(lock, deadline);
+        }
+    }
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<Server*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        auto* tracked = new Tracked;
+        tracked->fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
+        tracked->accepted = Clock::now();
+        *socket_context = tracked;
+        if (tracked->fd == MHD_INVALID_SOCKET) return;
+        std::lock_guard lock(server->waiting_mutex);
+        // A newcomer outranks the one that has been trickling longest: slow clients cannot
+        // take every place, and a request sent whole is in before it is its turn to go.
+        if (server->waiting.size() >= HEAD_PENDING_LIMIT) {
+            log().debug("api: слишком много соединений без заголовков, самое старое закрыто");
+            cut(*server, *server->waiting.front());
+        }
+        tracked->where = server->waiting.insert(server->waiting.end(), tracked);
+        tracked->listed = true;
+        server->waiting_changed.notify_one();
+        return;
+    }
+    auto* tracked = static_cast<Tracked*>(*socket_context);
+    if (!tracked) return;
+    {
+        std::lock_guard lock(server->waiting_mutex);
+        if (tracked->listed) server->waiting.erase(tracked->where);
+    }
+    delete tracked;
+    *socket_context = nullptr;
+}
+
+// The request's head is in: the connection no longer counts among the waiting ones.
+void head_arrived(Server& server, MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* tracked = info ? static_cast<Tracked*>(info->socket_context) : nullptr;
+    if (!tracked) return;
+    std::lock_guard lock(server.waiting_mutex);
+    if (tracked->listed) {
+        server.waiting.erase(tracked->where);
+        tracked->listed = false;
+    }
+}
 
 void* on_uri(void*, const char* uri, MHD_Connection*) {
     auto* pending = new Pending;
@@ -276,12 +382,15 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
     try {
         if (!pending->started) {
             pending->started = true;
+            head_arrived(*server, connection);
             request.method = method ? method : "";
             pending->version = version ? version : "";
             request.host = header(connection, MHD_HTTP_HEADER_HOST);
             request.origin = header(connection, "Origin");
             request.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
             request.content_length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            request.transfer_encoding = header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+            request.nonce = header(connection, NONCE_HEADER);
             // Everything but a POST that carries a body is decided before any body byte.
             if (request.method != "POST" || detail::guard(request, server->port) ||
                 detail::length_refusal(request) || content_length(request).value_or(0) <= 0)
@@ -339,7 +448,9 @@ LocalApi::~LocalApi() {
 
 bool LocalApi::start() {
     if (daemon_) return true;
-    auto* server = new Server{&app_, port_, {}, {}};
+    auto* server = new Server;
+    server->app = &app_;
+    server->port = port_;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port_));
@@ -349,8 +460,10 @@ bool LocalApi::start() {
         static_cast<std::uint16_t>(port_), nullptr, nullptr, &on_request, server,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
         // A request that stalls this long is dropped; each connection has a thread of its own,
-        // so a stalled one never holds up the next request.
-        MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 64u,
+        // so a stalled one never holds up the next request. A head that trickles in is held to
+        // its deadline by the reaper, and waiting heads to their share of the places.
+        MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
+        MHD_OPTION_NOTIFY_CONNECTION, &on_connection, server,
         // The request line and headers must fit here (a larger block is refused with 414/431).
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(32 * 1024),
         MHD_OPTION_URI_LOG_CALLBACK, &on_uri, server, MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
@@ -367,6 +480,8 @@ bool LocalApi::start() {
         return false;
     }
     server_ = server;
+    server->reaper = start_thread(
+        "api-heads", [server] { reap(*server); }, SMALL_STACK);
     log().info("API для расширения слушает 127.0.0.1:" + std::to_string(port_));
     return true;
 }
@@ -375,7 +490,14 @@ void LocalApi::stop() {
     if (!daemon_) return;
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
-    delete static_cast<Server*>(server_);
+    auto* server = static_cast<Server*>(server_);
+    {
+        std::lock_guard lock(server->waiting_mutex);
+        server->stopping = true;
+        server->waiting_changed.notify_all();
+    }
+    server->reaper.join();
+    delete server;
     server_ = nullptr;
 }
 
@@ -394,6 +516,8 @@ std::optional<Reply> guard(const Request& request, int port) {
 }
 
 std::optional<Reply> length_refusal(const Request& request) {
+    // A body in chunks would have to be run before its end is known: its length comes first.
+    if (request.transfer_encoding) return error_reply(411, LENGTH_REQUIRED);
     std::optional<long long> length = content_length(request);
     if (!length) return error_reply(400, "Content-Length — не число");
     if (*length > static_cast<long long>(MAX_BODY_BYTES)) return error_reply(400, TOO_LARGE);
@@ -408,10 +532,15 @@ Reply handle(VpnApp& app, const Request& request, int port) {
         } else {
             reply.status = 204;
             reply.headers = {{"Access-Control-Allow-Methods", "GET, POST"},
-                             {"Access-Control-Allow-Headers", "Authorization, Content-Type"}};
+                             {"Access-Control-Allow-Headers",
+                              std::string("Authorization, Content-Type, ") + NONCE_HEADER}};
         }
     } else if (request.method != "GET" && request.method != "POST") {
         reply = error_reply(501, "метод не поддерживается");
+    } else if (request.method == "GET" && request.target == HELLO_PATH &&
+               host_allowed(request, port) && origin_allowed(request)) {
+        // No code asked: this reply carries nothing but the proof below.
+        reply = {200, HELLO_BODY, {}};
     } else if (auto refused = guard(request, port)) {
         reply = *refused;
     } else if (auto too_long = request.method == "POST" ? length_refusal(request) : std::nullopt) {
@@ -423,8 +552,13 @@ Reply handle(VpnApp& app, const Request& request, int port) {
         reply.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
         reply.headers.emplace_back("Cache-Control", "no-store");
     }
+    if (request.method != "OPTIONS" && request.nonce && usable_nonce(*request.nonce))
+        reply.headers.emplace_back(
+            PROOF_HEADER, proof(load_or_create_token(), port, *request.nonce, request.method,
+                                request.target, reply.status, reply.body));
     if (extension_origin(request)) {
         reply.headers.emplace_back("Access-Control-Allow-Origin", *request.origin);
+        reply.headers.emplace_back("Access-Control-Expose-Headers", PROOF_HEADER);
         reply.headers.emplace_back("Vary", "Origin");
     }
     return reply;
@@ -450,6 +584,35 @@ Json public_state(const Json& snapshot, const Json& status, int default_port) {
              {"port", session != "none" ? record_port(status, default_port) : default_port}};
     state["session"] = session;
     return state;
+}
+
+std::string proof(const std::string& code, int port, const std::string& nonce,
+                  const std::string& method, const std::string& target, int status,
+                  const std::string& body) {
+    const std::string message = "larkway-api-proof\n" + std::to_string(port) + "\n" + nonce + "\n" +
+                                method + " " + target + "\n" + std::to_string(status) + "\n" + body;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), code.data(), static_cast<int>(code.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+              &length))
+        throw IoError("подпись ответа расширению не вычислена");
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 15];
+    }
+    return out;
+}
+
+bool usable_nonce(const std::string& nonce) {
+    if (nonce.size() < MIN_NONCE_CHARS || nonce.size() > MAX_NONCE_CHARS) return false;
+    for (char c : nonce)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_'))
+            return false;
+    return true;
 }
 
 bool same_code(const std::string& a, const std::string& b) {

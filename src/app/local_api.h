@@ -3,7 +3,12 @@
 // disconnects and picks a country. Any page in the browser can reach that address too, so
 // every route stands behind three guards: the Host must be this server's own name (DNS
 // rebinding), an Origin of a web page is refused, and the connection code the user pasted
-// into the extension must match. HTTP itself is libmicrohttpd's; this module only decides.
+// into the extension must match. The code only travels to a server that has shown it knows the
+// code: any reply to a request that carries a nonce is signed with an HMAC under the code
+// (bound to this server's port, the request and the reply's bytes), and "/api/hello" answers
+// that proof without asking for the code, so the extension can check a server before it sends
+// the code and can trust the port in an answer only when it is signed. HTTP itself is
+// libmicrohttpd's; this module only decides, and keeps slow clients from holding it.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +31,21 @@ inline constexpr int API_PORT = 12081;
 inline constexpr const char* EXTENSION_ORIGIN = "chrome-extension://";
 inline constexpr std::size_t MAX_BODY_BYTES = 4096;
 inline constexpr std::size_t TOKEN_BYTES = 24;
+// The nonce a client sends and the proof every reply to it carries.
+inline constexpr const char* NONCE_HEADER = "X-Larkway-Nonce";
+inline constexpr const char* PROOF_HEADER = "X-Larkway-Proof";
+inline constexpr std::size_t MIN_NONCE_CHARS = 16, MAX_NONCE_CHARS = 128;
+// The route that proves the code to a client that does not send it.
+inline constexpr const char* HELLO_PATH = "/api/hello";
+inline constexpr const char* HELLO_BODY = R"({"app":"larkway"})";
+
+// Connections: at most CONNECTION_LIMIT at once; those whose request head has not arrived
+// yet are held to HEAD_PENDING_LIMIT (the oldest is dropped for a newcomer), so the rest is
+// left for requests that have arrived, and each must send its whole head within
+// HEAD_DEADLINE_MS of being accepted, however slowly it trickles.
+inline constexpr unsigned CONNECTION_LIMIT = 128;
+inline constexpr unsigned HEAD_PENDING_LIMIT = 96;
+inline constexpr unsigned HEAD_DEADLINE_MS = 5000;
 
 // The connection code from the extension_token file; a new one when the file is missing,
 // unreadable or empty. Two callers that find it missing at once get the same new code.
@@ -65,7 +85,8 @@ namespace detail {
 struct Request {
     std::string method;
     std::string target;  // as sent: path and any query string
-    std::optional<std::string> host, origin, authorization, content_length;
+    std::optional<std::string> host, origin, authorization, content_length, transfer_encoding,
+        nonce;
     std::string body;
 };
 
@@ -90,6 +111,14 @@ std::string session_state(const Json& status);
 // The public state from one snapshot and the session record it was built from; `default_port`
 // is announced only when there is no session.
 Json public_state(const Json& snapshot, const Json& status, int default_port);
+
+// The proof of a reply: HMAC-SHA256 under the code, in lowercase hex, of
+// "larkway-api-proof\n{port}\n{nonce}\n{method} {target}\n{status}\n{body}".
+std::string proof(const std::string& code, int port, const std::string& nonce,
+                  const std::string& method, const std::string& target, int status,
+                  const std::string& body);
+// A nonce the server signs: MIN_NONCE_CHARS to MAX_NONCE_CHARS of the URL-safe alphabet.
+bool usable_nonce(const std::string& nonce);
 
 // Equal texts, in time that does not depend on where they differ.
 bool same_code(const std::string& a, const std::string& b);

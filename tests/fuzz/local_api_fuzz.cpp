@@ -102,7 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (space == std::string::npos || space + 4 > reply.size()) std::abort();
     const int status = std::atoi(reply.c_str() + space + 1);
     // The state (200) or an action (202) without the code is a hole in the guards; only the
-    // preflight's 204 needs none.
-    if ((status == 200 || status == 202) && bytes.find(CODE) == std::string::npos) std::abort();
+    // preflight's 204 and the hello's proof (which carries nothing else) need none.
+    const std::size_t body_at = reply.find("\r\n\r\n");
+    const bool hello =
+        body_at != std::string::npos &&
+        reply.compare(body_at + 4, std::string::npos, app::local_api::HELLO_BODY) == 0;
+    if ((status == 200 || status == 202) && !hello && bytes.find(CODE) == std::string::npos)
+        std::abort();
     return 0;
 }

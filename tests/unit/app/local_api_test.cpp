@@ -189,7 +189,8 @@ TEST_F(LocalApiTest, TheStateForTheRightHostAndCodeWithExtensionOriginsMirrored)
         send_raw(port, request("OPTIONS", "/api/connect", "Origin: " + origin + "\r\n", "", false));
     EXPECT_EQ(pre.status, 204);
     EXPECT_EQ(pre.headers["Access-Control-Allow-Methods"], "GET, POST");
-    EXPECT_EQ(pre.headers["Access-Control-Allow-Headers"], "Authorization, Content-Type");
+    EXPECT_EQ(pre.headers["Access-Control-Allow-Headers"],
+              "Authorization, Content-Type, X-Larkway-Nonce");
     EXPECT_EQ(pre.headers["Access-Control-Allow-Origin"], origin);
     EXPECT_EQ(pre.body, "");
     Answer page = send_raw(
@@ -248,6 +249,17 @@ TEST_F(LocalApiTest, TheHostileBatteryIsRefusedAndTheServerGoesOn) {
         {"PUT", request("PUT", "/api/state"), 501, R"({"error":"метод не поддерживается"})"},
         {"DELETE", request("DELETE", "/api/state"), 501, R"({"error":"метод не поддерживается"})"},
         {"PATCH", request("PATCH", "/api/connect"), 501, R"({"error":"метод не поддерживается"})"},
+        // A body in chunks would be run before its end: refused, whatever it says.
+        {"chunked connect",
+         "POST /api/connect HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + code +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "14\r\n{\"browser_only\":true}\r\n0\r\n\r\n",
+         411,
+         R"({"error":"нужна длина тела (Content-Length): тело частями (chunked) не принимается"})"},
+        {"chunked location, no code",
+         "POST /api/location HTTP/1.1\r\nHost: " + host() +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         401, need_code},
         {"100 KB request line", request("GET", "/api/" + std::string(100 << 10, 'a')), 414, ""},
         {"1 MB of headers",
          request("GET", "/api/state", "X-Pad: " + std::string(1 << 20, 'b') + "\r\n"), 431, ""},
@@ -278,6 +290,143 @@ TEST_F(LocalApiTest, TheHostileBatteryIsRefusedAndTheServerGoesOn) {
     }
     ::close(slow);
     EXPECT_EQ(app->last_note().second, notes_before);
+}
+
+TEST(ReplyProof, TheHmacOfTheDocumentedMessage) {
+    // Known answers, computed apart from this code base (Python's hmac module); the extension
+    // computes the same with WebCrypto.
+    const std::string code = "fuzzcodefuzzcodefuzzcodefuzzcode";
+    EXPECT_EQ(detail::proof(code, 12081, "AAAAAAAAAAAAAAAAAAAAAAAA", "GET", "/api/hello", 200,
+                            HELLO_BODY),
+              "e7a5d397573f5c0bca57828e36f1c0694a63f628890c69ae52b92575c5080b6b");
+    EXPECT_EQ(detail::proof(code, 12081, "nonce-nonce_nonce", "POST", "/api/connect", 202,
+                            R"({"note":"Подключено"})"),
+              "e2e7a271fdf1b8046db128784531be8009607443824c6a679d34e8badc81de57");
+    for (const char* nonce :
+         {"", "short", "sixteen-chars-ok", "with space in it..", "a+b/c=d+e/f=g+h/"})
+        EXPECT_EQ(detail::usable_nonce(nonce), std::string(nonce) == "sixteen-chars-ok") << nonce;
+    EXPECT_TRUE(detail::usable_nonce(std::string(MAX_NONCE_CHARS, 'n')));
+    EXPECT_FALSE(detail::usable_nonce(std::string(MAX_NONCE_CHARS + 1, 'n')));
+}
+
+TEST_F(LocalApiTest, EveryReplyToANonceProvesTheCodeAndHelloAsksForNone) {
+    const std::string nonce = "n0nce-of-the-extension_1";
+    const std::string nonce_line = std::string(NONCE_HEADER) + ": " + nonce + "\r\n";
+    auto expected = [&](const std::string& method, const std::string& target, const Answer& a) {
+        return detail::proof(code, port, nonce, method, target, a.status, a.body);
+    };
+    // Hello: no code needed, nothing but the proof in it.
+    Answer hello = send_raw(port, request("GET", HELLO_PATH, nonce_line, "", false));
+    ASSERT_EQ(hello.status, 200);
+    EXPECT_EQ(hello.body, HELLO_BODY);
+    EXPECT_EQ(hello.headers[PROOF_HEADER], expected("GET", HELLO_PATH, hello));
+    // Bound to the nonce: another gets another proof.
+    Answer other =
+        send_raw(port, request("GET", HELLO_PATH,
+                               std::string(NONCE_HEADER) + ": another-nonce-0123\r\n", "", false));
+    EXPECT_NE(other.headers[PROOF_HEADER], hello.headers[PROOF_HEADER]);
+    // No nonce or an unusable one: no proof. A web page gets no hello at all.
+    EXPECT_EQ(send_raw(port, request("GET", HELLO_PATH, "", "", false)).headers.count(PROOF_HEADER),
+              0u);
+    EXPECT_EQ(send_raw(port, request("GET", HELLO_PATH, std::string(NONCE_HEADER) + ": short\r\n",
+                                     "", false))
+                  .headers.count(PROOF_HEADER),
+              0u);
+    Answer page = send_raw(
+        port,
+        request("GET", HELLO_PATH, nonce_line + "Origin: https://example.org\r\n", "", false));
+    EXPECT_EQ(page.status, 403);
+    // The state and an action: the proof covers the very bytes of the body (and so the port
+    // the extension points the browser at). An extension sees the proof header.
+    const std::string origin = "Origin: chrome-extension://abcdefghijklmnop\r\n";
+    Answer state = send_raw(port, request("GET", "/api/state", nonce_line + origin));
+    ASSERT_EQ(state.status, 200);
+    EXPECT_EQ(state.headers[PROOF_HEADER], expected("GET", "/api/state", state));
+    EXPECT_EQ(state.headers["Access-Control-Expose-Headers"], PROOF_HEADER);
+    Answer action = send_raw(port, request("POST", "/api/disconnect", nonce_line, "{}"));
+    ASSERT_EQ(action.status, 202);
+    EXPECT_EQ(action.headers[PROOF_HEADER], expected("POST", "/api/disconnect", action));
+    // After a reset the server proves the new code, so a client holding the old one sees the
+    // proof fail before it sends anything.
+    const std::string old_code = code;
+    code = reset_token();
+    Answer after = send_raw(port, request("GET", HELLO_PATH, nonce_line, "", false));
+    EXPECT_EQ(after.headers[PROOF_HEADER], expected("GET", HELLO_PATH, after));
+    EXPECT_NE(after.headers[PROOF_HEADER],
+              detail::proof(old_code, port, nonce, "GET", HELLO_PATH, 200, after.body));
+}
+
+// A client that never finishes its request head: one byte of it at a time.
+struct SlowClient {
+    int fd = -1;
+    std::size_t sent = 0;
+};
+
+TEST_F(LocalApiTest, SlowClientsHoldNeitherTheServerNorThePlacesOfOthers) {
+    // More trickling clients than there are places for waiting heads, each opened again as soon
+    // as the server drops it.
+    constexpr std::size_t SLOW = HEAD_PENDING_LIMIT + 14;
+    const std::string endless = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: ";
+    std::vector<SlowClient> clients(SLOW);
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> placed{0}, dropped{0};
+    Thread trickler = start_thread("slow-clients", [&] {
+        while (!done) {
+            std::size_t in_place = 0;
+            for (SlowClient& c : clients) {
+                if (c.fd < 0) {
+                    c.fd = connect_to(port);
+                    c.sent = 0;
+                    if (c.fd < 0) continue;
+                }
+                const char byte = c.sent < endless.size() ? endless[c.sent] : 'a';
+                char probe;
+                const bool closed = ::recv(c.fd, &probe, 1, MSG_DONTWAIT) == 0 ||
+                                    ::send(c.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1;
+                if (closed) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                    ++dropped;
+                    continue;
+                }
+                if (++c.sent >= 3) ++in_place;
+            }
+            placed = in_place;
+            // The pace of a slow client: a byte per client every 200 ms.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        for (SlowClient& c : clients)
+            if (c.fd >= 0) ::close(c.fd);
+    });
+    // (As many as the server used to take in all.)
+    ASSERT_TRUE(test::wait_until([&] { return placed >= 60; }, 60));
+    // Requests sent whole are answered all the while.
+    for (int i = 0; i < 10; ++i) {
+        Answer a = get_state();
+        EXPECT_EQ(a.status, 200) << "request " << i;
+    }
+    EXPECT_EQ(send_raw(port, request("POST", "/api/disconnect", "", "{}")).status, 202);
+    done = true;
+    trickler.join();
+
+    // One client alone, sending a byte well within the idle time-out each time, is dropped all
+    // the same: the head has a deadline of its own.
+    SlowClient alone{connect_to(port)};
+    ASSERT_GE(alone.fd, 0);
+    const bool dropped_alone = test::wait_until(
+        [&] {
+            const char byte = alone.sent < endless.size() ? endless[alone.sent] : 'a';
+            char probe;
+            if (::recv(alone.fd, &probe, 1, MSG_DONTWAIT) == 0 ||
+                ::send(alone.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
+                return true;
+            ++alone.sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return false;
+        },
+        60);
+    ::close(alone.fd);
+    EXPECT_TRUE(dropped_alone) << alone.sent << " bytes sent and still open";
 }
 
 TEST_F(LocalApiTest, BodiesUpTo4096BytesAreReadAndRoutesReachTheController) {
