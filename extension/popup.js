@@ -14,24 +14,48 @@ function message(text) {
   $("message").hidden = !text;
 }
 
-function statusText(s) {
+// Texts for a browser-only session whose settings another extension holds.
+const PROXY_TAKEN = "Прокси браузера держит другое расширение — браузер идёт мимо larkway";
+const PROXY_TAKEN_HINT =
+  "Отключи расширение, которое управляет прокси (chrome://extensions), или подключи весь компьютер.";
+const WEBRTC_TAKEN =
+  "WebRTC держит другое расширение — страницы могут узнать настоящий адрес через WebRTC. " +
+  "Отключи его (chrome://extensions) или подключи весь компьютер.";
+
+// For a browser-only session: whether this extension holds the browser's proxy and WebRTC
+// setting (null when the browser does not depend on them).
+async function heldFor(s) {
+  if (!s.browser_only || s.session === "none") return null;
+  try {
+    return await api.browserControl();
+  } catch (e) {
+    return {proxy: "unknown", webrtc: "unknown"};
+  }
+}
+
+function statusText(s, control) {
+  if (control && control.proxy !== "controlled_by_this_extension") return PROXY_TAKEN;
   if (s.blocked) return "Интернет перекрыт: VPN не отвечает";
   if (s.connected) return s.browser_only ? "Подключено: только браузер" : "Подключено: весь компьютер";
   if (s.session === "recovering") return "Подключение восстанавливается";
   return "Не подключено";
 }
 
-function dotClass(s) {
+function dotClass(s, control) {
+  if (control && !api.browserHeld(control)) return "dot blocked";
   if (s.blocked) return "dot blocked";
   if (s.busy || s.session === "recovering") return "dot busy";
   return s.connected ? "dot on" : "dot";
 }
 
-function render(s) {
+async function render(s) {
+  const control = await heldFor(s);
   show("main");
-  message("");
-  $("dot").className = dotClass(s);
-  $("status").textContent = statusText(s);
+  if (control && control.proxy !== "controlled_by_this_extension") message(PROXY_TAKEN_HINT);
+  else if (control && !api.browserHeld(control)) message(WEBRTC_TAKEN);
+  else message("");
+  $("dot").className = dotClass(s, control);
+  $("status").textContent = statusText(s, control);
   $("busy").textContent = s.busy;
   $("busy").hidden = !s.busy;
   $("current").textContent = s.current ? s.current.name : "—";
@@ -54,7 +78,7 @@ function render(s) {
 }
 
 function fail(e) {
-  if (e.status === 401 || e.message === api.NO_CODE) {
+  if (e.status === 401 || e.message === api.NO_CODE || e.message === api.NOT_PROVEN) {
     show("setup");
   } else if (e.message === api.NOT_RUNNING) {
     show("main");
@@ -73,14 +97,14 @@ async function refresh() {
   } catch (e) {
     answer = {error: {message: String(e), status: 0}};
   }
-  if (answer && answer.state) render(answer.state);
+  if (answer && answer.state) await render(answer.state);
   else fail((answer && answer.error) || {message: api.NOT_RUNNING, status: 0});
 }
 
 // An action answers with the state at once; the job it started shows up in later states.
 async function act(request) {
   try {
-    render(await request());
+    await render(await request());
   } catch (e) {
     fail(e);
   }

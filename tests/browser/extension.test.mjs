@@ -1,23 +1,38 @@
 // The browser extension loaded unpacked into Debian's Chromium, driven by playwright-core:
 // against the real local API of the application on the engine stand-in and simulated nodes
 // (the api-stand program), and against a stand-in API on 127.0.0.1 that answers whatever a
-// test sets, for the rule that ties the browser's proxy to the application's answers.
+// test sets, for the rule that ties the browser's proxy to the application's answers; a
+// second extension that takes the browser's proxy over, and a page on 127.0.0.1 that gathers
+// WebRTC candidates against a STUN server on 127.0.0.1.
 // Usage: node extension.test.mjs API_STAND EXTENSION_DIR
 import {test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import {spawn} from "node:child_process";
+import {createHmac} from "node:crypto";
+import dgram from "node:dgram";
 import {once} from "node:events";
 import {mkdtempSync, rmSync} from "node:fs";
 import http from "node:http";
 import net from "node:net";
-import {tmpdir} from "node:os";
-import {join} from "node:path";
+import {networkInterfaces, tmpdir} from "node:os";
+import {dirname, join} from "node:path";
+import {fileURLToPath} from "node:url";
 import {createInterface} from "node:readline";
 import {setTimeout as sleep} from "node:timers/promises";
 import {chromium} from "playwright-core";
 
 const [standPath, extensionDir] = process.argv.slice(2);
 assert.ok(standPath && extensionDir, "usage: extension.test.mjs API_STAND EXTENSION_DIR");
+// An extension of another vendor that sets the browser's proxy when told to.
+const otherDir = join(dirname(fileURLToPath(import.meta.url)), "other-proxy-extension");
+const STAND_IN_CODE = "stand-in-code";
+
+// The application's proof of a reply (the message local_api.h documents).
+function proof(code, port, nonce, method, path, status, body) {
+  return createHmac("sha256", code)
+    .update(`larkway-api-proof\n${port}\n${nonce}\n${method} ${path}\n${status}\n${body}`)
+    .digest("hex");
+}
 
 // Starts the application and reads its one line: the API's port, the code, the proxy port.
 async function startStand() {
@@ -45,11 +60,26 @@ async function stopStand(stand) {
 }
 
 // A stand-in for the application's API: every request gets the answer the test set last
-// ({status, body, type}, or {hold: true} for none at all).
-async function startStandIn() {
+// ({status, body, type}, or {hold: true} for none at all), "/api/hello" its hello. Replies
+// to a nonce are signed as the application signs them, under `code` and for this port;
+// an answer's `proofCode` and `proofPort` sign otherwise (null: no proof), and its
+// `stateProofCode` signs the answer alone so, the hello staying good.
+async function startStandIn({code = STAND_IN_CODE} = {}) {
   let answer = {status: 503, body: {error: "not set"}};
   const authorizations = new Set();
+  const paths = [];
   const server = http.createServer((request, response) => {
+    const path = request.url;
+    const hello = request.method === "GET" && path === "/api/hello";
+    const sign = (status, body, headers) => {
+      const nonce = request.headers["x-larkway-nonce"];
+      let key = "proofCode" in answer ? answer.proofCode : code;
+      if (!hello && "stateProofCode" in answer) key = answer.stateProofCode;
+      if (nonce && key !== null)
+        headers["X-Larkway-Proof"] = proof(key, answer.proofPort ?? server.address().port, nonce,
+                                           request.method, path, status, body);
+      return headers;
+    };
     const cors = request.headers.origin
       ? {"Access-Control-Allow-Origin": request.headers.origin, "Vary": "Origin"}
       : {};
@@ -59,11 +89,18 @@ async function startStandIn() {
       response.end();
       return;
     }
-    authorizations.add(request.headers.authorization);
+    paths.push(path);
+    if (request.headers.authorization !== undefined) authorizations.add(request.headers.authorization);
     if (answer.hold) return;
+    if (hello) {
+      const body = JSON.stringify({app: "larkway"});
+      response.writeHead(200, sign(200, body, {...cors, "Content-Type": "application/json"}));
+      response.end(body);
+      return;
+    }
     const body = typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
-    response.writeHead(answer.status,
-                       {...cors, "Content-Type": answer.type ?? "application/json; charset=utf-8"});
+    response.writeHead(answer.status, sign(answer.status, body, {
+      ...cors, "Content-Type": answer.type ?? "application/json; charset=utf-8"}));
     response.end(body);
   });
   server.listen(0, "127.0.0.1");
@@ -71,6 +108,7 @@ async function startStandIn() {
   return {
     port: server.address().port,
     authorizations,
+    paths,
     answer: (next) => { answer = next; },
     close: async () => {
       server.closeAllConnections();
@@ -105,19 +143,30 @@ const ok = (state) => ({status: 200, body: state});
 const profile = mkdtempSync(join(tmpdir(), "larkway-chromium-"));
 let context;
 let worker;
+let otherWorker;
 let extensionId;
 before(async () => {
   context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: false,
     args: [
-      `--disable-extensions-except=${extensionDir}`,
-      `--load-extension=${extensionDir}`,
+      `--disable-extensions-except=${extensionDir},${otherDir}`,
+      `--load-extension=${extensionDir},${otherDir}`,
       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      // Pages see host candidates' real addresses, as a page with camera access does.
+      "--disable-features=WebRtcHideLocalIpsWithMdns",
     ],
   });
-  worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker"));
+  const workerOf = async (file) => {
+    for (;;) {
+      const found = context.serviceWorkers().find((w) => w.url().endsWith("/" + file));
+      if (found) return found;
+      await context.waitForEvent("serviceworker");
+    }
+  };
+  worker = await workerOf("background.js");
+  otherWorker = await workerOf("other.js");
   extensionId = new URL(worker.url()).host;
 });
 after(async () => {
@@ -154,8 +203,92 @@ async function openPopup() {
 async function forget(page) {
   await page.evaluate(async () => {
     await chrome.proxy.settings.clear({scope: "regular"});
+    await chrome.privacy?.network.webRTCIPHandlingPolicy.clear({});
     await chrome.storage.local.clear();
   });
+}
+
+async function webrtcPolicy() {
+  const {value, levelOfControl} =
+    await worker.evaluate(() => chrome.privacy?.network.webRTCIPHandlingPolicy.get({}) ?? {});
+  return {value, levelOfControl};
+}
+
+// A STUN server on 127.0.0.1: each binding request is answered with the address it came from.
+async function startStun() {
+  const socket = dgram.createSocket("udp4");
+  const seen = [];
+  socket.on("message", (message, from) => {
+    if (message.length < 20 || message.readUInt16BE(0) !== 0x0001) return;
+    seen.push(from.address);
+    const reply = Buffer.alloc(32);
+    reply.writeUInt16BE(0x0101, 0);  // binding success
+    reply.writeUInt16BE(12, 2);
+    message.copy(reply, 4, 4, 20);  // magic cookie and transaction
+    reply.writeUInt16BE(0x0020, 20);  // XOR-MAPPED-ADDRESS
+    reply.writeUInt16BE(8, 22);
+    reply.writeUInt16BE(0x0001, 24);
+    reply.writeUInt16BE(from.port ^ 0x2112, 26);
+    const octets = from.address.split(".").map(Number);
+    const cookie = [0x21, 0x12, 0xa4, 0x42];
+    octets.forEach((o, i) => reply.writeUInt8(o ^ cookie[i], 28 + i));
+    socket.send(reply, from.port, from.address);
+  });
+  socket.bind(0, "127.0.0.1");
+  await once(socket, "listening");
+  return {port: socket.address().port, seen, close: () => socket.close()};
+}
+
+// A page on 127.0.0.1 (outside the browser's proxy, as the bypass list says).
+async function startSite() {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, {"Content-Type": "text/html; charset=utf-8"});
+    response.end("<!doctype html><title>ice</title>");
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    close: async () => {
+      server.closeAllConnections();
+      server.close();
+      await once(server, "close");
+    },
+  };
+}
+
+// The candidates a page learns: those of a peer connection with the STUN server, gathered to
+// the end (or as many as came within 20 s).
+async function gatherCandidates(site, stunPort) {
+  const page = await context.newPage();
+  try {
+    await page.goto(site.url);
+    return await page.evaluate(async (port) => {
+      const connection = new RTCPeerConnection({iceServers: [{urls: `stun:127.0.0.1:${port}`}]});
+      connection.createDataChannel("probe");
+      const candidates = [];
+      const done = new Promise((resolve) => {
+        connection.onicecandidate = (event) => {
+          if (!event.candidate) resolve();
+          else candidates.push({address: event.candidate.address, type: event.candidate.type,
+                                protocol: event.candidate.protocol});
+        };
+        setTimeout(resolve, 20000);
+      });
+      await connection.setLocalDescription(await connection.createOffer());
+      await done;
+      connection.close();
+      return candidates;
+    }, stunPort);
+  } finally {
+    await page.close();
+  }
+}
+
+// This computer's addresses other than loopback: what no page may learn.
+function realAddresses() {
+  return Object.values(networkInterfaces()).flat()
+    .filter((a) => !a.internal).map((a) => a.address);
 }
 
 test("the popup drives the application and the browser's proxy follows it", async () => {
@@ -262,6 +395,20 @@ test("the browser's proxy after each kind of answer", async () => {
        answer: ok({...appState("running", true, otherPort), session: "paused"}), expect: sessionPort},
       {from: S, name: "200, a proxy elsewhere than 127.0.0.1",
        answer: ok(appState("running", true, otherPort, "127.0.0.2")), expect: sessionPort},
+      // Answers that do not prove the code: not believed, whatever port they name.
+      {from: S, name: "200, browser-only on another port, no proof",
+       answer: {...ok(appState("running", true, otherPort)), proofCode: null}, expect: sessionPort},
+      {from: S, name: "200, browser-only on another port, signed under another code",
+       answer: {...ok(appState("running", true, otherPort)), proofCode: "a-guess"},
+       expect: sessionPort},
+      {from: S, name: "200, browser-only on another port, signed for another API port",
+       answer: {...ok(appState("running", true, otherPort)), proofPort: 1}, expect: sessionPort},
+      {from: S, name: "200, not connected, the hello proven but not the state",
+       answer: {...ok(appState("none", false, otherPort)), stateProofCode: "a-guess"},
+       expect: sessionPort},
+      {from: OWN, name: "200, browser-only, the hello proven but not the state",
+       answer: {...ok(appState("running", true, otherPort)), stateProofCode: "a-guess"},
+       expect: null},
       {from: OWN, name: "200, browser-only and blocked",
        answer: ok(appState("blocked", true, sessionPort)), expect: sessionPort},
       {from: OWN, name: "200, browser-only and recovering",
@@ -282,6 +429,8 @@ test("the browser's proxy after each kind of answer", async () => {
       if (row.refused) await useApi(standIn.port);
     }
     assert.deepEqual([...standIn.authorizations], ["Bearer stand-in-code"]);
+    // Each answer above was asked for after a hello.
+    assert.ok(standIn.paths.includes("/api/hello"));
   } finally {
     await forget(page);
     await page.close();
@@ -325,6 +474,122 @@ test("the browser is given back once the application has been unreachable for th
     assert.ok(givenBack - gone >= limit,
               `given back ${givenBack - gone} ms after the application went, before the limit`);
   } finally {
+    await forget(page);
+    await page.close();
+    await standIn.close();
+  }
+});
+
+test("a program squatting on the API's port never gets the code and never moves the browser", async () => {
+  // It answers as the application would, but cannot sign under the code it does not know.
+  const squatter = await startStandIn({code: "the-squatter-guess"});
+  const [standIn, squatterProxy] = [await startStandIn(), await freePort()];
+  const sessionPort = await freePort();
+  const page = await openPopup();
+  const useApi = (apiPort) => page.evaluate((config) => chrome.storage.local.set(config),
+    {code: STAND_IN_CODE, apiPort, shortenedLimits: {requestTimeoutMs: 1000}});
+  try {
+    for (const start of [null, sessionPort]) {
+      await useApi(standIn.port);
+      standIn.answer(ok(appState(start ? "running" : "none", start !== null, sessionPort)));
+      await sync(page);
+      assert.equal(await browserProxyPort(), start);
+      await useApi(squatter.port);
+      squatter.answer(ok(appState("running", true, squatterProxy)));
+      const {error} = await sync(page);
+      assert.equal(error.message, "Код не подходит или на этом порту отвечает не larkway: код не " +
+                   "отправлен. Скопируй код подключения в окне larkway заново и проверь порт приложения.");
+      assert.equal(await browserProxyPort(), start, `from ${start}`);
+    }
+    assert.deepEqual(squatter.paths, ["/api/hello", "/api/hello"]);
+    assert.equal(squatter.authorizations.size, 0);
+    // The popup asks for the code again and says why.
+    await page.reload();
+    await page.locator("#setup").waitFor();
+    await page.locator("#message", {hasText: "отвечает не larkway"}).waitFor();
+  } finally {
+    await forget(page);
+    await page.close();
+    await standIn.close();
+    await squatter.close();
+  }
+});
+
+test("browser-only: pages learn no address of this computer over WebRTC, and the policy is given back",
+     async () => {
+  const addresses = realAddresses();
+  assert.ok(addresses.length > 0, "this test needs an address besides loopback");
+  const [standIn, stun, site] = [await startStandIn(), await startStun(), await startSite()];
+  const sessionPort = await freePort();
+  const page = await openPopup();
+  const leaks = (candidates) => candidates.filter(
+    (c) => addresses.includes(c.address) || c.type === "host" || c.type === "srflx");
+  try {
+    await page.evaluate((config) => chrome.storage.local.set(config),
+                        {code: STAND_IN_CODE, apiPort: standIn.port});
+    standIn.answer(ok(appState("none", false, sessionPort)));
+    await sync(page);
+    const own = await webrtcPolicy();
+    // The browser on its own setting: a page does learn the real address (what the policy
+    // is there to hide).
+    const direct = await gatherCandidates(site, stun.port);
+    assert.ok(direct.some((c) => addresses.includes(c.address)),
+              `without the policy a page sees ${JSON.stringify(direct)}`);
+
+    standIn.answer(ok(appState("running", true, sessionPort)));
+    await sync(page);
+    assert.equal(await browserProxyPort(), sessionPort);
+    assert.deepEqual(await webrtcPolicy(),
+                     {value: "disable_non_proxied_udp", levelOfControl: "controlled_by_this_extension"});
+    for (const session of ["running", "blocked", "recovering"]) {
+      standIn.answer(ok(appState(session, true, sessionPort)));
+      await sync(page);
+      const through = await gatherCandidates(site, stun.port);
+      assert.deepEqual(leaks(through), [], `${session}: ${JSON.stringify(through)}`);
+    }
+
+    // The session ends: the browser's own value comes back with its proxy.
+    standIn.answer(ok(appState("none", false, sessionPort)));
+    await sync(page);
+    assert.equal(await browserProxyPort(), null);
+    assert.deepEqual(await webrtcPolicy(), own);
+    const after = await gatherCandidates(site, stun.port);
+    assert.ok(after.some((c) => addresses.includes(c.address)), JSON.stringify(after));
+  } finally {
+    await forget(page);
+    await page.close();
+    await standIn.close();
+    await site.close();
+    stun.close();
+  }
+});
+
+test("a proxy another extension holds: the popup says so instead of «Подключено»", async () => {
+  const standIn = await startStandIn();
+  const sessionPort = await freePort();
+  const page = await openPopup();
+  try {
+    await page.evaluate((config) => chrome.storage.local.set(config),
+                        {code: STAND_IN_CODE, apiPort: standIn.port});
+    standIn.answer(ok(appState("running", true, sessionPort)));
+    await page.reload();
+    await page.locator("#status", {hasText: "Подключено: только браузер"}).waitFor();
+    assert.equal(await page.isVisible("#message"), false);
+
+    await otherWorker.evaluate(() => chrome.proxy.settings.set({value: {mode: "direct"}}));
+    const {levelOfControl} = await worker.evaluate(() => chrome.proxy.settings.get({}));
+    assert.equal(levelOfControl, "controlled_by_other_extensions");
+    await page.locator("#status", {hasText: "держит другое расширение"}).waitFor();
+    assert.ok(!(await page.textContent("#status")).includes("Подключено"));
+    await page.locator("#message", {hasText: "Отключи расширение"}).waitFor();
+    assert.equal(await page.getAttribute("#dot", "class"), "dot blocked");
+
+    // Given up by the other: larkway's setting applies again.
+    await otherWorker.evaluate(() => chrome.proxy.settings.clear({}));
+    await page.locator("#status", {hasText: "Подключено: только браузер"}).waitFor();
+    assert.equal(await browserProxyPort(), sessionPort);
+  } finally {
+    await otherWorker.evaluate(() => chrome.proxy.settings.clear({}));
     await forget(page);
     await page.close();
     await standIn.close();

@@ -1,0 +1,1 @@
+// Does nothing by itself: the tests set and clear the proxy through this worker.
