@@ -51,6 +51,13 @@ StartOptions guarded() {
     return options;
 }
 
+// A batch document logs nothing, so the engine's standard error holds only what it says when
+// it cannot start: read once it has ended.
+StartOptions with_error_pipe(StartOptions options) {
+    options.err = Output::Capture;
+    return options;
+}
+
 // One connection attempt to 127.0.0.1:`port`, at most `timeout_ms`.
 bool try_connect(int port, int timeout_ms) {
     sock::Handle h = sock::open(sock::Kind::Stream);
@@ -158,6 +165,17 @@ std::string detail::fatal_line(std::string_view text) {
     return first;
 }
 
+bool detail::names_node(std::string_view text) {
+    if (outbound_index(text) >= 0) return true;
+    for (size_t at = text.find("[n"); at != std::string_view::npos; at = text.find("[n", at + 1)) {
+        size_t i = at + 2;
+        const size_t first = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i > first && i < text.size() && text[i] == ']') return true;
+    }
+    return false;
+}
+
 int detail::outbound_index(std::string_view text) {
     constexpr std::string_view word = "outbound";
     for (size_t pos = text.find(word); pos != std::string_view::npos;
@@ -222,7 +240,7 @@ std::optional<int> invalid_outbound(const fs::path& exe, const Json& config) {
 ScopedEngine::ScopedEngine(const fs::path& exe, const Json& config, int port,
                            double startup_timeout, std::stop_token cancel)
     : config_(json_text::compact_ascii(config)),
-      process_(Process::start(run_command(exe, config_.path()), guarded())) {
+      process_(Process::start(run_command(exe, config_.path()), with_error_pipe(guarded()))) {
     try {
         process_guard::adopt(process_.pid());
         // An engine that has already exited (a refused document, a port taken meanwhile)
@@ -231,6 +249,11 @@ ScopedEngine::ScopedEngine(const fs::path& exe, const Json& config, int port,
                        process_.pid(), port, startup_timeout,
                        [this, &cancel] { return !process_.poll() && !cancel.stop_requested(); }) &&
                    !cancel.stop_requested();
+        if (!started_ && process_.poll()) {
+            std::string said;
+            process_.read_outputs(1.0, nullptr, &said);
+            error_ = detail::fatal_line(said);
+        }
     } catch (...) {
         // No destructor runs for a half-built scope; the file goes with its member.
         stop();

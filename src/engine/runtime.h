@@ -54,6 +54,10 @@ namespace detail {
 // its colour codes and level; else the first line that is not empty; "" for none.
 std::string fatal_line(std::string_view text);
 
+// Whether the engine's error text names a node of a batch or pool document: an outbound by
+// its position, or by its tag ("[n3]", as a failed start of an outbound names it).
+bool names_node(std::string_view error_text);
+
 // The zero-based outbound the engine's error text names first ("outbounds[N]" while
 // decoding, "outbound[N]" while initialising), or -1 when it names none.
 int outbound_index(std::string_view error_text);
@@ -94,6 +98,8 @@ class ScopedEngine {
 
     // Whether the port accepted a connection within the start-up time-out.
     bool started() const { return started_; }
+    // When the engine ended during its start: its fatal line ("" when it said nothing).
+    const std::string& error() const { return error_; }
     int pid() const { return process_.pid(); }
     const fs::path& config_path() const { return config_.path(); }
 
@@ -103,6 +109,7 @@ class ScopedEngine {
     files::TempFile config_;
     Process process_;
     bool started_ = false;
+    std::string error_;
 };
 
 // Writes the document (two-space indentation) to `cfg_path`, creating its folder, then

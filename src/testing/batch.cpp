@@ -132,13 +132,16 @@ class CheckRun {
 // Starts one engine for `nodes` and checks them all through it; when it does not start, the
 // nodes are tried again as two halves, one after the other, until a lone node is left over.
 void test_started(const std::filesystem::path& exe, const std::vector<Node>& nodes, CheckRun& run,
-                  const TestOptions& options, Reporter& report, std::vector<Result>& out) {
+                  const TestOptions& options, Reporter& report, std::vector<Result>& out,
+                  bool retried = false) {
     if (nodes.empty()) return;
     if (options.stop.stop_requested()) throw Cancelled(CANCELLED);
     std::vector<int> ports = engine::free_ports(static_cast<int>(nodes.size()));
     Json doc = engine::batch_test_config(nodes, ports);
+    std::string said;
     {
         engine::ScopedEngine engine(exe, doc, ports.back(), options.startup_timeout, options.stop);
+        said = engine.error();
         if (engine.started()) {
             // Stopped: the engine goes at once, and every request through it fails at once.
             std::stop_callback end_engine(
@@ -148,6 +151,13 @@ void test_started(const std::filesystem::path& exe, const std::vector<Node>& nod
             return;
         }
     }  // a batch that did not start is stopped before its halves start
+    // An engine that died at its start naming none of the nodes failed by itself (a port
+    // taken meanwhile, a system that stops it): halving would only blame the nodes. Once more
+    // on fresh ports, then it is the engine's failure.
+    if (!said.empty() && !engine::detail::names_node(said)) {
+        if (!retried) return test_started(exe, nodes, run, options, report, out, true);
+        throw EngineBroken("движок не запускается: " + said);
+    }
     if (nodes.size() == 1) {
         out.push_back(failed(nodes[0], BAD_CONFIG, Failure::refused_config));
         report(out.back());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "engine/runtime.h"
 #include "scan_options.h"
 #include "scoped_env.h"
 #include "sim_internet.h"
@@ -310,6 +311,39 @@ TEST_F(Batches, EngineThatDoesNotStartInTimeIsTriedAsTwoHalves) {
     // 5 nodes in one engine do not start; 2 start, 3 fail again and split 1 + 2.
     EXPECT_EQ(sizes("run"), (std::vector<int>{5, 2, 3, 1, 2}));
     EXPECT_EQ(progress.seen.size(), 5u);
+}
+
+// An engine whose check passes but whose every start fails, naming no node: tried once more,
+// then the run fails as the engine's and no node is marked. A start that names its node still
+// marks that node alone.
+TEST_F(Batches, AStartThatFailsNamingNoNodeIsTheEnginesFailure) {
+    auto nodes = start_nodes(4, [](size_t) { return true; });
+    test::ScopedEnv refuse("FAKE_SINGBOX_REFUSE_START", "1");
+    Progress progress;
+    try {
+        test_all(engine(), nodes, quick(), progress.callback());
+        ADD_FAILURE() << "no error";
+    } catch (const EngineBroken& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "движок не запускается: start service: refused by FAKE_SINGBOX_REFUSE_START");
+    }
+    EXPECT_TRUE(progress.seen.empty());
+    EXPECT_EQ(sizes("run"), (std::vector<int>{4, 4}));
+}
+
+TEST(EngineErrors, WhatNamesANode) {
+    const std::pair<const char*, bool> cases[] = {
+        {"start service: start outbound/vless[n3]: dial: refused", true},
+        {"create service: initialize outbound[2]: unknown uTLS fingerprint", true},
+        {"decode config: outbounds[0].server_port: bad", true},
+        {"start service: start inbound/mixed[in0]: listen tcp 127.0.0.1:5: bind: address "
+         "already in use",
+         false},
+        {"start service: refused", false},
+        {"[n]: [nx] [n12", false},
+    };
+    for (const auto& [text, named] : cases)
+        EXPECT_EQ(larkway::engine::detail::names_node(text), named) << text;
 }
 
 TEST_F(Batches, LoneNodeWhoseEngineNeverStartsIsBadConfig) {
