@@ -382,6 +382,25 @@ TEST_F(ConnectorTest, AnotherProgramOnThePortIsNamedAndNothingChanges) {
     EXPECT_NO_THROW(connector.start(net.records(), on_port()));
 }
 
+// The engine's log is appended to by every connection: past its bound it starts over, the
+// previous one kept beside it once.
+TEST_F(ConnectorTest, TheEnginesLogIsBounded) {
+    paths::ensure_dirs();
+    const std::string old_log(5u << 20, 'x');
+    files::write_atomic(paths::engine_log_file(), old_log);
+    Connector().start(net.records(), on_port({.set_system_proxy = false}));
+    fs::path previous = paths::engine_log_file();
+    previous += ".1";
+    EXPECT_EQ(files::read(previous).value_or(""), old_log);
+    EXPECT_LT(fs::file_size(paths::engine_log_file()), 1u << 20);
+    // A log within its bound is left to grow.
+    Connector().stop();
+    files::write_atomic(paths::engine_log_file(), "small\n");
+    Connector().start(net.records(), on_port({.set_system_proxy = false}));
+    EXPECT_TRUE(files::read(paths::engine_log_file()).value_or("").starts_with("small\n"));
+    EXPECT_EQ(files::read(previous).value_or(""), old_log);
+}
+
 // What the engine says when it refuses to start goes into the failure, not to nowhere.
 TEST_F(ConnectorTest, AStartTheEngineRefusesQuotesItsFatalLine) {
     test::ScopedEnv refuse("FAKE_SINGBOX_REFUSE_START", "1");
