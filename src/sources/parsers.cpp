@@ -713,7 +713,9 @@ Node parse_ss(std::string_view uri) {
         user = text.substr(0, at2);
         hostport = text.substr(at2 + 1);
     }
-    auto [method, password] = split_first_colon(user);
+    auto [written_method, password] = split_first_colon(user);
+    // The engine knows its methods by lower-case names only.
+    const std::string method = lower(written_method);
     size_t colon = hostport.rfind(':');
     if (colon == std::string::npos) reject("нет порта");
     std::string_view host(hostport.data(), colon);
