@@ -417,7 +417,8 @@ Node parse_trojan(std::string_view uri) {
 // How often the engine moves to another port of the list: the parameter in seconds or as a
 // duration ("30s", "1m"), else the 30 s that the protocol's own client uses.
 std::string hop_interval(const QueryParams& p) {
-    std::string_view text = trim(or_else(p.get("hopInterval"), p.get("hop_interval")));
+    const std::string written = lower(trim(or_else(p.get("hopInterval"), p.get("hop_interval"))));
+    std::string_view text = written;
     if (text.empty()) return "30s";
     std::string_view digits = text;
     std::string unit = "s";
