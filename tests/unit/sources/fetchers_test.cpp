@@ -391,8 +391,12 @@ TEST_F(FetchTest, ManyListsAreFetchedByABoundedSetOfThreads) {
     sampler.join();
     EXPECT_EQ(r.nodes.size(), static_cast<std::size_t>(lists));
     for (const auto& entry : r.report) EXPECT_EQ(entry.error, "") << entry.url;
-    // The workers, the test server's thread per connection, the sampler and a few more.
-    EXPECT_LE(peak.load(), before + 2 * FETCH_CONNECTIONS + 8);
+    // The workers, the test server's thread per connection, the sampler and a few more. On a
+    // loaded machine the server's threads of connections already closed may not have ended
+    // yet when new ones start, so the server gets room for another round of them; a thread
+    // per list (and a server thread for each) would still be far beyond it.
+    EXPECT_LE(peak.load(), before + 3 * FETCH_CONNECTIONS + 8);
+    static_assert(lists + lists > 3 * FETCH_CONNECTIONS + 8);
 }
 
 // However many lists there are, the fetch ends by its deadline: lists that hang are cut off
