@@ -772,11 +772,14 @@ TEST_F(LocalApiTest, ALoadRunLeavesNoErrorAndNoGrowth) {
                            "Authorization: Bearer " + code, "http://" + host() + "/api/state"},
                           {}, 180.0);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    // wrk runs for its whole duration; the script has stopped its threads by then.
+    // wrk runs for its whole duration; on a quiet machine the script has stopped its threads
+    // by then. Under load (or the sanitizers) fewer answers come in the time: a few thousand
+    // still show a descriptor or thread kept per connection or request, and how fast they
+    // come is the benchmarks' business, not this test's.
     const std::size_t count_at = run.out.find(" requests in ");
     ASSERT_NE(count_at, std::string::npos) << run.out;
     const std::size_t line_at = run.out.rfind('\n', count_at) + 1;
-    EXPECT_GE(std::stol(run.out.substr(line_at, count_at - line_at)), 10000) << run.out;
+    EXPECT_GE(std::stol(run.out.substr(line_at, count_at - line_at)), 2000) << run.out;
     EXPECT_EQ(run.out.find("Non-2xx"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Socket errors"), std::string::npos) << run.out;
     // Every connection's thread and descriptor are gone again.
