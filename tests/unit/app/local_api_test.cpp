@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -70,7 +71,9 @@ int connect_to(int port) {
 Answer read_answer(int fd) {
     std::string raw;
     char buffer[4096];
-    for (long n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
+    // A signal to this process (an engine's end while a connection starts) interrupts the wait.
+    for (long n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0) raw.append(buffer, n);
     Answer answer;
     std::size_t head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos || raw.compare(0, 5, "HTTP/") != 0) return answer;
@@ -97,6 +100,7 @@ Answer send_raw(int port, const std::string& raw) {
     if (fd < 0) return {};
     for (std::size_t sent = 0; sent < raw.size();) {
         long n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
