@@ -12,6 +12,12 @@ namespace larkway::engine {
 const Json REMOTE_DNS = {
     {"type", "https"}, {"tag", REMOTE_DNS_TAG}, {"server", "1.1.1.1"}, {"detour", POOL_TAG}};
 
+Json remote_dns() {
+    Json server = REMOTE_DNS;
+    server["server"] = endpoints().dns_remote;
+    return server;
+}
+
 std::string health_url() {
     return endpoints().health;
 }
@@ -144,7 +150,8 @@ Json tun_config(const std::vector<Node>& nodes, int port, const LogFile& log_fil
         dns_rules.push_back({{"domain", text_array(split.domains)}, {"server", LOCAL_DNS_TAG}});
     Json dns = Json::object();
     dns["servers"] =
-        Json::array({REMOTE_DNS, {{"type", "udp"}, {"tag", LOCAL_DNS_TAG}, {"server", "8.8.8.8"}}});
+        Json::array({remote_dns(),
+                     {{"type", "udp"}, {"tag", LOCAL_DNS_TAG}, {"server", endpoints().dns_local}}});
     dns["rules"] = std::move(dns_rules);
     dns["final"] = REMOTE_DNS_TAG;
     dns["strategy"] = "prefer_ipv4";
@@ -224,7 +231,7 @@ Json& detail::add_second_hop(Json& config, const Json& endpoint) {
     config["endpoints"] = Json::array({std::move(hop)});
     config["route"]["final"] = *tag;
 
-    Json pool_dns = REMOTE_DNS;
+    Json pool_dns = remote_dns();
     pool_dns["tag"] = POOL_DNS_TAG;
     auto dns = config.find("dns");
     if (dns == config.end() || !dns->is_object()) {
@@ -232,7 +239,7 @@ Json& detail::add_second_hop(Json& config, const Json& endpoint) {
         // DNS: without servers of its own that is the computer's resolver, in clear. The names
         // go through the second hop instead; the nodes' own servers are still looked up by
         // the system, as without the hop (through the pool they could not be reached).
-        Json remote = REMOTE_DNS;
+        Json remote = remote_dns();
         remote["detour"] = *tag;
         Json out = Json::object();
         out["servers"] = Json::array(

@@ -43,6 +43,8 @@ inline constexpr const char* POOL_DNS_TAG = "pool-dns";
 // DNS over HTTPS reached through the pool. Read-only: every document takes a copy of its own,
 // which the second hop re-routes.
 extern const Json REMOTE_DNS;
+// A fresh copy of REMOTE_DNS asking the server of the endpoints record ("dns_remote").
+Json remote_dns();
 
 // The pool's probe URL: the same captive-portal check the node checks use (the endpoints
 // record's "health").

@@ -68,6 +68,8 @@ Endpoints Endpoints::from_settings(const Json& settings) {
     take_text(o, "releases", e.releases);
     take_text(o, "warp_api", e.warp_api);
     take_text(o, "warp_peer", e.warp_peer);
+    take_text(o, "dns_remote", e.dns_remote);
+    take_text(o, "dns_local", e.dns_local);
     take_text(o, "ca_bundle", e.ca_bundle);
     take_texts(o, "test_addresses", e.test_addresses);
     return e;

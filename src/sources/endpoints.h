@@ -26,6 +26,11 @@ struct Endpoints {
     std::string releases = "https://github.com";
     std::string warp_api = "https://api.cloudflareclient.com";
     std::string warp_peer = "engage.cloudflareclient.com";
+    // The whole-traffic mode's name servers: DNS over HTTPS reached through the pool, and the
+    // plain server outside the tunnel that looks up the nodes' own names. Addresses, since
+    // nothing can look their names up before them.
+    std::string dns_remote = "1.1.1.1";
+    std::string dns_local = "8.8.8.8";
     std::string ca_bundle;  // empty: resources/cacert.pem beside the program
     // Local addresses ("127.0.0.0/8", "::1") that nodes may use after all: only the test
     // support sets this, for its simulated nodes on loopback. Empty in every real use.

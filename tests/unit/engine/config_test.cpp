@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/errors.h"
 #include "core/paths.h"
@@ -281,6 +282,34 @@ TEST_F(ConfigTest, SecondHopOnATunDocumentReroutesTheRemoteDns) {
     // the nodes' names still go to the local server outside the tunnel.
     EXPECT_EQ(doc["route"]["rules"], tun_config(nodes, 12080)["route"]["rules"]);
     EXPECT_EQ(doc["route"]["default_domain_resolver"]["server"], "local-dns");
+}
+
+// The name servers come from the endpoints record (a test points them at its own world); every
+// document that asks a name server asks those, the second hop's copies included.
+TEST_F(ConfigTest, NameServersComeFromTheEndpointsRecord) {
+    auto servers_of = [](const Json& doc) {
+        std::map<std::string, std::string> out;
+        for (const Json& s : doc["dns"]["servers"])
+            if (s.contains("server")) out[s["tag"]] = s["server"];
+        return out;
+    };
+    auto nodes = nodes_on({"1.2.3.4", "node.example"});
+    using Servers = std::map<std::string, std::string>;
+    EXPECT_EQ(servers_of(tun_config(nodes, 1)),
+              (Servers{{"remote-dns", "1.1.1.1"}, {"local-dns", "8.8.8.8"}}));
+
+    std::ofstream(paths::settings_file())
+        << R"({"endpoints": {"dns_remote": "127.0.0.53", "dns_local": "127.0.0.54"}})";
+    reload_endpoints();
+    EXPECT_EQ(servers_of(tun_config(nodes, 1)),
+              (Servers{{"remote-dns", "127.0.0.53"}, {"local-dns", "127.0.0.54"}}));
+    EXPECT_EQ(servers_of(connect_config(nodes, 1, MODE_TUN, std::nullopt, "3m", hop2())),
+              (Servers{{"remote-dns", "127.0.0.53"},
+                       {"local-dns", "127.0.0.54"},
+                       {"pool-dns", "127.0.0.53"}}));
+    EXPECT_EQ(servers_of(connect_config(nodes, 1, MODE_PROXY, std::nullopt, "3m", hop2())),
+              (Servers{{"remote-dns", "127.0.0.53"}, {"pool-dns", "127.0.0.53"}}));
+    EXPECT_EQ(REMOTE_DNS["server"], "1.1.1.1");  // the shared template is untouched
 }
 
 TEST_F(ConfigTest, TwoTunDocumentsStayIndependent) {

@@ -18,6 +18,7 @@ TEST(EndpointsTest, SettingsOverridesLayOverTheDefaults) {
             "releases": "https://127.0.0.1:2",
             "ca_bundle": "/tmp/ca.pem",
             "stun": "127.0.0.1:3",
+            "dns_remote": "127.0.0.4",
             "speed": 42,
             "trace": null,
             "geo_primary": ["x"],
@@ -29,6 +30,8 @@ TEST(EndpointsTest, SettingsOverridesLayOverTheDefaults) {
     EXPECT_EQ(e.releases, "https://127.0.0.1:2");
     EXPECT_EQ(e.ca_bundle, "/tmp/ca.pem");
     EXPECT_EQ(e.stun, "127.0.0.1:3");
+    EXPECT_EQ(e.dns_remote, "127.0.0.4");
+    EXPECT_EQ(e.dns_local, defaults.dns_local);
     // Values of the wrong type leave the default in place.
     EXPECT_EQ(e.speed, defaults.speed);
     EXPECT_EQ(e.trace, defaults.trace);
