@@ -1,0 +1,286 @@
+// Whole-traffic mode on the real engine, under traffic: the connection's adapter takes the
+// traffic of programs that know nothing of proxies (plain TCP and UDP) and carries it through
+// a node of the pool; the kill switch's adapter lets nothing out; ending the engine, politely
+// or by kill -9, leaves the routing as it was (or at least nothing pointing at a dead
+// adapter).
+//
+// Each test runs again inside a network namespace of its own (`unshare -n`, as root), so the
+// adapter and its routes never touch the machine's own. The namespace is laid out like a
+// computer whose internet is behind its default interface:
+//   - the simulated internet's servers stay on their 127.x addresses (on loopback, as in
+//     every tier);
+//   - WORLD, an address of the namespace on lo, is left out of the local table's rule; only
+//     sockets bound to a 127.x address (the nodes' far sides bind their own) reach it
+//     directly, by a rule of their own. A program that binds nothing is routed by the
+//     engine's rules into the adapter, as on a real computer;
+//   - the default route leads over lo, so the engine finds a default interface to send its
+//     own traffic through.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_setup.h"
+#include "connection/connector.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/state.h"
+#include "engine/process_guard.h"
+#include "engine/runtime.h"
+#include "real_world.h"
+#include "sim_echo.h"
+#include "sim_process.h"
+#include "socks_wire.h"
+#include "temp_home.h"
+#include "wait_until.h"
+
+namespace larkway::connection {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RealProtocol;
+using test::wait_until;
+
+constexpr const char* INSIDE_ENV = "LARKWAY_TUN_TEST_INSIDE";
+constexpr const char* WORLD = "203.0.113.10";
+
+// A system tool's full path (the test's child processes are started without a search), or the
+// bare name when it is nowhere.
+std::string tool(const std::string& name) {
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+        if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name);
+    return name;
+}
+
+// Runs a system tool; its output, or a failure naming the command and what it said.
+std::string sh(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = argv;
+    full[0] = tool(full[0]);
+    test::ProcessResult r = test::run_process(full, {}, 20.0);
+    if (r.exit_code != 0) {
+        std::string command;
+        for (const auto& a : argv) command += a + " ";
+        ADD_FAILURE() << command << "-> exit " << r.exit_code << ": " << r.err;
+    }
+    return r.out;
+}
+
+// Every rule and route of the namespace, both families.
+std::string routing() {
+    return sh({"ip", "rule"}) + sh({"ip", "route", "show", "table", "all"}) +
+           sh({"ip", "-6", "rule"}) + sh({"ip", "-6", "route", "show", "table", "all"});
+}
+
+// (Asked of ip(8): /sys/class/net shows the namespace sysfs was mounted in, not this one.)
+bool adapter_present() {
+    return sh({"ip", "-o", "link", "show"}).find(": tun") != std::string::npos;
+}
+
+// Why this machine cannot run the namespace tests, or empty.
+std::string cannot_run() {
+    if (::geteuid() != 0) return "needs root (CAP_NET_ADMIN for a namespace and an adapter)";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+    if (::access(tool("unshare").c_str(), X_OK) != 0) return "no unshare(1)";
+    if (::access(tool("ip").c_str(), X_OK) != 0) return "no ip(8)";
+    return "";
+}
+
+// Inside the namespace: lays it out (see the top of the file).
+void lay_out_namespace() {
+    sh({"ip", "link", "set", "lo", "up"});
+    sh({"ip", "route", "add", "default", "dev", "lo"});
+    sh({"ip", "addr", "add", std::string(WORLD) + "/32", "dev", "lo"});
+    sh({"ip", "rule", "add", "priority", "0", "not", "to", WORLD, "lookup", "local"});
+    sh({"ip", "rule", "del", "priority", "0", "from", "all", "lookup", "local"});
+    sh({"ip", "rule", "add", "priority", "2", "from", "127.0.0.0/8", "lookup", "local"});
+}
+
+// Outside: runs the current test again inside a fresh namespace and passes on its verdict.
+void run_in_namespace() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    test::ProcessResult r =
+        test::run_process({tool("unshare"), "-n", fs::read_symlink("/proc/self/exe").string(),
+                           "--gtest_filter=" + name},
+                          {{INSIDE_ENV, "1"}}, 240.0);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    // A filter that matched nothing would pass too.
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+}
+
+// One plain HTTP exchange with the whoami server, from a socket that binds nothing: the body
+// is the address the server saw the request come from.
+std::string seen_source(const test::SimWhoami& server) {
+    std::string error;
+    test::Fd fd = test::connect_tcp(WORLD, server.port(), 10.0, "", &error);
+    if (!fd) return "connect: " + error;
+    test::write_all(fd.get(), std::string("GET / HTTP/1.1\r\nHost: ") + WORLD + "\r\n\r\n");
+    std::string head, rest;
+    if (!test::read_http_head(fd.get(), head, rest, 10.0)) return "no answer";
+    char buffer[256];
+    while (test::wait_readable(fd.get(), 5.0)) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        rest.append(buffer, static_cast<size_t>(n));
+    }
+    return rest;
+}
+
+// One datagram to the echo server from a socket that binds nothing; whether it came back.
+bool echoed(const test::SimUdpEcho& echo) {
+    test::Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    auto target = test::resolve_v4(WORLD, echo.port());
+    const std::string payload = "larkway-tun-udp";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ::sendto(fd.get(), payload.data(), payload.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&*target), sizeof *target);
+        if (!test::wait_readable(fd.get(), 2.0)) continue;
+        char buffer[64];
+        ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        return n == static_cast<ssize_t>(payload.size()) &&
+               std::string(buffer, static_cast<size_t>(n)) == payload;
+    }
+    return false;
+}
+
+std::string engine_log() {
+    return files::read(paths::engine_log_file()).value_or("") +
+           files::read(paths::engine_error_file()).value_or("") + routing();
+}
+
+// Whether a program that binds nothing is routed into the adapter (the engine sets its rules
+// up a moment after its port opens).
+bool routed_into_adapter() {
+    return wait_until(
+        [] {
+            return sh({"ip", "route", "get", WORLD}).find("dev tun") != std::string::npos;
+        },
+        20.0);
+}
+
+bool contains(const std::vector<std::string>& set, const std::string& value) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+class RealTun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv(INSIDE_ENV)) {
+            outside = true;
+            std::string reason = cannot_run();
+            if (!reason.empty()) GTEST_SKIP() << reason;
+            run_in_namespace();
+            return;
+        }
+        lay_out_namespace();
+        before = routing();
+        world = std::make_unique<test::RealWorld>(
+            test::RealWorldOptions{.nodes = {{.protocol = RealProtocol::trojan_tls},
+                                             {.protocol = RealProtocol::shadowsocks_2022}}});
+        engine = std::make_unique<test::UseRealEngine>();
+        records = world->records();
+        for (const Node& n : records) servers.push_back(n.server);
+        port = engine::free_ports(1)[0];
+        whoami = std::make_unique<test::SimWhoami>(WORLD);
+        echo = std::make_unique<test::SimUdpEcho>(WORLD);
+        // Before any engine the world is reached directly, from this computer's own address.
+        direct_source = seen_source(*whoami);
+        ASSERT_EQ(direct_source, WORLD);
+    }
+    void TearDown() override {
+        if (!outside) connector.stop();
+    }
+
+    ConnectOptions tun_options() const {
+        ConnectOptions o;
+        o.port = port;
+        o.mode = "tun";
+        o.set_system_proxy = false;
+        return o;
+    }
+
+    bool outside = false;
+    test::TempHome home;
+    std::string before, direct_source;
+    std::unique_ptr<test::RealWorld> world;
+    std::unique_ptr<test::UseRealEngine> engine;
+    std::vector<Node> records;
+    std::vector<std::string> servers;
+    int port = 0;
+    std::unique_ptr<test::SimWhoami> whoami;
+    std::unique_ptr<test::SimUdpEcho> echo;
+    Connector connector{ConnectorSystem{true, [] { return true; }, true}};
+};
+
+TEST_F(RealTun, PlainTcpAndUdpGoThroughANodeAndDisconnectLeavesTheRoutingAsItWas) {
+    if (outside) return;
+    connector.start(records, tun_options());
+    ASSERT_TRUE(wait_until([] { return adapter_present(); }, 20.0));
+    ASSERT_TRUE(routed_into_adapter());
+
+    // The far side of a node, not this computer, is where the server saw the request from.
+    std::string source = seen_source(*whoami);
+    EXPECT_TRUE(contains(servers, source)) << source << "\n" << engine_log();
+    EXPECT_TRUE(echoed(*echo));
+    for (const std::string& s : echo->sources()) EXPECT_TRUE(contains(servers, s)) << s;
+    EXPECT_GE(echo->sources().size(), 1u);
+    EXPECT_EQ(world->net().direct_requests(), 0u);
+
+    EXPECT_TRUE(connector.stop());
+    EXPECT_TRUE(wait_until([] { return !adapter_present(); }, 10.0));
+    EXPECT_EQ(routing(), before);
+    EXPECT_EQ(seen_source(*whoami), direct_source);
+}
+
+TEST_F(RealTun, TheKillSwitchLetsNothingOutAndItsStopLeavesTheRoutingAsItWas) {
+    if (outside) return;
+    connector.start_blocking(tun_options());
+    ASSERT_TRUE(routed_into_adapter());
+    const size_t connections = whoami->connections();
+
+    std::string source = seen_source(*whoami);
+    EXPECT_FALSE(contains(servers, source) || source == direct_source) << source;
+    EXPECT_FALSE(echoed(*echo));
+    EXPECT_EQ(whoami->connections(), connections);
+    EXPECT_EQ(echo->datagrams(), 0u);
+    EXPECT_EQ(world->net().direct_requests(), 0u);
+
+    EXPECT_TRUE(connector.stop());
+    EXPECT_TRUE(wait_until([] { return !adapter_present(); }, 10.0));
+    EXPECT_EQ(routing(), before);
+}
+
+TEST_F(RealTun, AKilledEngineLeavesNoRouteToADeadAdapter) {
+    if (outside) return;
+    Session session = connector.start(records, tun_options());
+    ASSERT_TRUE(routed_into_adapter());
+    ASSERT_GT(session.pid, 0);
+    ::kill(session.pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !engine::process_guard::alive(session.pid); }, 10.0));
+
+    EXPECT_TRUE(wait_until([] { return !adapter_present(); }, 10.0));
+    std::string routes = sh({"ip", "route", "show", "table", "all"}) +
+                         sh({"ip", "-6", "route", "show", "table", "all"});
+    EXPECT_EQ(routes.find("tun"), std::string::npos) << routes;
+    // The engine's rules outlive it, but lead to an empty table: the world is reached as
+    // before the connection.
+    EXPECT_EQ(seen_source(*whoami), direct_source);
+
+    // The next connection takes the rules over and leaves nothing behind when it ends.
+    connector.stop();
+    connector.start(records, tun_options());
+    ASSERT_TRUE(routed_into_adapter());
+    EXPECT_TRUE(contains(servers, seen_source(*whoami)));
+    EXPECT_TRUE(connector.stop());
+    EXPECT_TRUE(wait_until([] { return !adapter_present(); }, 10.0));
+    EXPECT_EQ(routing(), before);
+}
+
+}  // namespace
+}  // namespace larkway::connection
