@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,13 @@
 #include "core/state.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
+#include "https_env.h"
+#include "https_server.h"
 #include "real_world.h"
 #include "sim_echo.h"
 #include "sim_process.h"
 #include "socks_wire.h"
+#include "sources/endpoints.h"
 #include "temp_home.h"
 #include "wait_until.h"
 
@@ -164,6 +168,83 @@ bool routed_into_adapter() {
         20.0);
 }
 
+// A DNS query for the A record of `name` (id 0x4c57, recursion wanted).
+std::string dns_query(const std::string& name) {
+    std::string q("\x4c\x57\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = std::min(name.find('.', start), name.size());
+        q += static_cast<char>(dot - start);
+        q += name.substr(start, dot - start);
+        start = dot + 1;
+    }
+    q += std::string("\x00\x00\x01\x00\x01", 5);
+    return q;
+}
+
+// The name a DNS query asks for, or empty when it is no query this file makes sense of.
+std::string queried_name(const std::string& q) {
+    std::string name;
+    size_t at = 12;
+    while (at < q.size() && q[at] != 0) {
+        size_t n = static_cast<unsigned char>(q[at]);
+        if (at + 1 + n > q.size()) return "";
+        if (!name.empty()) name += '.';
+        name += q.substr(at + 1, n);
+        at += 1 + n;
+    }
+    return name;
+}
+
+// The answer to a query: every A question gets WORLD, anything else no record.
+std::string dns_answer(const std::string& q) {
+    size_t end = 12;
+    while (end < q.size() && q[end] != 0) end += 1 + static_cast<unsigned char>(q[end]);
+    end += 5;  // the root label, type and class
+    if (q.size() < 12 || end > q.size()) return "";
+    bool a = q[end - 4] == 0 && q[end - 3] == 1;
+    std::string r = q.substr(0, end);
+    r[2] = '\x81';
+    r[3] = '\x80';
+    r[6] = 0;
+    r[7] = a ? 1 : 0;
+    r[8] = r[9] = r[10] = r[11] = 0;
+    if (a) {
+        r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+        auto world = test::resolve_v4(WORLD, 0);
+        r.append(reinterpret_cast<const char*>(&world->sin_addr), 4);
+    }
+    return r;
+}
+
+// One query over UDP from a socket that binds nothing to `server`:53; the answer's A record
+// as text, or empty.
+std::string resolve_through(const std::string& server, const std::string& name, int attempts = 4) {
+    test::Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    auto target = test::resolve_v4(server, 53);
+    std::string q = dns_query(name);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        ::sendto(fd.get(), q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&*target),
+                 sizeof *target);
+        if (!test::wait_readable(fd.get(), 3.0)) continue;
+        char buffer[512];
+        ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n < static_cast<ssize_t>(q.size()) + 16) return "";
+        const auto* ip = reinterpret_cast<const unsigned char*>(buffer + n - 4);
+        return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
+               "." + std::to_string(ip[3]);
+    }
+    return "";
+}
+
+// Datagrams waiting on a socket, read and counted.
+size_t drain(int fd) {
+    size_t n = 0;
+    char buffer[512];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+}
+
 bool contains(const std::vector<std::string>& set, const std::string& value) {
     return std::find(set.begin(), set.end(), value) != set.end();
 }
@@ -280,6 +361,58 @@ TEST_F(RealTun, AKilledEngineLeavesNoRouteToADeadAdapter) {
     EXPECT_TRUE(connector.stop());
     EXPECT_TRUE(wait_until([] { return !adapter_present(); }, 10.0));
     EXPECT_EQ(routing(), before);
+}
+
+}  // namespace
+}  // namespace larkway::connection
+
+namespace larkway::connection {
+namespace {
+
+// The computer's own resolver (on WORLD, port 53, where a program's plain queries go) hears
+// nothing: the adapter takes every query to the engine, which asks the DNS over HTTPS server
+// of the endpoints record through the pool; that server hears the query from a node.
+TEST_F(RealTun, NamesAreLookedUpOnlyThroughTheTunnel) {
+    if (outside) return;
+    test::Fd system_resolver = test::bind_udp(WORLD, 53);
+    // Before the connection it hears the query (and answers nothing).
+    ASSERT_EQ(resolve_through(WORLD, "direct.example", 1), "");
+    ASSERT_EQ(drain(system_resolver.get()), 1u);
+
+    const std::string doh_address = "127.0.0.53";
+    test::HttpServer doh({.tls = true,
+                          .cert = world->net().ca().issue({doh_address}),
+                          .host = doh_address,
+                          .port = 443});
+    std::vector<std::string> asked;
+    std::mutex asked_mutex;
+    doh.route("/dns-query", [&](const test::HttpRequest& r) {
+        const std::string& q = r.body;  // the engine posts its queries
+        if (r.method != "POST") return test::HttpReply::status_only(400);
+        {
+            std::lock_guard lock(asked_mutex);
+            asked.push_back(queried_name(q));
+        }
+        test::HttpReply reply;
+        reply.headers = {{"Content-Type", "application/dns-message"}};
+        reply.body = dns_answer(q);
+        return reply;
+    });
+    Json endpoints = world->net().endpoints();
+    endpoints["dns_remote"] = doh_address;
+    test::set_endpoints(endpoints);
+    reload_endpoints();
+
+    connector.start(records, tun_options());
+    ASSERT_TRUE(routed_into_adapter());
+    EXPECT_EQ(resolve_through(WORLD, "site.example"), WORLD) << engine_log();
+    EXPECT_EQ(drain(system_resolver.get()), 0u);
+    {
+        std::lock_guard lock(asked_mutex);
+        EXPECT_TRUE(contains(asked, "site.example")) << asked.size();
+    }
+    for (const test::HttpRequest& r : doh.requests())
+        EXPECT_TRUE(contains(servers, r.peer_address)) << r.peer_address;
 }
 
 }  // namespace
