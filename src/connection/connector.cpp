@@ -273,6 +273,7 @@ void end_engine(int pid) {
     if (pid != 0 && is_engine(pid) && !guard::terminate(pid))
         throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(pid) +
                               ") — сессия поднята от администратора");
+    engine::remove_replaced_engines();
 }
 
 // A dead local proxy that is not this program's: said once per port and process, then left

@@ -11,11 +11,9 @@
 
 namespace larkway::files::detail {
 
-std::filesystem::path create_temp(const std::string& text, std::string_view suffix) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string name = (dir / "larkway-XXXXXX").string() + std::string(suffix);
+std::filesystem::path create_temp(const std::filesystem::path& dir, const std::string& text,
+                                  std::string_view suffix) {
+    std::string name = (dir / "document-XXXXXX").string() + std::string(suffix);
     // mkstemps makes the file owner-only: node credentials never sit world-readable.
     int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
     if (fd < 0)

@@ -8,18 +8,17 @@
 
 namespace larkway::files::detail {
 
-std::filesystem::path create_temp(const std::string& text, std::string_view suffix) {
-    wchar_t dir[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, dir);
-    if (n == 0 || n > MAX_PATH) throw IoError("не найти временную папку");
+std::filesystem::path create_temp(const std::filesystem::path& dir, const std::string& text,
+                                  std::string_view suffix) {
     static thread_local std::mt19937_64 gen{std::random_device{}()};
     static const wchar_t* digits = L"0123456789abcdef";
     std::wstring wide_suffix(suffix.begin(), suffix.end());  // an ASCII suffix
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::wstring name = std::wstring(dir) + L"larkway-";
+        std::wstring name = (dir / L"document-").native();
         for (int i = 0; i < 16; ++i) name += digits[gen() % 16];
         name += wide_suffix;
-        // The temporary folder is the user's own; no other account can open the file.
+        // The app folder is the user's own; no other program can open the file while it is
+        // written (no sharing).
         HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         std::filesystem::path path(name);

@@ -10,6 +10,7 @@
 #include "core/osinfo.h"
 #include "core/paths.h"
 #include "core/rights.h"
+#include "core/temp_file.h"
 #include "desktop/desktop_os.h"
 #include "desktop/gui_thread.h"
 #include "engine/process_guard.h"
@@ -101,6 +102,8 @@ int main(const std::vector<std::string>& args) {
             desktop_os::message_box(std::string("larkway уже запущен.\n\n") + osinfo::TRAY_HINT);
         return 0;
     }
+    // Engine documents a killed start of this folder left behind (they carry node credentials).
+    files::clear_left_documents();
     if (restarted)
         log().info(std::string("перезапуск: старая копия закрылась, права админа: ") +
                    (rights::is_admin() ? "True" : "False"));

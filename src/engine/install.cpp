@@ -97,13 +97,22 @@ std::map<BuildKey, EngineBuild> test_builds() {
 // The mode makes the program executable where files carry one; Windows has no such bit.
 // Windows will not replace a program file that is running (an engine of the connection or
 // of another scan), but it lets it be renamed: the old file moves aside first and is deleted
-// when it can be, now or at the next install.
+// when it can be: now, when the engine that ran it ends, or at the next install.
+void remove_replaced(const fs::path& target) noexcept {
+    try {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+            if (entry.path().filename().string().starts_with(target.filename().string() + ".old-"))
+                fs::remove(entry.path(), ec);  // still running: left for when its engine ends
+        }
+    } catch (...) {
+        // A folder that cannot be read: the next install or engine end tries again.
+    }
+}
+
 void install_file(const fs::path& target, const std::string& program) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
-        if (entry.path().filename().string().starts_with(target.filename().string() + ".old-"))
-            fs::remove(entry.path(), ec);  // still running: left for the next time
-    }
+    remove_replaced(target);
     if (fs::exists(target, ec)) {
         fs::path aside = target;
         aside +=
@@ -146,6 +155,14 @@ const std::map<BuildKey, EngineBuild> ENGINE_BUILDS = {
       "7fe3597a95a3c5ad67477b1d7653b9ce097e0be7c676758eba1fcf558f353d57",
       "0bd9f22cd677d7fe70324944b3dfaf967971607ac3f713d1b754248d8b0d702d"}},
 };
+
+void remove_replaced_engines() noexcept {
+    try {
+        remove_replaced(paths::engine_file());
+    } catch (...) {
+        // No app folder to name: nothing was replaced.
+    }
+}
 
 std::string EngineBuild::url() const {
     std::string host = endpoints().releases;

@@ -58,6 +58,12 @@ fs::path install_engine(const DownloadProgress& progress = {});
 // archive; nothing is written then.
 fs::path install_engine_from_file(const fs::path& archive);
 
+// Deletes the engine files a reinstall moved aside (engine file name + ".old-…") that no
+// running engine holds any more: Windows keeps a running program's file, so a reinstall during
+// a connection renames the old one and it is deleted when the engine that ran it has ended.
+// Never throws.
+void remove_replaced_engines() noexcept;
+
 // The first line of what `exe version` prints, or "?" when it prints nothing.
 std::string engine_version(const fs::path& exe);
 

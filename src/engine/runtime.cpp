@@ -12,6 +12,7 @@
 #include "core/socket.h"
 #include "engine/config.h"
 #include "engine/engine.h"
+#include "engine/install.h"
 #include "engine/port_owner.h"
 #include "engine/process_common.h"
 #include "engine/process_guard.h"
@@ -269,6 +270,8 @@ void ScopedEngine::stop() noexcept {
     if (process_.valid()) {
         process_.kill();
         process_.wait();
+        // The file of an engine replaced while this one ran can go now.
+        remove_replaced_engines();
     }
 }
 

@@ -509,6 +509,26 @@ TEST(FromFile, ThisComputersBuildTrustsOnlyItsOwnDigests) {
 
 // --- engine_version ---
 
+// The files a reinstall moved aside go once nothing runs them (on Linux at once; on Windows
+// the system layer's tests hold one open by a running engine); nothing else in bin/ is touched.
+TEST(ReplacedEngines, OnlyTheEnginesMovedAsideFilesAreRemoved) {
+    TempHome home;
+    paths::ensure_dirs();
+    const fs::path engine = paths::engine_file();
+    const std::string name = engine.filename().string();
+    const std::vector<std::pair<std::string, bool>> files = {
+        {name, false},          {name + ".old-123456789", true}, {name + ".old-987654321", true},
+        {name + ".old", false},  // no mark of ours
+        {name + ".tmp", false}, {"notes.txt.old-1", false},
+    };
+    for (const auto& [file, removed] : files) files::write_atomic(engine.parent_path() / file, "x");
+    remove_replaced_engines();
+    for (const auto& [file, removed] : files)
+        EXPECT_EQ(fs::exists(engine.parent_path() / file), !removed) << file;
+    fs::remove_all(paths::bin_dir());
+    remove_replaced_engines();  // no folder: nothing to do, no error
+}
+
 TEST(EngineVersion, FirstLineOfStdoutElseStderrElseQuestionMark) {
     TempHome home;
     struct Case {

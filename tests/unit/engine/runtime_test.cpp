@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/errors.h"
+#include "core/paths.h"
 #include "engine/port_owner.h"
 #include "process_helpers.h"
 #include "scoped_env.h"
@@ -29,32 +30,21 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each test gets a temporary folder of its own (TMPDIR), so it can tell that no temporary
-// document is left behind even while other tests run.
+// Each test gets an app folder of its own, so it can tell that no document is left in its
+// run/ even while other tests run.
 class RuntimeTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_tmpdir_) {
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
     std::vector<std::string> temp_files() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(tmp_.path())) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(paths::run_dir(), ec)) {
             names.push_back(e.path().filename().string());
         }
         return names;
     }
 
-    Scratch tmp_;
+    test::TempHome home_;
     Scratch dir_;
-    std::optional<std::string> old_tmpdir_;
     ProcessTracker tracker_;
 };
 
@@ -225,7 +215,7 @@ TEST_F(RuntimeTest, ScopedRunStartsTheEngineOnTheDocumentAndWaitsForThePort) {
         EXPECT_TRUE(run.started());
         EXPECT_FALSE(gone(pid));
         EXPECT_TRUE(fs::exists(config));
-        EXPECT_EQ(config.parent_path(), tmp_.path());
+        EXPECT_EQ(config.parent_path(), paths::run_dir());
         EXPECT_EQ(config.extension(), ".json");
         EXPECT_EQ(fs::status(config).permissions() & fs::perms::others_read, fs::perms::none);
         ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "seen.json"); }, 5.0));
