@@ -1,6 +1,8 @@
 #include "connection/sysproxy_registry.h"
 
 #include <charconv>
+#include <string>
+#include <vector>
 
 #include "connection/sysproxy.h"
 
@@ -56,6 +58,11 @@ Json snapshot(Store& store) {
     snap["ProxyEnable"] = store.get_dword("ProxyEnable").value_or(0) != 0 ? 1 : 0;
     snap["ProxyServer"] = store.get_text("ProxyServer").value_or("");
     snap["ProxyOverride"] = store.get_text("ProxyOverride").value_or("");
+    Json absent = Json::array();
+    if (!store.get_dword("ProxyEnable")) absent.push_back("ProxyEnable");
+    for (const char* name : {"ProxyServer", "ProxyOverride"})
+        if (!store.get_text(name)) absent.push_back(name);
+    if (!absent.empty()) snap["absent"] = std::move(absent);
     return snap;
 }
 
@@ -82,7 +89,21 @@ void restore(Store& store, const Json& previous) {
         auto it = previous.find(key);
         return it != previous.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    write(store, number("ProxyEnable"), text("ProxyServer"), text("ProxyOverride"));
+    // Values the snapshot says were not there go again (a snapshot from before it said so,
+    // or none at all, leaves every value written).
+    std::vector<std::string> absent;
+    if (previous.is_object()) {
+        auto it = previous.find("absent");
+        if (it != previous.end() && it->is_array())
+            for (const Json& name : *it)
+                if (name == "ProxyEnable" || name == "ProxyServer" || name == "ProxyOverride")
+                    absent.push_back(name.get<std::string>());
+    }
+    store.set_dword("ProxyEnable", number("ProxyEnable"));
+    store.set_text("ProxyServer", text("ProxyServer"));
+    store.set_text("ProxyOverride", text("ProxyOverride"));
+    for (const std::string& name : absent) store.remove(name);
+    store.notify();
 }
 
 }  // namespace larkway::connection::sysproxy::registry

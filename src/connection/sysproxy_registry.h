@@ -25,6 +25,8 @@ class Store {
     virtual std::optional<std::string> get_text(const std::string& name) = 0;
     virtual void set_dword(const std::string& name, std::uint32_t value) = 0;
     virtual void set_text(const std::string& name, const std::string& value) = 0;
+    // Deletes the value; one that is not there is no error.
+    virtual void remove(const std::string& name) = 0;
     // Tells the system the setting changed (InternetSetOptionW, twice); results ignored.
     virtual void notify() = 0;
 };
@@ -33,6 +35,8 @@ class Store {
 // "[::1]:8080"); nothing when no part is a local host with a port of digits.
 std::optional<int> local_target_of(const std::string& proxy_server);
 
+// The three values (a missing one as 0 or ""), and under "absent" the names of those that were
+// not there at all: restore deletes them again rather than leaving values the user never had.
 Json snapshot(Store& store);
 std::optional<int> local_target(Store& store);
 Json enable(Store& store, const std::string& host, int port, const std::string& bypass);

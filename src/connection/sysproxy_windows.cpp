@@ -46,6 +46,11 @@ class RegistryStore : public registry::Store {
         std::wstring wide = win::widen(value);
         set(name, REG_SZ, wide.c_str(), static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
     }
+    void remove(const std::string& name) override {
+        LSTATUS rc = RegDeleteKeyValueW(HKEY_CURRENT_USER, win::widen(registry::KEY).c_str(),
+                                        win::widen(name).c_str());
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) fail("не удалить", name, rc);
+    }
     void notify() override {
         InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
         InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);

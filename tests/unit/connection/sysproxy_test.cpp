@@ -235,6 +235,10 @@ class FakeRegistry : public registry::Store {
     void set_text(const std::string& name, const std::string& value) override {
         texts[name] = value;
     }
+    void remove(const std::string& name) override {
+        dwords.erase(name);
+        texts.erase(name);
+    }
     void notify() override { ++notified; }
 };
 
@@ -265,9 +269,10 @@ TEST(WindowsProxy, EnableThenRestoreBringsBackTheValuesExactly) {
     store.dwords["ProxyEnable"] = 1;
     store.texts["ProxyServer"] = "proxy.corp:3128";  // ProxyOverride missing
     Json snap = registry::enable(store, "127.0.0.1", 12080, registry::default_bypass());
-    EXPECT_EQ(
-        snap,
-        (Json{{"ProxyEnable", 1}, {"ProxyServer", "proxy.corp:3128"}, {"ProxyOverride", ""}}));
+    EXPECT_EQ(snap, (Json{{"ProxyEnable", 1},
+                          {"ProxyServer", "proxy.corp:3128"},
+                          {"ProxyOverride", ""},
+                          {"absent", {"ProxyOverride"}}}));
     EXPECT_EQ(store.dwords["ProxyEnable"], 1u);
     EXPECT_EQ(store.texts["ProxyServer"], "127.0.0.1:12080");
     EXPECT_EQ(store.texts["ProxyOverride"], registry::default_bypass());
@@ -275,6 +280,7 @@ TEST(WindowsProxy, EnableThenRestoreBringsBackTheValuesExactly) {
 
     registry::restore(store, snap);
     EXPECT_EQ(registry::snapshot(store), snap);
+    EXPECT_FALSE(store.texts.contains("ProxyOverride"));  // missing before, missing again
     EXPECT_EQ(store.notified, 2);
 
     // Without a snapshot: off and both texts empty, whatever was there.
@@ -285,6 +291,37 @@ TEST(WindowsProxy, EnableThenRestoreBringsBackTheValuesExactly) {
     registry::restore(store, Json{{"ProxyServer", "a:1"}});
     EXPECT_EQ(registry::snapshot(store),
               (Json{{"ProxyEnable", 0}, {"ProxyServer", "a:1"}, {"ProxyOverride", ""}}));
+}
+
+// Values the user never had stay missing; the ones they had come back as they were, and a
+// snapshot stored before it named missing values still restores by writing.
+TEST(WindowsProxy, MissingValuesAreMissingAgainAfterRestore) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::uint32_t> dwords;
+        std::map<std::string, std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {"nothing set", {}, {}},
+        {"off with a server kept", {{"ProxyEnable", 0}}, {{"ProxyServer", "proxy.corp:3128"}}},
+        {"all three", {{"ProxyEnable", 1}}, {{"ProxyServer", "a:1"}, {"ProxyOverride", "<local>"}}},
+        {"only a bypass list", {}, {{"ProxyOverride", "*.corp;<local>"}}},
+    };
+    for (const Case& c : cases) {
+        FakeRegistry store;
+        store.dwords = c.dwords;
+        store.texts = c.texts;
+        Json snap = registry::enable(store, "127.0.0.1", 12080, registry::default_bypass());
+        ASSERT_EQ(registry::local_target(store), 12080) << c.what;
+        registry::restore(store, Json::parse(snap.dump()));  // as stored in the session's file
+        EXPECT_EQ(store.dwords, c.dwords) << c.what;
+        EXPECT_EQ(store.texts, c.texts) << c.what;
+    }
+    FakeRegistry old;
+    registry::restore(old, Json{{"ProxyEnable", 0}, {"ProxyServer", ""}, {"ProxyOverride", ""}});
+    EXPECT_EQ(old.dwords, (std::map<std::string, std::uint32_t>{{"ProxyEnable", 0}}));
+    EXPECT_EQ(old.texts,
+              (std::map<std::string, std::string>{{"ProxyServer", ""}, {"ProxyOverride", ""}}));
 }
 
 // ---- Linux: GNOME's settings ----
