@@ -36,10 +36,6 @@ const char* const KIND_TITLES[][2] = {{"protocol", "протоколы"},
                                       {"transport", "транспорт"},
                                       {"port", "порты"}};
 
-std::string yes_no(bool value) {
-    return value ? "True" : "False";
-}
-
 std::string engine_line() {
     try {
         const fs::path exe = engine::engine_path();
@@ -230,13 +226,13 @@ fs::path build() {
     std::vector<std::string> lines;
     lines.push_back(std::string(70, '='));
     lines.push_back(std::string("larkway ") + osinfo::VERSION +
-                    "   собран в .exe: " + yes_no(osinfo::packaged()));
+                    "   собран в .exe: " + text::yes_no(osinfo::packaged()));
     std::tm now = local_time(static_cast<std::time_t>(unix_time()));
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &now);
     lines.push_back(std::string("дата отчёта: ") + stamp);
     lines.push_back("Windows: " + osinfo::description());
-    lines.push_back("права администратора: " + yes_no(rights::is_admin()));
+    lines.push_back("права администратора: " + text::yes_no(rights::is_admin()));
     lines.push_back("");
     lines.push_back("движок: " + engine_line());
     lines.push_back(cache_line());

@@ -385,7 +385,7 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
                                " и " + files::path_text(paths::engine_log_file()));
     }
     log().info("sing-box поднят: pid=" + std::to_string(pid) + " порт=" + std::to_string(port) +
-               " режим=" + options.mode + " блокировка=" + (blocking ? "True" : "False"));
+               " режим=" + options.mode + " блокировка=" + text::yes_no(blocking));
 
     Session record;
     record.pid = pid;

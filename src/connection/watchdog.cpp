@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/logs.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "engine/install.h"
 #include "sources/endpoints.h"
 #include "sources/net.h"
@@ -39,10 +40,6 @@ std::string proxy_of(int port) {
 
 std::string country_text(const std::string& code) {
     return code.empty() ? "авто" : code;
-}
-
-std::string yes_no(bool value) {
-    return value ? "True" : "False";
 }
 
 std::vector<Node> nodes_of(const std::vector<Result>& pool) {
@@ -189,7 +186,7 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
         if (o.on_event) o.on_event(kind, message);
     };
     log().info("подключение: режим=" + o.mode + " порт=" + std::to_string(o.port) + " пул=" +
-               std::to_string(o.pool_size) + " системный_прокси=" + yes_no(o.system_proxy) +
+               std::to_string(o.pool_size) + " системный_прокси=" + text::yes_no(o.system_proxy) +
                " страна=" + country_text(o.country));
 
     // The candidates: the country's best, then everyone's, once each.

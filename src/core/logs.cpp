@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace larkway::logs {
 namespace fs = std::filesystem;
@@ -214,7 +215,7 @@ void setup(Level level) {
     const Logger& start = child("logs");
     start.info(std::string(60, '='));
     std::string cmd = command_line().empty() ? default_command_line() : command_line();
-    start.info("запуск: " + cmd + ", frozen=" + (osinfo::packaged() ? "True" : "False"));
+    start.info("запуск: " + cmd + ", собран в .exe: " + text::yes_no(osinfo::packaged()));
 }
 
 bool is_set_up() {

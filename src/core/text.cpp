@@ -47,4 +47,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+std::string yes_no(bool value) {
+    return value ? "да" : "нет";
+}
+
 }  // namespace larkway::text

@@ -15,6 +15,9 @@ std::string_view trim(std::string_view s);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
+// "да" or "нет": how logs and reports say a yes-or-no value.
+std::string yes_no(bool value);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, std::uint32_t code_point);
 

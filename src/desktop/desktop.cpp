@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/rights.h"
 #include "core/temp_file.h"
+#include "core/text.h"
 #include "desktop/desktop_os.h"
 #include "desktop/gui_thread.h"
 #include "engine/process_guard.h"
@@ -106,7 +107,7 @@ int main(const std::vector<std::string>& args) {
     files::clear_left_documents();
     if (restarted)
         log().info(std::string("перезапуск: старая копия закрылась, права админа: ") +
-                   (rights::is_admin() ? "True" : "False"));
+                   text::yes_no(rights::is_admin()));
     int code = 0;
     try {
         DesktopOptions options;

@@ -14,6 +14,7 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "sources/discovery.h"
 #include "sources/endpoints.h"
 #include "sources/source_stats.h"
@@ -326,7 +327,7 @@ ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanPara
     }
 
     log().info(fill("проверяю %s узлов (быстрый режим: %s)",
-                    {std::to_string(to_test.size()), params.quick ? "True" : "False"}));
+                    {std::to_string(to_test.size()), text::yes_no(params.quick)}));
     if (params.ready) params.ready(to_test.size());
 
     std::vector<Result> results = run_tests(exe, to_test, options, params.progress);

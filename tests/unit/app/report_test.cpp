@@ -90,7 +90,7 @@ TEST(Report, EveryBlockInOrderWithoutSecrets) {
     EXPECT_EQ(text.rfind(std::string(70, '=') + "\nlarkway ", 0), 0u);
     EXPECT_NE(text.back(), '\n');
     const std::vector<std::string> in_order = {
-        "   собран в .exe: False\nдата отчёта: ",
+        "   собран в .exe: нет\nдата отчёта: ",
         "\nWindows: ",
         "\nправа администратора: ",
         "\n\nдвижок: НЕ УСТАНОВЛЕН\nузлы: живых 0 из 0, проверено никогда\n",

@@ -71,7 +71,7 @@ TEST(Log, WritesTheStartUpLinesOnceAndDropsDebug) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + " INFO    larkway.logs ={60}")));
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + " INFO    larkway.logs запуск: .+, "
-                                                               "frozen=False")))
+                                                               "собран в \\.exe: нет")))
         << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2],
                                  std::regex(kStamp + " WARNING larkway.watchdog пул не отвечает")))

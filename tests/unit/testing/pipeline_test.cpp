@@ -180,7 +180,7 @@ TEST_F(Pipeline, CachedNodesAreTestedEvenWhenEverySourceFails) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("уникальных узлов: 0"), std::string::npos);
-    EXPECT_NE(log.find("проверяю 5 узлов (быстрый режим: False)"), std::string::npos);
+    EXPECT_NE(log.find("проверяю 5 узлов (быстрый режим: нет)"), std::string::npos);
     EXPECT_NE(log.find("живых 5 из 5"), std::string::npos);
     EXPECT_EQ(log.find("живых мало"), std::string::npos);
 
@@ -193,7 +193,7 @@ TEST_F(Pipeline, CachedNodesAreTestedEvenWhenEverySourceFails) {
     EXPECT_TRUE(out.report.empty());
     EXPECT_TRUE(stages.empty());
     EXPECT_EQ(net.web().requests().size(), fetched);
-    EXPECT_NE(log_text().find("проверяю 5 узлов (быстрый режим: True)"), std::string::npos);
+    EXPECT_NE(log_text().find("проверяю 5 узлов (быстрый режим: да)"), std::string::npos);
 }
 
 TEST_F(Pipeline, FreshNodeWithACachedKeyIsTestedOnceAndTeachesNothing) {
