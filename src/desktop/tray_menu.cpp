@@ -2,11 +2,25 @@
 
 #include "app/actions.h"
 #include "app/app.h"
+#include "connection/scheduler.h"
 #include "testing/locations.h"
 
 namespace larkway::desktop::tray {
 
 using Kind = MenuItem::Kind;
+
+std::string interval_words(const std::string& interval) {
+    const int seconds = connection::interval_or_default(interval);
+    if (seconds % 3600 == 0) {
+        const int hours = seconds / 3600;
+        return hours == 1 ? "каждый час" : "каждые " + std::to_string(hours) + " ч";
+    }
+    if (seconds % 60 == 0) {
+        const int minutes = seconds / 60;
+        return minutes == 1 ? "каждую минуту" : "каждые " + std::to_string(minutes) + " мин";
+    }
+    return "каждые " + std::to_string(seconds) + " с";
+}
 
 icon::Colour colour_of(const app::AppState& state) {
     if (!state.busy.empty() || state.blocked()) return icon::AMBER;
@@ -78,18 +92,33 @@ std::vector<MenuItem> build_menu(app::VpnApp& app, const app::AppState& state,
                         {}});
     }
     menu.push_back({Kind::separator, "", true, false, false, {}, {}});
-    menu.push_back({Kind::action, "Подключить", !running, false, false, act("connect"), {}});
+    // Without an engine there is nothing to connect with: the download above comes first.
+    menu.push_back({Kind::action,
+                    "Подключить",
+                    !running && !state.engine_missing,
+                    false,
+                    false,
+                    act("connect"),
+                    {}});
     menu.push_back({Kind::action, "Отключить", running, false, false, act("disconnect"), {}});
     menu.push_back({Kind::submenu, "Локация", true, false, false, {}, std::move(locations)});
     menu.push_back({Kind::separator, "", true, false, false, {}, {}});
     menu.push_back({Kind::submenu, "Режим", true, false, false, {}, std::move(modes)});
     menu.push_back({Kind::action, "Обновить узлы", true, false, false, act("rescan"), {}});
     menu.push_back({Kind::check,
-                    "Автообновление узлов (" + state.interval + ")",
+                    "Автообновление узлов " + interval_words(state.interval),
                     true,
                     state.auto_rescan,
                     false,
                     act("toggle_auto"),
+                    {}});
+    // Where the window cannot open (no WebView2 runtime), the tray is the only way to it.
+    menu.push_back({Kind::check,
+                    "Запускать при входе в систему",
+                    true,
+                    state.autostart,
+                    false,
+                    act("toggle_autostart"),
                     {}});
     menu.push_back({Kind::separator, "", true, false, false, {}, {}});
     menu.push_back(

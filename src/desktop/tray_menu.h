@@ -33,6 +33,9 @@ struct MenuItem {
     std::vector<MenuItem> children;
 };
 
+// A rescan interval as the menu says it: "каждые 30 мин", "каждый час", "каждые 2 ч".
+std::string interval_words(const std::string& interval);
+
 // Amber while busy or blocking, green while connected, grey otherwise.
 icon::Colour colour_of(const app::AppState& state);
 

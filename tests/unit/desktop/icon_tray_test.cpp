@@ -14,6 +14,7 @@
 #include "core/state.h"
 #include "desktop/icon.h"
 #include "desktop/tray_menu.h"
+#include "scoped_env.h"
 #include "temp_home.h"
 
 namespace larkway::desktop {
@@ -142,13 +143,16 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
     EXPECT_EQ(labels(menu),
               (std::vector<std::string>{"Открыть окно", "larkway — не подключено", "", "Подключить",
                                         "Отключить", "Локация", "", "Режим", "Обновить узлы",
-                                        "Автообновление узлов (30m)", "",
+                                        "Автообновление узлов каждые 30 мин",
+                                        "Запускать при входе в систему", "",
                                         "Собрать отчёт о проблеме", "Открыть папку", "Выход"}));
     EXPECT_TRUE(menu[0].is_default);
     EXPECT_FALSE(menu[1].enabled);
     EXPECT_TRUE(menu[3].enabled);
     EXPECT_FALSE(menu[4].enabled);
     EXPECT_FALSE(menu[9].checked);
+    EXPECT_FALSE(menu[10].checked);
+    EXPECT_TRUE(menu[10].enabled);
     const auto& places = menu[5].children;
     ASSERT_EQ(places.size(), 13u);
     EXPECT_EQ(places[0].label, "Авто — лучшие узлы");
@@ -189,10 +193,49 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
                                   "Движок sing-box не установлен", "Скачать движок снова", ""}));
     EXPECT_FALSE(without[2].enabled);
     EXPECT_TRUE(without[3].enabled);
+    // Nothing to connect with until the engine is there.
+    ASSERT_EQ(without[5].label, "Подключить");
+    EXPECT_FALSE(without[5].enabled);
     missing.busy = "скачиваю движок";
     EXPECT_FALSE(tray::build_menu(
                      tun, missing, [] {}, [] {})[3]
                      .enabled);
+}
+
+TEST(Tray, TheRescanIntervalIsSaidInWords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"30m", "каждые 30 мин"}, {"1h", "каждый час"},      {"2h", "каждые 2 ч"},
+        {"90m", "каждые 90 мин"}, {"1.5h", "каждые 90 мин"}, {"60s", "каждую минуту"},
+        {"90s", "каждые 90 с"},   {"45", "каждые 45 мин"},   {"что-то", "каждые 30 мин"},
+    };
+    for (const auto& [stored, shown] : cases)
+        EXPECT_EQ(tray::interval_words(stored), shown) << stored;
+}
+
+// The autostart item turns autostart on and off from the tray, as the window's switch does.
+TEST(Tray, TheAutostartItemTogglesAutostart) {
+    test::TempHome home;
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", (home.path() / "config").string());
+    test::install_engine();
+    app::AppSystem system;
+    system.connector = {.tun_supported = false, .is_admin = [] { return false; }};
+    app::VpnApp app([] {}, system);
+    auto item = [&] {
+        for (auto& entry : tray::build_menu(
+                 app, *app.refresh(), [] {}, [] {}))
+            if (entry.label == "Запускать при входе в систему") return entry;
+        ADD_FAILURE() << "no autostart item";
+        return tray::MenuItem{};
+    };
+    ASSERT_FALSE(item().checked);
+    item().action();
+    app.settle();
+    EXPECT_TRUE(item().checked);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "config/autostart/larkway.desktop"));
+    item().action();
+    app.settle();
+    EXPECT_FALSE(item().checked);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "config/autostart/larkway.desktop"));
 }
 
 }  // namespace
