@@ -87,8 +87,14 @@ std::map<BuildKey, EngineBuild> test_builds() {
     // A test may name another digests file of this build (the real engine's, packed beside
     // the stand-in's); packages are never test engine builds.
     const char* chosen = std::getenv("LARKWAY_TEST_ENGINE_DIGESTS");
-    auto text = files::read(chosen && *chosen ? std::filesystem::path(chosen)
-                                              : std::filesystem::path(LARKWAY_TEST_ENGINE_DIGESTS));
+#ifdef LARKWAY_TEST_ENGINE_DIGESTS
+    const std::filesystem::path built = LARKWAY_TEST_ENGINE_DIGESTS;
+#else
+    // The Windows test build runs where the build machine's paths mean nothing (under Wine,
+    // or copied to a Windows computer): its digests are beside the program.
+    const std::filesystem::path built = paths::program_dir() / "test-engine-build.txt";
+#endif
+    auto text = files::read(chosen && *chosen ? std::filesystem::path(chosen) : built);
     if (text) return detail::parse_test_builds(*text);
 #endif
     return {};

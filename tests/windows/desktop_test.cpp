@@ -169,7 +169,8 @@ TEST(WindowsTrayMenu, ItemsBecomeAWin32MenuWithMarksAndActions) {
     items[4] = {Kind::submenu, "Режим", true, false, false, {}, {}};
     items[4].children = {{Kind::radio, "Системный прокси", true, true, false, act("proxy"), {}},
                          {Kind::radio, "TUN — весь трафик", true, false, false, act("tun"), {}}};
-    items[5] = {Kind::check, "Автообновление узлов каждые 30 мин", true, true, false, act("auto"), {}};
+    items[5] = {Kind::check, "Автообновление узлов каждые 30 мин", true, true, false, act("auto"),
+                {}};
 
     std::vector<std::function<void()>> actions;
     HMENU menu = tray_windows::build_menu(items, actions);
