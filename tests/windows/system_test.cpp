@@ -28,6 +28,8 @@
 #include "core/socket.h"
 #include "core/temp_file.h"
 #include "core/win_error.h"
+#include "engine/install.h"
+#include "engine/port_owner.h"
 #include "engine/process.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
@@ -230,10 +232,51 @@ TEST(WindowsFiles, TheAppFolderAndTemporaryFilesUnderANonAsciiName) {
     EXPECT_EQ(files::read(paths::settings_file()).value_or(""), "{\"top\": 3}");
     EXPECT_NE(files::path_text(paths::settings_file()).find("Иван"), std::string::npos);
     {
+        // Engine documents live in the app folder's run/, not in %TEMP%.
         files::TempFile temp("document");
         EXPECT_EQ(files::read(temp.path()).value_or(""), "document");
+        EXPECT_EQ(temp.path().parent_path(), paths::run_dir());
     }
+
+    // An engine file moved aside by a reinstall stays while its engine runs (Windows keeps a
+    // running program's file) and goes once that engine has ended.
+    fs::create_directories(paths::bin_dir());
+    fs::path aside = paths::engine_file();
+    aside += ".old-1";
+    fs::copy_file(self_path(), aside);
+    {
+        Process running = Process::start({files::path_text(aside), "--child", "sleep", "30"}, {});
+        engine::remove_replaced_engines();
+        EXPECT_TRUE(fs::exists(aside));
+        running.kill();
+        running.wait();
+    }
+    engine::remove_replaced_engines();
+    EXPECT_FALSE(fs::exists(aside));
     _wputenv_s(L"LARKWAY_HOME", L"");
+}
+
+// The owner of a listener, as the engine's start is judged: this process's own listener is not
+// denied (Wine 8 names no owner: unknown), a port nobody holds is no one's.
+TEST(WindowsSockets, TheOwnerOfAListener) {
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(s, 4), 0);
+    int size = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    const int port = ntohs(address.sin_port);
+    const int self = static_cast<int>(GetCurrentProcessId());
+    EXPECT_NE(engine::listens_on(self, port), std::optional<bool>(false));
+    EXPECT_NE(engine::listens_on(self + 4, port), std::optional<bool>(true));
+    closesocket(s);
+    EXPECT_EQ(engine::listens_on(self, port), std::optional<bool>(false));
+    WSACleanup();
 }
 
 // The roles the tests start this program in.
