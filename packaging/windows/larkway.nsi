@@ -38,16 +38,33 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
-; A running larkway holds its programs open: it is asked to quit first. Its single-instance
-; marker (a named mutex) tells whether one runs.
+!include WinMessages.nsh
+
+; A running larkway holds its programs open: it is asked to quit first, as «Выход» would (its
+; connection ends and the system proxy is given back), through its GUI thread's window; its
+; single-instance marker (a named mutex) tells when it has gone. One that does not go within 20 s
+; is left running and nothing is changed: the installer ends with exit code 2 when silent.
 !macro CLOSE_RUNNING
-  retry:
+  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "larkway-tray-singleton") p.r0'
+  IntPtrCmp $0 0 done
+  System::Call 'kernel32::CloseHandle(p r0)'
+  FindWindow $1 "larkway-gui"
+  IntPtrCmp $1 0 waiting
+  SendMessage $1 ${WM_CLOSE} 0 0 /TIMEOUT=5000
+  waiting:
+  StrCpy $2 0
+  poll:
+    Sleep 250
     System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "larkway-tray-singleton") p.r0'
     IntPtrCmp $0 0 done
     System::Call 'kernel32::CloseHandle(p r0)'
+    IntOp $2 $2 + 1
+    IntCmp $2 80 still_running poll still_running
+  still_running:
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-      "larkway запущен. Закройте его (значок в трее → «Выход») и нажмите «Повтор»." \
-      /SD IDCANCEL IDRETRY retry
+      "larkway запущен и не закрылся. Закройте его (значок в трее → «Выход») и нажмите «Повтор»." \
+      /SD IDCANCEL IDRETRY waiting
+    SetErrorLevel 2
     Abort
   done:
 !macroend

@@ -71,6 +71,11 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
         case WM_ENDSESSION:
             if (wparam) request_quit();
             return 0;
+        case WM_CLOSE:
+            // Another program asks this one to quit (the uninstaller, before it removes the
+            // programs): the same clean quit as «Выход», never a bare destroy.
+            request_quit();
+            return 0;
         default:
             return DefWindowProcW(window, message, wparam, lparam);
     }
