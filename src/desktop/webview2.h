@@ -235,7 +235,11 @@ struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
 
 // The runtime's own entry point, which the SDK's loader calls after finding the runtime:
 // (check for a running instance, runtime kind (0: installed), user data folder, options,
-// handler).
+// handler). It is not part of the documented API: it is what WebView2Loader.dll itself calls in
+// EmbeddedBrowserWebView.dll, and open loaders call it the same way. This signature is the one
+// those loaders use with the Evergreen runtimes of the SDK 1.0.2849.39 era; a runtime that no
+// longer exports it (or is no runtime at all) is refused by load_runtime with words naming it,
+// and the program goes on from its tray as without a runtime.
 using CreateEnvironmentInternal = HRESULT(STDMETHODCALLTYPE*)(
     bool, int, PCWSTR, IUnknown*, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 inline constexpr const char* CREATE_ENVIRONMENT_EXPORT =
@@ -252,6 +256,11 @@ struct Runtime {
 // The installed Evergreen runtime: the machine-wide install first (HKLM, EdgeUpdate's 32-bit
 // view), then the user's own (HKCU); none when neither names a folder that holds the DLL.
 std::optional<Runtime> find_runtime();
+
+// The runtime's entry point, loaded for the life of the process; nothing when the DLL does not
+// load or lacks the export, with the reason (naming the runtime's version and what to do) in
+// `why`.
+CreateEnvironmentInternal load_runtime(const Runtime& runtime, std::string& why);
 
 namespace detail {
 

@@ -4,6 +4,8 @@
 
 #include "desktop/webview2.h"
 
+#include "core/win_error.h"
+
 namespace larkway::desktop::webview2 {
 namespace {
 
@@ -63,6 +65,26 @@ std::optional<Runtime> find_runtime() {
             installed(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, known_folder(L"ProgramFiles(x86)")))
         return found;
     return installed(HKEY_CURRENT_USER, 0, known_folder(L"LOCALAPPDATA"));
+}
+
+CreateEnvironmentInternal load_runtime(const Runtime& runtime, std::string& why) {
+    const std::string version = win::narrow(runtime.version);
+    // With its own folder first for what it needs.
+    HMODULE module = LoadLibraryExW(runtime.dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module) {
+        why = "WebView2 Runtime " + version + " не загрузить (" + win::error_text(GetLastError()) +
+              "): переустанови WebView2 Runtime";
+        return nullptr;
+    }
+    auto create = reinterpret_cast<CreateEnvironmentInternal>(
+        reinterpret_cast<void*>(GetProcAddress(module, CREATE_ENVIRONMENT_EXPORT)));
+    if (!create) {
+        FreeLibrary(module);
+        why = "WebView2 Runtime " + version + " не подходит: в нём нет " +
+              CREATE_ENVIRONMENT_EXPORT + " — обнови WebView2 Runtime";
+        return nullptr;
+    }
+    return create;
 }
 
 }  // namespace larkway::desktop::webview2

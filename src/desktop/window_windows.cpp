@@ -285,14 +285,10 @@ class WebView2Shell final : public WindowShell {
             log().warning("WebView2 Runtime не найден — окно без страницы");
             return false;
         }
-        // Loaded for the life of the process, with its own folder first for what it needs.
-        HMODULE module =
-            LoadLibraryExW(runtime->dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        auto create = module ? reinterpret_cast<CreateEnvironmentInternal>(reinterpret_cast<void*>(
-                                   GetProcAddress(module, CREATE_ENVIRONMENT_EXPORT)))
-                             : nullptr;
+        std::string why;
+        const CreateEnvironmentInternal create = load_runtime(*runtime, why);
         if (!create) {
-            log().warning("WebView2 Runtime не загрузить: " + win::error_text(GetLastError()));
+            log().warning(why);
             return false;
         }
         // A data folder of this run only: the page keeps nothing between runs.

@@ -269,5 +269,34 @@ TEST(WindowsWebView2, TheRuntimeIsFoundThroughEdgeUpdatesKeys) {
     EXPECT_EQ(found->version, L"119.0.2151.97");
 }
 
+// A runtime folder whose DLL is no runtime: one that is no DLL at all, and a real DLL without
+// the entry point. Both are refused with words naming the version and the export; nothing runs.
+TEST(WindowsWebView2, ARuntimeWithoutItsEntryPointIsRefusedWithItsReason) {
+    Folder folder;
+    const fs::path not_a_dll = fake_runtime(folder.path / "Application" / "120.0.2210.91");
+    auto runtime =
+        webview2::detail::runtime_in(not_a_dll.parent_path().parent_path().parent_path());
+    ASSERT_TRUE(runtime);
+    std::string why;
+    EXPECT_EQ(webview2::load_runtime(*runtime, why), nullptr);
+    EXPECT_NE(why.find("WebView2 Runtime 120.0.2210.91 не загрузить"), std::string::npos) << why;
+
+    // A DLL that loads but lacks the export: this system's own version.dll, copied.
+    const fs::path version_dir = folder.path / "Application" / "121.0.2277.83";
+    const fs::path dll = fake_runtime(version_dir);
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    fs::remove(dll);
+    fs::copy_file(fs::path(system) / L"version.dll", dll);
+    runtime = webview2::detail::runtime_in(version_dir);
+    ASSERT_TRUE(runtime);
+    why.clear();
+    EXPECT_EQ(webview2::load_runtime(*runtime, why), nullptr);
+    EXPECT_NE(why.find("WebView2 Runtime 121.0.2277.83 не подходит: в нём нет "
+                       "CreateWebViewEnvironmentWithOptionsInternal"),
+              std::string::npos)
+        << why;
+}
+
 }  // namespace
 }  // namespace larkway::desktop
