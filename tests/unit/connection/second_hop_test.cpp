@@ -155,10 +155,11 @@ TEST(WireGuardFile, KeysThatAreNoWireGuardKeysAreRefusedAtImport) {
                    "проверь, что файл скопирован целиком";
         };
         // (An empty value is a missing key to the reader of the file.)
-        if (!key.empty())
+        if (!key.empty()) {
             EXPECT_EQ(error_of("[Interface]\nPrivateKey = " + key + "\n" + rest +
                                "PublicKey = " + pub + "\n"),
                       message("PrivateKey"));
+        }
         EXPECT_EQ(error_of("[Interface]\nPrivateKey = " + good + "\n" + rest +
                            "PublicKey = " + key + "\n"),
                   message("PublicKey"));
