@@ -28,7 +28,7 @@ struct StartOptions {
     // When set (and `err` is Discard), standard error goes to this file instead, emptied
     // first: what an engine says before its own log opens (a refused document, a taken port)
     // is kept for the user.
-    std::string err_file;
+    std::string err_file = {};
 };
 
 // Runs argv[0] (a path) with argv in place of this process: POSIX replaces the process image
