@@ -268,6 +268,17 @@ std::optional<ProxyClaim> claim_in_place() {
     return claim;
 }
 
+// Whether the system proxy still points at this session's port. Otherwise the user set a
+// proxy of their own while connected: that newer setting stands, and this program's claim on
+// the proxy ends.
+bool still_ours(int port) {
+    if (sysproxy::local_target() == port) return true;
+    log().info("системный прокси сменили, пока было подключено (порт " + std::to_string(port) +
+               "), — оставляю новую настройку пользователя");
+    state::clear_proxy_claim();
+    return false;
+}
+
 // Ends the engine a record names; PermissionError when it lives on and may not be ended.
 void end_engine(int pid) {
     if (pid != 0 && is_engine(pid) && !guard::terminate(pid))
@@ -397,8 +408,10 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
 
     // The user's own setting: carried over from the session this one replaces, or from the
     // claim of a proxy this program left behind (a session lost with a killed process);
-    // otherwise what the system has now, recorded before the proxy is pointed here.
-    const bool kept = previous && previous->system_proxy;
+    // otherwise what the system has now, recorded before the proxy is pointed here. A proxy
+    // the user pointed elsewhere while connected is their newer setting, and the one that
+    // comes back at the end.
+    const bool kept = previous && previous->system_proxy && still_ours(previous->port);
     std::optional<ProxyClaim> left = kept ? std::nullopt : claim_in_place();
     const bool ours_already = kept || left;
     const Json users = kept ? previous->previous_proxy : left ? left->previous_proxy : Json();
@@ -453,7 +466,7 @@ bool Connector::stop(bool keep_system_proxy) const {
         return true;
     }
     end_engine(record->pid);
-    if (record->system_proxy && !keep_system_proxy) {
+    if (record->system_proxy && !keep_system_proxy && still_ours(record->port)) {
         sysproxy::restore(record->previous_proxy);
         state::clear_proxy_claim();
     }

@@ -50,6 +50,21 @@ void set_users_own_proxy() {
     });
 }
 
+void set_users_proxy(const std::string& host, int port) {
+    connection::sysproxy::gnome::hold([&] {
+        for (const char* id : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+            GSettings* kind = g_settings_new(id);
+            g_settings_set_string(kind, "host", host.c_str());
+            g_settings_set_int(kind, "port", port);
+            g_object_unref(kind);
+        }
+        GSettings* proxy = g_settings_new("org.gnome.system.proxy");
+        g_settings_set_string(proxy, "mode", "manual");
+        g_settings_sync();
+        g_object_unref(proxy);
+    });
+}
+
 std::string proxy_settings_seen_by_others() {
     auto r = run_process({"/usr/bin/gsettings", "list-recursively", "org.gnome.system.proxy"});
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -17,6 +17,9 @@ void reset_proxy_settings();
 // A user's own unusual setting: by hand to proxy.corp:3128, with a bypass list of their own.
 void set_users_own_proxy();
 
+// The user points both proxies at host:port by hand (mode manual), the rest as it is.
+void set_users_proxy(const std::string& host, int port);
+
 // `gsettings list-recursively org.gnome.system.proxy` as another process prints it.
 std::string proxy_settings_seen_by_others();
 

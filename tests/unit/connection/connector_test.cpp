@@ -209,6 +209,43 @@ TEST_F(ConnectorTest, AClosedConnectorAndItsCopiesStartNothingMore) {
     EXPECT_TRUE(Connector().start(net.records(), on_port()).system_proxy);
 }
 
+// The user points the system proxy at a proxy of their own while connected: that newer
+// setting is theirs, whether the connection ends (a disconnect, the blocking engine's too) or
+// is replaced (a recovery, which then gives the newer one back at its end).
+TEST_F(ConnectorTest, AProxyTheUserChangedWhileConnectedIsTheirs) {
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking" : "pool");
+        test::set_users_own_proxy();
+        Connector connector;
+        if (blocking)
+            connector.start_blocking(on_port());
+        else
+            connector.start(net.records(), on_port());
+        test::set_users_proxy("newcorp.example", 8080);
+        const std::string newer = test::proxy_settings_seen_by_others();
+        EXPECT_TRUE(connector.stop());
+        EXPECT_EQ(test::proxy_settings_seen_by_others(), newer);
+        EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
+        EXPECT_FALSE(fs::exists(paths::session_file()));
+        EXPECT_EQ(connector.status().orphaned_proxy, std::nullopt);
+    }
+    EXPECT_NE(files::read(paths::log_file()).value_or("").find("оставляю новую настройку"),
+              std::string::npos);
+
+    // A reconnect after the change takes the newer setting as the user's own.
+    test::set_users_own_proxy();
+    Connector connector;
+    connector.start(net.records(), on_port());
+    test::set_users_proxy("newcorp.example", 8080);
+    const std::string newer = test::proxy_settings_seen_by_others();
+    Session again = connector.start(net.records(), on_port());
+    EXPECT_TRUE(again.system_proxy);
+    EXPECT_EQ(again.previous_proxy["https"]["host"], "newcorp.example");
+    EXPECT_EQ(sysproxy::local_target(), port);
+    EXPECT_TRUE(connector.stop());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), newer);
+}
+
 TEST_F(ConnectorTest, ALocalProxyThisProgramDidNotSetIsLeftAsItIs) {
     // The user's own proxy program on 127.0.0.1, stopped (nothing listens), and the same
     // program running: neither is an orphan, whatever the connector is asked.
