@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "connection/connector.h"
@@ -92,35 +93,134 @@ bool is_word_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 
-// "password": "…", and the same for the other secret fields: the value becomes ***.
+// The names of secret fields, in any case: a node's password and UUID, WireGuard's keys,
+// tokens, REALITY's short ID (sid in a link).
+constexpr const char* SECRET_KEYS[] = {"password",       "passwd", "uuid",     "private_key",
+                                       "pre_shared_key", "token",  "short_id", "sid",
+                                       "secret",         "psk"};
+
+// The secret key name that starts at `at` as a whole word, and its length; 0 for none.
+std::size_t secret_key_at(const std::string& text, std::size_t at) {
+    if (at > 0 && is_word_char(text[at - 1])) return 0;
+    for (const char* key : SECRET_KEYS) {
+        const std::size_t n = std::char_traits<char>::length(key);
+        if (at + n > text.size()) continue;
+        if (text::lower(std::string_view(text).substr(at, n)) != key) continue;
+        if (at + n < text.size() && is_word_char(text[at + n])) continue;
+        return n;
+    }
+    return 0;
+}
+
+std::size_t skip_spaces(const std::string& text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    return at;
+}
+
+// The value of a secret field becomes ***, in each of the forms it is written in:
+//   "password": "…"        JSON
+//   \"password\": \"…\"    JSON inside a JSON string (an engine's error, a log line)
+//   password=…  sid=…      a query, a command line, a key file
+//   password: …            YAML, a header, free text
+// An unquoted value ends at white space or at & ; , " ' ) ] }.
 std::string mask_fields(const std::string& text) {
-    static const char* const KEYS[] = {"password", "uuid", "private_key", "pre_shared_key",
-                                       "token"};
     std::string out;
+    out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
+        // The quotes around the name: none, " or \".
+        std::string quote;
+        std::size_t name = i;
+        if (text.compare(i, 2, "\\\"") == 0) {
+            quote = "\\\"";
+            name = i + 2;
+        } else if (text[i] == '"') {
+            quote = "\"";
+            name = i + 1;
+        }
+        const std::size_t n = name < text.size() ? secret_key_at(text, name) : 0;
+        std::size_t j = name + n;
         bool masked_here = false;
-        if (text[i] == '"') {
-            for (const char* key : KEYS) {
-                const std::string quoted = std::string("\"") + key + "\"";
-                if (text.compare(i, quoted.size(), quoted) != 0) continue;
-                std::size_t j = i + quoted.size();
-                while (j < text.size() && is_space_char(text[j])) ++j;
-                if (j >= text.size() || text[j] != ':') break;
-                ++j;
-                while (j < text.size() && is_space_char(text[j])) ++j;
-                if (j >= text.size() || text[j] != '"') break;
-                std::size_t close = text.find('"', j + 1);
-                if (close == std::string::npos) break;
-                out.append(text, i, j + 1 - i);
-                out += "***\"";
-                i = close + 1;
-                masked_here = true;
-                break;
+        if (n > 0 && text.compare(j, quote.size(), quote) == 0) {
+            j = skip_spaces(text, j + quote.size());
+            const bool separator =
+                j < text.size() && (text[j] == ':' || (quote.empty() && text[j] == '='));
+            if (separator) {
+                const std::size_t value = skip_spaces(text, j + 1);
+                std::size_t end = std::string::npos;
+                std::size_t start = value;
+                std::string closing;
+                if (!quote.empty() || text.compare(value, 1, "\"") == 0) {
+                    closing = quote.empty() ? "\"" : quote;
+                    if (text.compare(value, closing.size(), closing) == 0) {
+                        start = value + closing.size();
+                        end = text.find(closing, start);
+                    }
+                } else {
+                    end = value;
+                    while (end < text.size() && !is_space_char(text[end]) &&
+                           std::string_view("&;,\"')]}").find(text[end]) == std::string_view::npos)
+                        ++end;
+                }
+                if (end != std::string::npos && end > start) {
+                    out.append(text, i, start - i);
+                    out += "***";
+                    i = end;
+                    masked_here = true;
+                }
             }
         }
         if (!masked_here) out += text[i++];
     }
+    return out;
+}
+
+// A web address (a subscription's, with its token or user:password@) shows its scheme and
+// host only.
+std::string mask_web_urls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t n = 0;
+        if ((i == 0 || !is_word_char(text[i - 1])) && (text[i] == 'h' || text[i] == 'H')) {
+            for (const char* scheme : {"https://", "http://"})
+                if (text::lower(std::string_view(text).substr(i, std::strlen(scheme))) == scheme)
+                    n = std::strlen(scheme);
+        }
+        if (n == 0) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i + n;
+        while (end < text.size() && !is_space_char(text[end]) &&
+               std::string_view("\"'<>").find(text[end]) == std::string_view::npos)
+            ++end;
+        // An address in brackets: the closing one is the text's, not the address's.
+        const std::string_view url = std::string_view(text).substr(i, end - i);
+        if (url.ends_with(')') && url.find('(') == std::string_view::npos) --end;
+        out += text::url_origin(std::string_view(text).substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
+// The user's home folder (in a path, a log line) becomes ~.
+std::string mask_home(const std::string& text) {
+    const std::string home = files::path_text(paths::home_dir());
+    if (home.size() < 2) return text;
+    std::string out;
+    std::size_t i = 0;
+    for (std::size_t at = text.find(home); at != std::string::npos; at = text.find(home, i)) {
+        const std::size_t after = at + home.size();
+        // Not a longer name that starts alike (/home/ann-old, /home/anna).
+        const bool whole = after == text.size() ||
+                           (!is_word_char(text[after]) && text[after] != '-' && text[after] != '.');
+        out.append(text, i, at - i);
+        out += whole ? std::string("~") : home;
+        i = after;
+    }
+    out.append(text, i);
     return out;
 }
 
@@ -217,7 +317,9 @@ std::string detail::masked(const std::string& text, const std::vector<std::strin
     }
     out = mask_fields(out);
     out = mask_links(out);
+    out = mask_web_urls(out);
     out = mask_uuids(out);
+    out = mask_home(out);
     return out;
 }
 
@@ -258,7 +360,7 @@ fs::path build() {
     lines.push_back("--- источники ---");
     for (const std::string& url :
          sources::load_sources(paths::sources_file(), testing::default_sources()))
-        lines.push_back(url);
+        lines.push_back(text::url_origin(url));
     lines.push_back("");
     lines.push_back("--- что выживает на этой сети ---");
     lines.push_back(detail::profile_block(testing::profile::load()));

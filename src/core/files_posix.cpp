@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 std::string write_new_file(const fs::path& tmp, const std::string& data,
                            std::optional<unsigned> mode) {
-    mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
+    // Private unless asked otherwise: the app folder's files hold node passwords and lists.
+    mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0600;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd < 0) return std::strerror(errno);
     auto give_up = [&](int err) {

@@ -92,7 +92,12 @@ void write_line(const std::string& line) {
     if (ec) size = 0;
     long long added = static_cast<long long>(line.size()) + 1;
     if (size > 0 && size + added >= MAX_BYTES) rotate(w.path);
+    const bool fresh = !fs::exists(w.path, ec);
     std::ofstream out(w.path, std::ios::binary | std::ios::app);
+    // The log names nodes and folders: this account's alone, like the rest of the app folder.
+    if (fresh)
+        fs::permissions(w.path, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace, ec);
     out << line << '\n';
 }
 

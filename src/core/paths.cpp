@@ -29,6 +29,8 @@ fs::path env_path(const char* name) {
 #endif
 }
 
+}  // namespace
+
 fs::path home_dir() {
 #ifdef _WIN32
     fs::path home = env_path("USERPROFILE");
@@ -45,8 +47,6 @@ fs::path home_dir() {
 #endif
     return home.empty() ? fs::path(".") : home;
 }
-
-}  // namespace
 
 fs::path app_dir() {
     fs::path custom = env_path("LARKWAY_HOME");
@@ -68,10 +68,18 @@ fs::path run_dir() {
     return app_dir() / "run";
 }
 
+// The app folder holds node passwords, UUIDs and private lists: this account's alone. A folder
+// made by an earlier version (or by hand) with wider rights is narrowed here too.
 void ensure_dirs() {
-    fs::create_directories(app_dir());
-    fs::create_directories(bin_dir());
-    fs::create_directories(run_dir());
+    for (const fs::path& dir : {app_dir(), bin_dir(), run_dir()}) {
+        fs::create_directories(dir);
+#ifndef _WIN32
+        std::error_code ec;
+        const fs::perms now = fs::status(dir, ec).permissions();
+        if (!ec && (now & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+#endif
+    }
 }
 
 fs::path engine_file() {

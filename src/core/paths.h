@@ -10,6 +10,8 @@ namespace fs = std::filesystem;
 // LARKWAY_HOME when set and not empty; otherwise the system's per-user data folder
 // (Windows: %LOCALAPPDATA%\larkway; macOS: ~/Library/Application Support/larkway;
 // Linux: $XDG_DATA_HOME/larkway, else ~/.local/share/larkway). Read afresh on every call.
+// The user's home folder (USERPROFILE on Windows; HOME, else the account database).
+fs::path home_dir();
 fs::path app_dir();
 fs::path bin_dir();
 fs::path run_dir();

@@ -29,6 +29,19 @@ std::string upper(std::string_view s) {
     return out;
 }
 
+std::string url_origin(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    std::string_view rest = url.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    std::size_t port = rest.rfind(':');
+    if (port != std::string_view::npos && rest.find(']', port) == std::string_view::npos &&
+        (rest.front() == '[' || rest.find(':') == port))
+        rest = rest.substr(0, port);
+    return std::string(url.substr(0, scheme_end + 3)) + std::string(rest);
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

@@ -100,15 +100,20 @@ std::map<BuildKey, EngineBuild> test_builds() {
     return {};
 }
 
-// The mode makes the program executable where files carry one; Windows has no such bit.
+// A reinstall never leaves the computer without a working engine: the new program is written
+// under a temporary name beside the old one and read back against its digest, and only then
+// takes the old one's place; any failure (a full disk, a file that reads back wrong) leaves
+// the old program where it was. The mode makes the program executable where files carry one.
 // Windows will not replace a program file that is running (an engine of the connection or
-// of another scan), but it lets it be renamed: the old file moves aside first and is deleted
-// when it can be: now, when the engine that ran it ends, or at the next install.
+// of another scan), but it lets it be renamed: the old file moves aside for the swap, comes
+// back should the swap fail, and is deleted when it can be: now, when the engine that ran it
+// ends, or at the next install.
 void remove_replaced(const fs::path& target) noexcept {
     try {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
-            if (entry.path().filename().string().starts_with(target.filename().string() + ".old-"))
+            const std::string other = entry.path().filename().string();
+            if (other.starts_with(target.filename().string() + ".old-"))
                 fs::remove(entry.path(), ec);  // still running: left for when its engine ends
         }
     } catch (...) {
@@ -116,19 +121,50 @@ void remove_replaced(const fs::path& target) noexcept {
     }
 }
 
-void install_file(const fs::path& target, const std::string& program) {
+void install_file(const fs::path& target, const std::string& program, const std::string& digest) {
     std::error_code ec;
     remove_replaced(target);
-    if (fs::exists(target, ec)) {
+    fs::path fresh = target;
+    fresh += ".new";
+    fs::remove(fresh, ec);  // left by an install that was killed
+    try {
+        files::write_atomic(fresh, program, 0755);
+        std::string written;
+        try {
+            written = file_sha256(fresh);
+        } catch (const IoError&) {
+        }
+        if (written != digest)
+            throw IoError(program_name() + " записался с ошибкой — установка отменена, " +
+                          "прежний движок на месте");
+        if constexpr (!osinfo::IS_WINDOWS) {
+            // One rename: the old program is there until the new one is.
+            fs::rename(fresh, target);
+            return;
+        }
+        if (!fs::exists(target, ec)) {
+            fs::rename(fresh, target);
+            return;
+        }
         fs::path aside = target;
         aside +=
             ".old-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        fs::rename(target, aside, ec);
-        files::write_atomic(target, program, 0755);
+        fs::rename(target, aside);
+        try {
+            fs::rename(fresh, target);
+        } catch (...) {
+            fs::rename(aside, target, ec);
+            throw;
+        }
         fs::remove(aside, ec);
-        return;
+    } catch (const fs::filesystem_error& e) {
+        fs::remove(fresh, ec);
+        throw IoError("не установить " + program_name() + ": " + e.code().message() +
+                      " — прежний движок на месте");
+    } catch (...) {
+        fs::remove(fresh, ec);
+        throw;
     }
-    files::write_atomic(target, program, 0755);
 }
 
 // --- Archives in memory. ---
@@ -315,7 +351,15 @@ fs::path install_verified(const EngineBuild& build, const std::string& body,
     }
     paths::ensure_dirs();
     fs::path target = paths::engine_file();
-    install_file(target, program);
+    // The verified build already installed: nothing to change (a running engine stays put).
+    std::error_code ec;
+    if (fs::exists(target, ec)) {
+        try {
+            if (file_sha256(target) == build.binary_sha256) return target;
+        } catch (const IoError&) {
+        }
+    }
+    install_file(target, program, build.binary_sha256);
     return target;
 }
 

@@ -213,9 +213,11 @@ Collected collect_nodes(int limit, const std::vector<std::string>& protocols,
 
     for (const auto& entry : fetched.report) {
         if (!entry.error.empty())
-            log().warning(fill("источник недоступен: %s — %s", {entry.url, entry.error}));
+            log().warning(
+                fill("источник недоступен: %s — %s", {text::url_origin(entry.url), entry.error}));
         else
-            log().info(fill("источник: %s узлов из %s", {std::to_string(entry.count), entry.url}));
+            log().info(fill("источник: %s узлов из %s",
+                            {std::to_string(entry.count), text::url_origin(entry.url)}));
     }
     log().info(fill("уникальных узлов: %s", {std::to_string(nodes.size())}));
 

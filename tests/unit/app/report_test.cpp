@@ -68,6 +68,29 @@ TEST(ReportSecrets, MaskedWhereverTheyStand) {
     EXPECT_EQ(detail::masked(long_line, {}), "x TROJAN://*** \"token\": \"***\" y");
 }
 
+// Secrets in the other forms they are written in, and addresses: each case's secret is gone and
+// what stays is exactly as shown.
+TEST(ReportSecrets, KeyValueFormsAddressesAndTheHomeFolder) {
+    const std::string home = files::path_text(paths::home_dir());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"password=hunter2&x=1", "password=***&x=1"},
+        {"cmd --token=abc123 next", "cmd --token=*** next"},
+        {"Password: hunter2", "Password: ***"},
+        {"password: \"two words\"", "password: \"***\""},
+        {R"(error: {\"password\":\"hunter2\",\"uuid\": \"x\"})",
+         R"(error: {\"password\":\"***\",\"uuid\": \"***\"})"},
+        {R"({"short_id": "0123abcd"})", R"({"short_id": "***"})"},
+        {"reality sid=0123abcd pbk=public", "reality sid=*** pbk=public"},
+        {"passwords=many and mypassword=x", "passwords=many and mypassword=x"},
+        {"source https://user:pass@lists.example:8443/sub?token=t0k#frag ok",
+         "source https://lists.example ok"},
+        {"(http://raw.example/path/list.txt)", "(http://raw.example)"},
+        {"at " + home + "/.local/share/larkway/run", "at ~/.local/share/larkway/run"},
+        {"at " + home + "-old/x", "at " + home + "-old/x"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(detail::masked(text, {}), shown) << text;
+}
+
 TEST(Report, EveryBlockInOrderWithoutSecrets) {
     test::TempHome home;
     // A second hop and the extension's code on this computer, and a log line with a link.
@@ -83,6 +106,9 @@ TEST(Report, EveryBlockInOrderWithoutSecrets) {
     paths::ensure_dirs();
     files::write_atomic(paths::extension_token_file(), "extension-code-123456\n");
     logs::get("test").info("узел trojan://node-password@5.6.7.8:443 и код extension-code-123456");
+    // A private subscription: its token and account stay out of the report.
+    files::write_atomic(paths::sources_file(),
+                        "https://ann:secret-pass@lists.example/sub?token=SECRET-TOKEN\n");
 
     fs::path path = build();
     EXPECT_EQ(path, paths::report_file());
@@ -107,9 +133,10 @@ TEST(Report, EveryBlockInOrderWithoutSecrets) {
         if (found != std::string::npos) at = found + part.size();
     }
     EXPECT_FALSE(has(text, "--- падение трея ---"));
-    for (const char* secret :
-         {"cHJpdmF0ZS1rZXktb2YtdGhpcy1jb21wdXRlcg==", "extension-code-123456", "node-password"})
+    for (const char* secret : {"cHJpdmF0ZS1rZXktb2YtdGhpcy1jb21wdXRlcg==", "extension-code-123456",
+                               "node-password", "SECRET-TOKEN", "secret-pass"})
         EXPECT_FALSE(has(text, secret)) << secret;
+    EXPECT_TRUE(has(text, "--- источники ---\nhttps://lists.example\n")) << text;
 
     std::ofstream(paths::tray_error_file()) << "Traceback: the tray fell\n";
     test::CliRun run = test::run_cli(LARKWAY_CLI_PATH, "report");

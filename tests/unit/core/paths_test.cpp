@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
+#include "core/logs.h"
 #include "temp_home.h"
 
 namespace larkway::paths {
@@ -77,6 +80,30 @@ TEST(Paths, EnsureDirsMakesTheThreeFoldersAndToleratesThem) {
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
     }
     EXPECT_EQ(app_dir(), home.path() / "a" / "b");
+}
+
+// The app folder and its files are this account's alone; a folder an earlier version left open
+// to others is narrowed at the next start. Files and the log are made private.
+TEST(Paths, TheAppFolderAndItsFilesArePrivate) {
+    test::TempHome home;
+    EnvVar nested("LARKWAY_HOME", (home.path() / "app").string());
+    const mode_t mask = ::umask(022);
+    fs::create_directories(run_dir());
+    fs::permissions(app_dir(), fs::perms(0755));
+    fs::permissions(run_dir(), fs::perms(0775));
+    ensure_dirs();
+    for (const fs::path& dir : {app_dir(), bin_dir(), run_dir()})
+        EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+    files::write_atomic(results_file(), "{}");
+    EXPECT_EQ(fs::status(results_file()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    // An explicit mode stays as asked (the engine's program).
+    files::write_atomic(bin_dir() / "program", "x", 0755);
+    EXPECT_EQ(fs::status(bin_dir() / "program").permissions(), fs::perms(0755));
+    logs::reset_for_tests();
+    logs::get("test").info("a line");
+    EXPECT_EQ(fs::status(log_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    ::umask(mask);
 }
 
 }  // namespace

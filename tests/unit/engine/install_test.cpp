@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -426,6 +428,57 @@ TEST_P(FromFileTest, ThePublishedArchiveUnderAnyNameInstallsAndVerifies) {
     EXPECT_EQ(bin_contents().size(), 1u);
     // The user's file stays where it was.
     EXPECT_EQ(files::read(file), t.archive);
+}
+
+// A full disk in the middle of a reinstall (here: a file size limit below the program's, so
+// every write of it fails): refused, and the working engine stays installed and verified.
+TEST_P(FromFileTest, AReinstallThatCannotBeWrittenKeepsTheWorkingEngine) {
+    install_engine_from_file(t.build, save("old.zip", t.archive));
+    TestBuild next = make_build(GetParam(), 'n');
+    fs::path file = save("next.zip", next.archive);
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool refused = false;
+    try {
+        install_engine_from_file(next.build, file);
+    } catch (const IoError&) {
+        refused = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(files::read(paths::engine_file()), t.program);
+    EXPECT_EQ(engine_path(t.build), paths::engine_file());
+    EXPECT_EQ(bin_contents(), (std::map<std::string, std::string>{
+                                  {paths::engine_file().filename().string(), t.program}}));
+    // With room again the new one goes in.
+    install_engine_from_file(next.build, file);
+    EXPECT_EQ(engine_path(next.build), paths::engine_file());
+    EXPECT_EQ(bin_contents().size(), 1u);
+}
+
+// The archive of the engine already installed and verified changes nothing: the same file
+// (a running engine keeps its program), not a copy of it.
+TEST_P(FromFileTest, TheInstalledEnginesOwnArchiveChangesNothing) {
+    fs::path file = save("again.zip", t.archive);
+    fs::path exe = install_engine_from_file(t.build, file);
+    struct stat first {};
+    ASSERT_EQ(::stat(exe.c_str(), &first), 0);
+    EXPECT_EQ(install_engine_from_file(t.build, file), exe);
+    EXPECT_EQ(detail::install_archive(t.build, t.archive), exe);
+    struct stat again {};
+    ASSERT_EQ(::stat(exe.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino);
+    EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+    EXPECT_EQ(again.st_mtim.tv_sec, first.st_mtim.tv_sec);
+    EXPECT_EQ(bin_contents().size(), 1u);
 }
 
 struct BadFile {

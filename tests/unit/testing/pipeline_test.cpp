@@ -14,6 +14,7 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "https_env.h"
 #include "scan_options.h"
 #include "sim_internet.h"
@@ -176,9 +177,12 @@ TEST_F(Pipeline, CachedNodesAreTestedEvenWhenEverySourceFails) {
     EXPECT_TRUE(stats::load().empty());
 
     std::string log = log_text();
-    EXPECT_NE(log.find("источник недоступен: " + net.web().url("/broken.txt") + " — "),
-              std::string::npos)
+    // A source shows as its scheme and host only (a private list's token stays out).
+    EXPECT_NE(
+        log.find("источник недоступен: " + text::url_origin(net.web().url("/broken.txt")) + " — "),
+        std::string::npos)
         << log;
+    EXPECT_EQ(log.find("/broken.txt"), std::string::npos) << log;
     EXPECT_NE(log.find("уникальных узлов: 0"), std::string::npos);
     EXPECT_NE(log.find("проверяю 5 узлов (быстрый режим: нет)"), std::string::npos);
     EXPECT_NE(log.find("живых 5 из 5"), std::string::npos);
@@ -233,7 +237,9 @@ TEST_F(Pipeline, FreshNodeWithACachedKeyIsTestedOnceAndTeachesNothing) {
     EXPECT_EQ(entry.value("alive", 0.0), 1.0);
 
     std::string log = log_text();
-    EXPECT_NE(log.find("источник: 3 узлов из " + url), std::string::npos) << log;
+    EXPECT_NE(log.find("источник: 3 узлов из " + text::url_origin(url) + "\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(url), std::string::npos) << log;
     EXPECT_NE(log.find("уникальных узлов: 2"), std::string::npos);
     EXPECT_NE(log.find("TCP-отсев: доступно 1 из 2 за "), std::string::npos);
 }
