@@ -18,6 +18,10 @@ extern "C" void on_stop_signal(int) {
 void catch_stop_signals() {
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
+#ifdef SIGHUP
+    // The terminal closed: the same orderly stop, the user's proxy given back.
+    std::signal(SIGHUP, on_stop_signal);
+#endif
 }
 
 bool stop_requested() {

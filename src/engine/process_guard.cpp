@@ -61,8 +61,11 @@ bool orphaned(const ProcessEntry& engine) {
 std::string detail::watcher_script(int owner, int engine) {
     std::string o = std::to_string(owner);
     std::string e = std::to_string(engine);
-    return "(while kill -0 " + o + " 2>/dev/null && kill -0 " + e + " 2>/dev/null; do sleep " +
-           std::to_string(WATCH_INTERVAL_S) + "; done; kill " + e +
+    // The watcher shares the program's process group (the terminal's): a signal to the whole
+    // group (the terminal closed, Ctrl-C) must not end it and leave the engine unwatched, so
+    // it ignores them; it ends when the program or the engine is gone.
+    return "(trap '' HUP INT TERM; while kill -0 " + o + " 2>/dev/null && kill -0 " + e +
+           " 2>/dev/null; do sleep " + std::to_string(WATCH_INTERVAL_S) + "; done; kill " + e +
            " 2>/dev/null) >/dev/null 2>&1 &";
 }
 

@@ -155,20 +155,24 @@ TEST_F(CliConnection, ConnectLeavesTheConnectionUpAfterItEnds) {
     EXPECT_EQ(larkway("connect --country Germany").status, 2);
 }
 
+// Ctrl-C, and the terminal closed (SIGHUP): the same orderly disconnect.
 TEST_F(CliConnection, RunKeepsTheConnectionUntilInterruptedThenDisconnects) {
     cache_nodes();
     test::set_users_own_proxy();
     const std::string users = test::proxy_settings_seen_by_others();
-    test::ChildProcess run({LARKWAY_CLI_PATH, "run", "--port", port});
-    ASSERT_TRUE(test::wait_until([] { return fs::exists(paths::session_file()); }, 30.0))
-        << run.error_text();
-    ASSERT_TRUE(test::wait_until([&] { return larkway("status").status == 0; }, 30.0));
-    EXPECT_NE(test::proxy_settings_seen_by_others(), users);
+    for (int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig == SIGHUP ? "SIGHUP" : "SIGINT");
+        test::ChildProcess run({LARKWAY_CLI_PATH, "run", "--port", port});
+        ASSERT_TRUE(test::wait_until([] { return fs::exists(paths::session_file()); }, 30.0))
+            << run.error_text();
+        ASSERT_TRUE(test::wait_until([&] { return larkway("status").status == 0; }, 30.0));
+        EXPECT_NE(test::proxy_settings_seen_by_others(), users);
 
-    EXPECT_EQ(run.stop(SIGINT, 60.0), 0) << run.error_text();
-    EXPECT_FALSE(fs::exists(paths::session_file()));
-    EXPECT_FALSE(engine_running());
-    EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+        EXPECT_EQ(run.stop(sig, 60.0), 0) << run.error_text();
+        EXPECT_FALSE(fs::exists(paths::session_file()));
+        EXPECT_FALSE(engine_running());
+        EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
+    }
 }
 
 TEST_F(CliConnection, ConnectWithoutNodesScansFirstAndSaysWhatFailed) {

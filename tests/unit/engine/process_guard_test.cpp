@@ -117,7 +117,8 @@ TEST(ProcessGuardParsing, ProcStat) {
 
 TEST(ProcessGuardParsing, WatcherScript) {
     EXPECT_EQ(detail::watcher_script(100, 2345),
-              "(while kill -0 100 2>/dev/null && kill -0 2345 2>/dev/null; do sleep 1; done; "
+              "(trap '' HUP INT TERM; while kill -0 100 2>/dev/null && kill -0 2345 2>/dev/null; "
+              "do sleep 1; done; "
               "kill 2345 2>/dev/null) >/dev/null 2>&1 &");
 }
 
@@ -325,6 +326,37 @@ TEST(ProcessGuard, EngineDiesSoonAfterItsOwnerIsKilled) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
               4.0);
     EXPECT_TRUE(wait_until([&] { return watchers_of(engine).empty(); }, 3.0));
+}
+
+// Closing the terminal or Ctrl-C signals the whole process group, the watcher included: it
+// lives on, and still ends the engine once its owner is gone.
+TEST(ProcessGuard, TheWatcherOutlivesSignalsToItsGroup) {
+    larkway::test::TempHome home;
+    Scratch dir;
+    fs::path out = dir / "engine.pid";
+    ::setenv(OWNER_ENV, out.c_str(), 1);
+    Process owner;
+    try {
+        owner = Process::start({"/proc/self/exe"});
+    } catch (...) {
+        ::unsetenv(OWNER_ENV);
+        throw;
+    }
+    ::unsetenv(OWNER_ENV);
+    ProcessTracker tracker;
+    tracker.track(owner.pid());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 20.0));
+    int engine = std::stoi(slurp(out));
+    ASSERT_GT(engine, 0) << "the owner could not tie its engine";
+    tracker.track(engine);
+    const std::vector<int> watchers = watchers_of(engine);
+    ASSERT_FALSE(watchers.empty());
+    for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        for (int watcher : watchers) ::kill(watcher, sig);
+
+    ::kill(owner.pid(), SIGKILL);
+    EXPECT_EQ(owner.wait(), -SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return gone(engine); }, 10.0)) << "the engine went unwatched";
 }
 
 }  // namespace
