@@ -20,8 +20,11 @@ namespace larkway::testing {
 
 // The knobs of one testing run.
 struct TestOptions {
-    int concurrency = 256;         // check slots: nodes in an active phase at once
-    int batch_size = 64;           // nodes per engine process
+    int concurrency = 256;  // check slots: nodes in an active phase at once
+    int batch_size = 64;    // nodes per engine process
+    // What the run's engines may take at once, MB (by the estimate of ENGINE_BASE_MB and
+    // ENGINE_NODE_MB): it bounds how many run together; one always runs.
+    double engine_budget_mb = 384.0;
     int attempts = 3;              // latency probes in the first phase
     double startup_timeout = 6.0;  // until a batch engine's last port accepts, seconds
     double request_timeout = 6.0;  // one latency probe, the port check, each UDP step
@@ -37,6 +40,11 @@ struct TestOptions {
 
 // The run's check slots, shared by every node of every batch.
 using CheckSlots = std::counting_semaphore<1 << 20>;
+
+// One engine's memory under checks, MB: a base and a share per node (measured on the real
+// engine).
+inline constexpr double ENGINE_BASE_MB = 26.0;
+inline constexpr double ENGINE_NODE_MB = 0.5;
 
 inline constexpr const char* BAD_CONFIG = "движок не принял конфиг узла";
 inline constexpr double LOCAL_TIMEOUT_S = 10.0;

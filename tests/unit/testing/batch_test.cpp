@@ -81,7 +81,14 @@ class Batches : public ::testing::Test {
         std::ostringstream s;
         s << "#!/bin/sh\n"
           << "n=$(grep -o '\"listen_port\"' \"$3\" | wc -l)\n"
-          << "echo \"$1 $n\" >> '" << sizes_file().string() << "'\n";
+          // A start's line names its pid (exec keeps it) and the engines this run started
+          // before it that still run.
+          << "live=\n"
+          << "if [ \"$1\" = run ] && [ -f '" << sizes_file().string() << "' ]; then\n"
+          << "  for p in $(awk '$1 == \"run\" { print $3 }' '" << sizes_file().string()
+          << "'); do kill -0 \"$p\" 2>/dev/null && live=\"$live $p\"; done\n"
+          << "fi\n"
+          << "echo \"$1 $n $$$live\" >> '" << sizes_file().string() << "'\n";
         if (bend == Bend::unnamed_refusals)
             s << "if [ \"$1\" = check ]; then\n"
               << "  err=$('" << STANDIN << "' \"$@\" 2>&1 >/dev/null) && exit 0\n"
@@ -101,11 +108,26 @@ class Batches : public ::testing::Test {
     // Node counts of the documents given to `command` ("check" or "run"), in start order.
     std::vector<int> sizes(const std::string& command) const {
         std::vector<int> out;
+        for (const Start& start : starts())
+            if (start.command == command) out.push_back(start.nodes);
+        return out;
+    }
+
+    struct Start {
+        std::string command;
+        int nodes = 0, pid = 0;
+        std::vector<int> running;  // engines of this run that still ran as it started
+    };
+    std::vector<Start> starts() const {
+        std::vector<Start> out;
         std::ifstream in(sizes_file());
-        std::string word;
-        int n;
-        while (in >> word >> n)
-            if (word == command) out.push_back(n);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            Start s;
+            if (!(words >> s.command >> s.nodes >> s.pid)) continue;
+            for (int pid; words >> pid;) s.running.push_back(pid);
+            out.push_back(s);
+        }
         return out;
     }
 
@@ -360,6 +382,82 @@ TEST_F(Batches, LoneNodeWhoseEngineNeverStartsIsBadConfig) {
     }
     EXPECT_EQ(sizes("run"), (std::vector<int>{2, 1, 1}));
     EXPECT_EQ(progress.seen, names(nodes));
+}
+
+// The hold keeps no engine: each batch's engine ends once its first phases are done, and the
+// nodes that passed them are probed after the hold through a fresh engine that holds the
+// survivors of several batches. A node cut during the hold is caught there all the same.
+TEST_F(Batches, TheHoldHoldsNoEngineAndSurvivorsOfSeveralBatchesShareOne) {
+    std::vector<SimNodeSpec> specs(7);
+    specs[1].behaviour = NodeBehaviour::dying;
+    specs[1].die_after_s = 2.0;
+    specs[4].behaviour = NodeBehaviour::dead;
+    net_ = std::make_unique<test::SimInternet>(test::SimInternetOptions{.nodes = specs});
+    auto nodes = net_->records();
+    TestOptions options = quick();
+    options.batch_size = 2;
+    options.hold_s = 3.5;
+    Progress progress;
+    auto results = test_all(engine(), nodes, options, progress.callback());
+
+    ASSERT_EQ(results.size(), 7u);
+    EXPECT_EQ(names(results), names(nodes));
+    for (size_t i : {0, 2, 3, 5, 6}) {
+        EXPECT_TRUE(results[i].alive) << i << " " << results[i].error;
+        EXPECT_TRUE(results[i].stable) << i << " " << results[i].error;
+        ASSERT_TRUE(results[i].latency_ms.has_value()) << i;
+    }
+    EXPECT_FALSE(results[1].alive);
+    EXPECT_EQ(results[1].error, "оборвался через 4с (похоже на DPI)");
+    EXPECT_EQ(results[1].failure, Failure::dropped);
+    EXPECT_EQ(results[1].country, specs[1].country);  // what the first phase found stays
+    EXPECT_FALSE(results[4].alive);
+    EXPECT_EQ(results[4].failure, Failure::unreachable);
+    std::vector<std::string> seen = progress.seen, all = names(nodes);
+    std::sort(seen.begin(), seen.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(seen, all);  // every node reported once
+
+    // Four batch engines of 2, 2, 2 and 1, then the survivors' (the dead node is not one).
+    std::vector<Start> runs;
+    for (const Start& start : starts())
+        if (start.command == "run") runs.push_back(start);
+    ASSERT_GE(runs.size(), 5u);
+    std::vector<int> first(4);
+    for (size_t i = 0; i < 4; ++i) first[i] = runs[i].nodes;
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{1, 2, 2, 2}));
+    int probed = 0;
+    for (size_t i = 4; i < runs.size(); ++i) {
+        probed += runs[i].nodes;
+        for (size_t b = 0; b < 4; ++b)
+            EXPECT_EQ(std::count(runs[i].running.begin(), runs[i].running.end(), runs[b].pid), 0)
+                << "batch engine " << runs[b].pid << " was kept through the hold";
+    }
+    EXPECT_EQ(probed, 6);
+    // The survivors of four batches went through fewer engines than there were batches (an
+    // engine takes as many nodes as a batch).
+    EXPECT_EQ(runs.size() - 4, 3u);
+}
+
+// A survival engine that does not start is split like a batch's; a survivor whose engine
+// never starts is not called stable, and says why.
+TEST_F(Batches, ASurvivalEngineThatDoesNotStartIsSplit) {
+    auto nodes = start_nodes(4, [](size_t) { return true; });
+    TestOptions options = quick();
+    options.batch_size = 2;
+    options.hold_s = 0.5;
+    auto results = test_all(engine(Bend::failing_large_runs), nodes, options);
+    ASSERT_EQ(results.size(), 4u);
+    for (const auto& r : results) EXPECT_TRUE(r.stable) << r.name << " " << r.error;
+    auto runs = sizes("run");
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ((std::vector<int>(runs.begin(), runs.begin() + 2)), (std::vector<int>{2, 2}));
+    // Past the batches: groups of more than two fail and are halved until they start.
+    int probed = 0;
+    for (size_t i = 2; i < runs.size(); ++i)
+        if (runs[i] <= 2) probed += runs[i];
+    EXPECT_EQ(probed, 4);
 }
 
 TEST_F(Batches, RefusedNodesLeadTheirOwnBatch) {
