@@ -10,6 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Standard headers with members that share a poisoned name (std::list::splice is no Linux
+// call): read before the poison, so only our own uses are caught.
+#include <forward_list>
+#include <list>
+
 #undef SOCK_NONBLOCK
 #undef SOCK_CLOEXEC
 #undef MSG_NOSIGNAL
