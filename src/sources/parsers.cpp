@@ -844,8 +844,14 @@ std::vector<Node> parse_blob(std::string_view text, const std::string& source,
                              SkippedLinks* skipped) {
     std::string decoded;
     std::vector<Node> nodes;
+    // Estimated once, at the first line (the decoded form is known by then): counted again at
+    // every line while no link had given a node, a large list of refused lines took quadratic time.
+    bool estimated = false;
     for_each_link_line(text, decoded, [&](std::string_view line) {
-        if (nodes.empty()) nodes.reserve(line_estimate(text, decoded));
+        if (!estimated) {
+            nodes.reserve(line_estimate(text, decoded));
+            estimated = true;
+        }
         LinkOutcome outcome = parse_link(line, source);
         if (outcome.node)
             nodes.push_back(std::move(*outcome.node));
