@@ -28,10 +28,10 @@
 #include "core/json_text.h"
 #include "https_env.h"
 #include "sim_internet.h"
-#include "sources/endpoints.h"
-#include "sources/net.h"
+#include "net/endpoints.h"
+#include "net/net.h"
 #include "temp_home.h"
-#include "testing/batch.h"
+#include "probing/batch.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ int measure(size_t count, double hold_s) {
     SimInternetProcess net(count);
     const long baseline_kb = status_kb("VmRSS:");
 
-    testing::TestOptions options;  // the defaults a scan uses
+    probing::TestOptions options;  // the defaults a scan uses
     options.hold_s = hold_s;
     std::atomic<size_t> done{0};
     auto progress = [&](const Result&) {
@@ -216,7 +216,7 @@ int measure(size_t count, double hold_s) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
-    auto results = testing::test_all(LARKWAY_STANDIN_PATH, net.records(), options, progress);
+    auto results = probing::test_all(LARKWAY_STANDIN_PATH, net.records(), options, progress);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     engines.finish();
     threads.finish();

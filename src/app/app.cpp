@@ -19,8 +19,8 @@
 #include "core/osinfo.h"
 #include "core/paths.h"
 #include "engine/install.h"
-#include "testing/locations.h"
-#include "testing/ranker.h"
+#include "probing/locations.h"
+#include "probing/ranker.h"
 
 namespace larkway::app {
 
@@ -81,7 +81,7 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
     rescan.top = static_cast<std::size_t>(settings_.top);
     rescan.prefer = lists.prefer;
     rescan.exclude = lists.exclude;
-    rescan.country = testing::upper_code(settings_.location);
+    rescan.country = probing::upper_code(settings_.location);
     rescan.on_event = [this](WatchEvent kind, const std::string& message) {
         post([this, kind, message] { on_rescan_event(kind, message); });
     };
@@ -98,7 +98,7 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
     watch.top = static_cast<std::size_t>(settings_.top);
     watch.prefer = lists.prefer;
     watch.exclude = lists.exclude;
-    watch.country = testing::upper_code(settings_.location);
+    watch.country = probing::upper_code(settings_.location);
     watch.on_event = [this](WatchEvent kind, const std::string& message) {
         post([this, kind, message] { on_watch_event(kind, message); });
     };
@@ -208,15 +208,15 @@ void VpnApp::publish() {
     s.current = current_location(s.status);
     s.mode = settings.mode;
     s.tun_supported = system_.connector.tun_supported;
-    s.location = testing::upper_code(settings.location);
+    s.location = probing::upper_code(settings.location);
     // Ranked as positions in the cache: counting and grouping need no copies of thousands.
     auto cache = cached_results();
     const Lists lists = country_lists();
     std::vector<const Result*> all;
-    for (const auto& entry : testing::rank_order(cache->results, lists.prefer, lists.exclude))
+    for (const auto& entry : probing::rank_order(cache->results, lists.prefer, lists.exclude))
         all.push_back(&cache->results[entry.index]);
     s.alive = all.size();
-    s.locations = testing::list_locations(all);
+    s.locations = probing::list_locations(all);
     s.scanned_at = cache->saved_at;
     s.auto_rescan = auto_->running();
     s.interval = settings.interval;
@@ -313,12 +313,12 @@ state::LoadedResults VpnApp::results() {
 std::vector<Result> VpnApp::ranked(const std::string& country) {
     auto cache = cached_results();
     const Lists lists = country_lists();
-    return testing::rank(cache->results, lists.prefer, lists.exclude, country);
+    return probing::rank(cache->results, lists.prefer, lists.exclude, country);
 }
 
 VpnApp::Lists VpnApp::country_lists() const {
     const state::Settings s = settings();
-    return {testing::country_codes(s.prefer), testing::country_codes(s.exclude)};
+    return {probing::country_codes(s.prefer), probing::country_codes(s.exclude)};
 }
 
 Json VpnApp::current_location(const connection::Status& session) {
@@ -330,12 +330,12 @@ Json VpnApp::current_location(const connection::Status& session) {
     auto cache = cached_results();
     for (const Result& r : cache->results) {
         auto found = country_of.find(r.endpoint);
-        if (found != country_of.end()) found->second = testing::upper_code(r.country);
+        if (found != country_of.end()) found->second = probing::upper_code(r.country);
     }
     std::set<std::string> codes;
     for (const auto& [endpoint, code] : country_of) codes.insert(code);
-    std::string code = codes.size() == 1 ? *codes.begin() : testing::AUTO;
-    return Json{{"code", code}, {"name", testing::country_name(code)}};
+    std::string code = codes.size() == 1 ? *codes.begin() : probing::AUTO;
+    return Json{{"code", code}, {"name", probing::country_name(code)}};
 }
 
 // --- settings ---
@@ -370,7 +370,7 @@ std::optional<Profile> VpnApp::active_second_hop() const {
 }
 
 bool VpnApp::second_hop_skipped() const {
-    return testing::LOCAL_SITES().contains(testing::upper_code(settings().location));
+    return probing::LOCAL_SITES().contains(probing::upper_code(settings().location));
 }
 
 void VpnApp::sync_second_hop() {
@@ -518,7 +518,7 @@ void VpnApp::engine_installed() {
     });
 }
 
-testing::ForegroundOutcome VpnApp::scan(std::stop_token stop, const ScanRequest& request) {
+probing::ForegroundOutcome VpnApp::scan(std::stop_token stop, const ScanRequest& request) {
     struct Counters {
         std::size_t done = 0, alive = 0, total = 0;
         double last_text = 0;
@@ -528,10 +528,10 @@ testing::ForegroundOutcome VpnApp::scan(std::stop_token stop, const ScanRequest&
     counters->total = static_cast<std::size_t>(request.limit);
     auto counters_mutex = std::make_shared<std::mutex>();
 
-    testing::TestOptions options = system_.scan_options;
+    probing::TestOptions options = system_.scan_options;
     if (request.hold_s) options.hold_s = *request.hold_s;
     options.stop = stop;
-    testing::ScanParams params;
+    probing::ScanParams params;
     params.limit = request.limit;
     params.discover = request.allow_discovery && settings().discover;
     params.stage = [this](const std::string& text) { post([this, text] { set_busy(text); }); };
@@ -558,8 +558,8 @@ testing::ForegroundOutcome VpnApp::scan(std::stop_token stop, const ScanRequest&
         if (!text.empty()) post([this, text] { set_busy(text); });
         if (request.on_result) request.on_result(r);
     };
-    testing::ForegroundOutcome outcome =
-        testing::foreground_scan(engine::engine_path(), options, std::move(params));
+    probing::ForegroundOutcome outcome =
+        probing::foreground_scan(engine::engine_path(), options, std::move(params));
     // The library stored the summary in the file; the controller's copy follows.
     post([this, summary = outcome.summary] {
         {

@@ -33,8 +33,8 @@
 #include "core/json_text.h"
 #include "core/models.h"
 #include "core/state.h"
-#include "testing/pipeline.h"
-#include "testing/tester.h"
+#include "probing/pipeline.h"
+#include "probing/tester.h"
 
 namespace larkway::app {
 
@@ -63,7 +63,7 @@ struct AppSystem {
     // Opens a folder in the file manager: given by the desktop front end; none for the CLI.
     std::function<void(const std::filesystem::path&)> open_folder;
     // The checks of a foreground scan.
-    testing::TestOptions scan_options;
+    probing::TestOptions scan_options;
     // The verified connect's steady-traffic test.
     connection::StableProbe stable_probe;
     // Ends engines left without an owner; the connector's by default. (Tests stand in for an
@@ -85,13 +85,13 @@ struct ConnectRequest {
 
 // Overrides of one foreground scan made from the CLI (`larkway scan --limit --hold`).
 struct ScanRequest {
-    int limit = testing::FOREGROUND_SCAN_LIMIT;
+    int limit = probing::FOREGROUND_SCAN_LIMIT;
     bool allow_discovery = true;  // false: no discovery whatever the setting says
     std::optional<double> hold_s;
     // The number of nodes about to be tested, then every result after the controller has
     // counted it.
-    testing::ReadyCb on_ready;
-    testing::ProgressCb on_result;
+    probing::ReadyCb on_ready;
+    probing::ProgressCb on_result;
 };
 
 class VpnApp {
@@ -132,7 +132,7 @@ class VpnApp {
     // The cached results, re-read when results.json changed (any thread).
     state::LoadedResults results();
     // Every cached result ranked for `country` (every country by default), without a cut-off.
-    std::vector<Result> ranked(const std::string& country = testing::AUTO);
+    std::vector<Result> ranked(const std::string& country = probing::AUTO);
     // {"code", "name"} of the running pool's exit country; null when nothing runs.
     Json current_location(const connection::Status& session);
 
@@ -194,12 +194,12 @@ class VpnApp {
     // True when something was disconnected.
     bool disconnect_job();
     // The finished scan; absent when the engine could not be installed.
-    std::optional<testing::ForegroundOutcome> rescan_job(std::stop_token stop,
+    std::optional<probing::ForegroundOutcome> rescan_job(std::stop_token stop,
                                                          const ScanRequest& request = {});
     // The report's path.
     std::filesystem::path report_job();
     // The foreground scan: the alive results, with `busy` showing stage and progress.
-    testing::ForegroundOutcome scan(std::stop_token stop, const ScanRequest& request = {});
+    probing::ForegroundOutcome scan(std::stop_token stop, const ScanRequest& request = {});
     bool engine_ready() const;
     // engine_ready() for the published state, checked in full only when the file changed.
     bool engine_ready_as_shown();

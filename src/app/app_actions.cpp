@@ -15,8 +15,8 @@
 #include "core/osinfo.h"
 #include "core/paths.h"
 #include "engine/install.h"
-#include "testing/locations.h"
-#include "testing/ranker.h"
+#include "probing/locations.h"
+#include "probing/ranker.h"
 
 namespace larkway::app {
 
@@ -56,9 +56,9 @@ std::optional<connection::Session> VpnApp::connect_verified(const std::string& m
     options.exclude = lists.exclude;
     options.mode = mode;
     options.system_proxy = set_system_proxy;
-    options.country = testing::upper_code(request.country.value_or(s.location));
+    options.country = probing::upper_code(request.country.value_or(s.location));
     // The second hop as the watchers have it, for the country actually asked for.
-    if (s.double_hop && !testing::LOCAL_SITES().contains(options.country))
+    if (s.double_hop && !probing::LOCAL_SITES().contains(options.country))
         options.second_hop = hop::load();
     options.port = request.port.value_or(system_.proxy_port);
     options.probe = system_.stable_probe;
@@ -148,13 +148,13 @@ void VpnApp::set_location(const std::string& code, std::optional<bool> browser_o
 
 void VpnApp::do_set_location(const std::string& code, std::optional<bool> browser_only) {
     if (closing_) return;
-    const std::string upper = testing::upper_code(code);
+    const std::string upper = probing::upper_code(code);
     if (const std::string now = job_busy_.empty() ? rescan_busy_ : job_busy_; !now.empty()) {
         do_notify("Подожди, сейчас идёт: " + now);
         return;
     }
-    if (upper != testing::AUTO && ranked(upper).empty()) {
-        do_notify(testing::country_name(upper) + ": живых узлов нет — обнови узлы");
+    if (upper != probing::AUTO && ranked(upper).empty()) {
+        do_notify(probing::country_name(upper) + ": живых узлов нет — обнови узлы");
         return;
     }
     save_setting("location", upper);
@@ -163,7 +163,7 @@ void VpnApp::do_set_location(const std::string& code, std::optional<bool> browse
     sync_second_hop();
     if (second_hop_skipped() && settings().double_hop)
         do_notify(
-            testing::country_name(upper) +
+            probing::country_name(upper) +
             ": двойная защита для этой страны отключается — второй туннель не даёт местного IP");
     do_connect(browser_only);
 }
@@ -172,12 +172,12 @@ void VpnApp::rescan() {
     post([this] { start_job("сканирую", [this](std::stop_token stop) { rescan_job(stop); }); });
 }
 
-std::optional<testing::ForegroundOutcome> VpnApp::rescan_job(std::stop_token stop,
+std::optional<probing::ForegroundOutcome> VpnApp::rescan_job(std::stop_token stop,
                                                              const ScanRequest& request) {
     if (!ensure_engine(stop)) return std::nullopt;
-    testing::ForegroundOutcome outcome = scan(stop, request);
+    probing::ForegroundOutcome outcome = scan(stop, request);
     // Nodes the sample left out are said, so that nobody takes them for tested.
-    std::string left_out = testing::sample_note(outcome.scan.sampled, outcome.scan.available);
+    std::string left_out = probing::sample_note(outcome.scan.sampled, outcome.scan.available);
     notify("Готово: живых узлов " + std::to_string(outcome.summary["alive"].get<long long>()) +
            ", источников с узлами " +
            std::to_string(outcome.summary["working_sources"].get<long long>()) + " из " +

@@ -45,7 +45,7 @@ std::string AppState::title() const {
     if (blocked()) return "larkway — интернет перекрыт: VPN не отвечает";
     const std::string kind = status.session->mode == "tun" ? "TUN" : "прокси";
     const std::string name =
-        current.is_object() ? current.value("name", "") : testing::country_name("");
+        current.is_object() ? current.value("name", "") : probing::country_name("");
     return "larkway — " + kind + ": " + name;
 }
 

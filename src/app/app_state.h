@@ -9,7 +9,7 @@
 
 #include "connection/connector.h"
 #include "core/json_text.h"
-#include "testing/locations.h"
+#include "probing/locations.h"
 
 namespace larkway::app {
 
@@ -29,7 +29,7 @@ struct AppState {
     bool tun_supported = false;
     std::string location;  // the selected country code; empty for the automatic choice
     std::size_t alive = 0;
-    std::vector<testing::Location> locations;
+    std::vector<probing::Location> locations;
     double scanned_at = 0.0;
     bool auto_rescan = false;  // running now
     std::string interval = "30m";

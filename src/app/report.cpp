@@ -20,8 +20,8 @@
 #include "core/text.h"
 #include "engine/install.h"
 #include "sources/fetchers.h"
-#include "sources/net.h"
-#include "testing/pipeline.h"
+#include "net/net.h"
+#include "probing/pipeline.h"
 
 namespace larkway::app::report {
 namespace {
@@ -284,7 +284,7 @@ std::string mask_uuids(const std::string& text) {
 
 }  // namespace
 
-std::string detail::profile_row(const testing::profile::SummaryRow& row) {
+std::string detail::profile_row(const probing::profile::SummaryRow& row) {
     char line[160];
     std::snprintf(line, sizeof line, "  %-14s %4lld / %-5lld %3.0f%%", row.key.c_str(),
                   static_cast<long long>(row.alive), static_cast<long long>(row.tested),
@@ -293,12 +293,12 @@ std::string detail::profile_row(const testing::profile::SummaryRow& row) {
     return line;
 }
 
-std::string detail::profile_block(const testing::profile::Profile& profile) {
+std::string detail::profile_block(const probing::profile::Profile& profile) {
     if (profile.counter("protocol").empty()) return "(статистики пока нет)";
     std::string block;
     for (const auto& [kind, title] : KIND_TITLES) {
-        std::vector<testing::profile::SummaryRow> rows =
-            testing::profile::summary(profile, kind, 5);
+        std::vector<probing::profile::SummaryRow> rows =
+            probing::profile::summary(profile, kind, 5);
         if (rows.empty()) continue;
         if (!block.empty()) block += "\n";
         block += std::string(title) + ":";
@@ -359,11 +359,11 @@ fs::path build() {
     lines.push_back("");
     lines.push_back("--- источники ---");
     for (const std::string& url :
-         sources::load_sources(paths::sources_file(), testing::default_sources()))
+         sources::load_sources(paths::sources_file(), probing::default_sources()))
         lines.push_back(text::url_origin(url));
     lines.push_back("");
     lines.push_back("--- что выживает на этой сети ---");
-    lines.push_back(detail::profile_block(testing::profile::load()));
+    lines.push_back(detail::profile_block(probing::profile::load()));
     lines.push_back("");
     lines.push_back("--- лог larkway (конец) ---");
     lines.push_back(logs::tail(paths::log_file(), APP_LOG_LINES));

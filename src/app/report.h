@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/profile.h"
+#include "probing/profile.h"
 
 namespace larkway::app::report {
 
@@ -20,10 +20,10 @@ namespace detail {
 
 // The profile block: "(статистики пока нет)" without protocol statistics; otherwise each
 // kind's rows with at least five tested nodes, at most 12 per kind.
-std::string profile_block(const testing::profile::Profile& profile);
+std::string profile_block(const probing::profile::Profile& profile);
 
 // One profile row: "  {key:<14} {alive:>4} / {tested:<5} {rate:>3.0f}%".
-std::string profile_row(const testing::profile::SummaryRow& row);
+std::string profile_row(const probing::profile::SummaryRow& row);
 
 // The text with every secret replaced by "***": the given values wherever they stand, the
 // values of "password", "uuid", "private_key", "pre_shared_key" and "token" fields, the user

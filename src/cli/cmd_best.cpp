@@ -11,9 +11,9 @@
 #include "cli/terminal_text.h"
 #include "core/errors.h"
 #include "core/state.h"
-#include "testing/locations.h"
-#include "testing/pipeline.h"
-#include "testing/ranker.h"
+#include "probing/locations.h"
+#include "probing/pipeline.h"
+#include "probing/ranker.h"
 
 namespace larkway::cli {
 
@@ -37,7 +37,7 @@ std::size_t pool_size(const Json& settings) {
 }  // namespace
 
 int cmd_best(const Args& args) {
-    std::string country = testing::AUTO;
+    std::string country = probing::AUTO;
     std::optional<std::size_t> count;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string* value = i + 1 < args.size() ? &args[i + 1] : nullptr;
@@ -56,15 +56,15 @@ int cmd_best(const Args& args) {
     }
     try {
         Json settings = cli::load_settings();
-        auto nodes = testing::best(count.value_or(pool_size(settings)),
-                                   testing::country_codes(setting_text(settings, "prefer")),
-                                   testing::country_codes(setting_text(settings, "exclude")),
+        auto nodes = probing::best(count.value_or(pool_size(settings)),
+                                   probing::country_codes(setting_text(settings, "prefer")),
+                                   probing::country_codes(setting_text(settings, "exclude")),
                                    std::nullopt, country);
         if (nodes.empty()) {
-            if (country == testing::AUTO)
+            if (country == probing::AUTO)
                 std::cout << "Живых узлов в кеше нет — запусти larkway scan\n";
             else
-                std::cout << testing::country_name(country)
+                std::cout << probing::country_name(country)
                           << ": живых узлов нет — обнови узлы (larkway scan)\n";
             return 1;
         }

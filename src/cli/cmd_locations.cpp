@@ -11,8 +11,8 @@
 #include "cli/terminal_text.h"
 #include "core/errors.h"
 #include "core/state.h"
-#include "testing/locations.h"
-#include "testing/pipeline.h"
+#include "probing/locations.h"
+#include "probing/pipeline.h"
 
 namespace larkway::cli {
 
@@ -40,10 +40,10 @@ std::string setting_text(const Json& settings, const char* key) {
 
 bool print_locations(std::ostream& out) {
     Json settings = cli::load_settings();
-    auto ranked = testing::best(std::numeric_limits<std::size_t>::max(),
-                                testing::country_codes(setting_text(settings, "prefer")),
-                                testing::country_codes(setting_text(settings, "exclude")));
-    auto locations = testing::list_locations(ranked);
+    auto ranked = probing::best(std::numeric_limits<std::size_t>::max(),
+                                probing::country_codes(setting_text(settings, "prefer")),
+                                probing::country_codes(setting_text(settings, "exclude")));
+    auto locations = probing::list_locations(ranked);
     if (locations.empty()) return false;
     std::size_t name_width = 0;
     for (const auto& l : locations) name_width = std::max(name_width, code_points(shown(l.name)));

@@ -18,7 +18,7 @@
 #include "core/state.h"
 #include "engine/install.h"
 #include "sources/fetchers.h"
-#include "testing/pipeline.h"
+#include "probing/pipeline.h"
 
 namespace larkway::cli {
 
@@ -37,7 +37,7 @@ constexpr const char* USAGE =
 
 struct ScanArgs {
     bool quick = false;
-    int limit = testing::FOREGROUND_SCAN_LIMIT;
+    int limit = probing::FOREGROUND_SCAN_LIMIT;
     bool discover = true;
     std::optional<double> hold;
 };
@@ -102,9 +102,9 @@ int quick_scan(const std::filesystem::path& exe, const ScanArgs& args) {
     QuickProgress progress;
     try {
         paths::ensure_dirs();
-        testing::TestOptions options;
+        probing::TestOptions options;
         if (args.hold) options.hold_s = *args.hold;
-        testing::ScanParams params;
+        probing::ScanParams params;
         params.quick = true;
         params.limit = args.limit;
         params.stage = [&](const std::string& text) {
@@ -113,7 +113,7 @@ int quick_scan(const std::filesystem::path& exe, const ScanArgs& args) {
         };
         params.ready = [&](std::size_t n) { progress.ready(n); };
         params.progress = [&](const Result& r) { progress.result(r); };
-        testing::ScanOutcome outcome = testing::scan(exe, options, params);
+        probing::ScanOutcome outcome = probing::scan(exe, options, params);
         progress.end_line();
         std::size_t alive = 0;
         for (const auto& r : outcome.results) alive += r.alive ? 1 : 0;
@@ -148,7 +148,7 @@ int full_scan(const ScanArgs& args) {
         ++done;
         if (r.alive) ++alive;
     };
-    std::optional<testing::ForegroundOutcome> outcome;
+    std::optional<probing::ForegroundOutcome> outcome;
     paths::ensure_dirs();
     if (!app->run_now("сканирую",
                       [&](std::stop_token stop) { outcome = app->rescan_job(stop, request); }))

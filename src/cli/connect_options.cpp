@@ -8,10 +8,10 @@
 #include "cli/terminal_text.h"
 #include "core/clock.h"
 #include "core/errors.h"
-#include "testing/locations.h"
-#include "testing/pipeline.h"
-#include "testing/ranker.h"
-#include "testing/tester.h"
+#include "probing/locations.h"
+#include "probing/pipeline.h"
+#include "probing/ranker.h"
+#include "probing/tester.h"
 
 namespace larkway::cli {
 std::optional<ConnectArgs> parse_connect_args(const Args& args, const std::string& usage) {

@@ -1,6 +1,6 @@
 #include "cli/options.h"
 
-#include "testing/ranker.h"
+#include "probing/ranker.h"
 
 namespace larkway::cli {
 
@@ -14,7 +14,7 @@ std::optional<std::string> country_option(std::string_view text) {
     if (text.size() != 2) return std::nullopt;
     for (char c : text)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
-    return testing::upper_code(std::string(text));
+    return probing::upper_code(std::string(text));
 }
 
 }  // namespace larkway::cli

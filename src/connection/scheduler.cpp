@@ -9,7 +9,7 @@
 #include "core/logs.h"
 #include "core/text.h"
 #include "engine/install.h"
-#include "testing/pipeline.h"
+#include "probing/pipeline.h"
 
 namespace larkway::connection {
 namespace {
@@ -142,19 +142,19 @@ std::vector<Result> AutoRescan::run_once(std::optional<bool> asked) {
         hop = second_hop_;
     }
     const std::filesystem::path exe = engine::engine_path();
-    testing::ScanParams params;
-    params.limit = testing::SCAN_LIMIT;
+    probing::ScanParams params;
+    params.limit = probing::SCAN_LIMIT;
     params.quick = quick;
     params.discover = discover;
-    testing::TestOptions test_options = options_.test_options;
+    probing::TestOptions test_options = options_.test_options;
     test_options.stop = run_stop_.get_token();
-    testing::ScanOutcome outcome;
+    probing::ScanOutcome outcome;
     try {
-        outcome = testing::scan(exe, test_options, params);
+        outcome = probing::scan(exe, test_options, params);
     } catch (const LookupError&) {
         // Nothing to re-test (or nothing received): a full scan, made once more at most.
         params.quick = false;
-        outcome = testing::scan(exe, test_options, params);
+        outcome = probing::scan(exe, test_options, params);
     }
     last_run_ = unix_time();
 

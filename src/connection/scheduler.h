@@ -15,7 +15,7 @@
 #include "connection/second_hop.h"
 #include "connection/watchdog.h"
 #include "core/concurrency.h"
-#include "testing/tester.h"
+#include "probing/tester.h"
 
 namespace larkway::connection {
 
@@ -39,9 +39,9 @@ class AutoRescan {
         std::vector<std::string> prefer, exclude;
         int full_every = 4;  // every this-many-th run is full; 0: all runs are full
         EventCb on_event;    // "scanning", "done", "reconnected", "error"
-        std::string country = testing::AUTO;
+        std::string country = probing::AUTO;
         bool discover = false;
-        testing::TestOptions test_options;  // the checks of each run's scan
+        probing::TestOptions test_options;  // the checks of each run's scan
     };
 
     explicit AutoRescan(Options options, Connector connector = Connector());

@@ -13,8 +13,8 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/process.h"
-#include "sources/endpoints.h"
-#include "sources/net.h"
+#include "net/endpoints.h"
+#include "net/net.h"
 #include "sources/parsers_text.h"
 
 namespace larkway::connection::second_hop {

@@ -12,10 +12,10 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "engine/install.h"
-#include "sources/endpoints.h"
-#include "sources/net.h"
+#include "net/endpoints.h"
+#include "net/net.h"
 #include "sources/parsers_text.h"
-#include "testing/pipeline.h"
+#include "probing/pipeline.h"
 
 namespace larkway::connection {
 namespace {
@@ -83,7 +83,7 @@ std::string joined(std::vector<std::string> items) {
 }  // namespace
 
 std::string country_unavailable_message(const std::string& code) {
-    return testing::country_name(code) + ": рабочих узлов нет — подключаю лучшие из других стран";
+    return probing::country_name(code) + ": рабочих узлов нет — подключаю лучшие из других стран";
 }
 
 PoolChoice pick_pool(std::size_t size, const std::vector<std::string>& prefer,
@@ -93,7 +93,7 @@ PoolChoice pick_pool(std::size_t size, const std::vector<std::string>& prefer,
     const std::set<std::string> skipped(skip.begin(), skip.end());
     auto pool_for = [&](const std::string& code) {
         std::vector<Result> pool;
-        for (Result& r : testing::best(4 * size, prefer, exclude, results, code)) {
+        for (Result& r : probing::best(4 * size, prefer, exclude, results, code)) {
             if (pool.size() >= size) break;
             if (skipped.contains(r.endpoint)) continue;
             if (need_udp && r.udp_ok == false) continue;
@@ -101,10 +101,10 @@ PoolChoice pick_pool(std::size_t size, const std::vector<std::string>& prefer,
         }
         return pool;
     };
-    if (country == testing::AUTO) return {pool_for(testing::AUTO), false};
+    if (country == probing::AUTO) return {pool_for(probing::AUTO), false};
     std::vector<Result> own = pool_for(country);
     if (!own.empty()) return {std::move(own), false};
-    return {pool_for(testing::AUTO), true};
+    return {pool_for(probing::AUTO), true};
 }
 
 bool proxy_alive(int port, double timeout, const std::stop_token& stop) {
@@ -192,14 +192,14 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
     // The candidates: the country's best, then everyone's, once each.
     std::vector<Result> candidates;
     std::set<std::string> keys;
-    for (const std::string& code : {o.country, std::string(testing::AUTO)})
-        for (Result& r : testing::best(4 * o.pool_size, o.prefer, o.exclude, std::nullopt, code))
+    for (const std::string& code : {o.country, std::string(probing::AUTO)})
+        for (Result& r : probing::best(4 * o.pool_size, o.prefer, o.exclude, std::nullopt, code))
             if (keys.insert(r.key).second) candidates.push_back(std::move(r));
     const std::filesystem::path exe = engine::engine_path();
     auto stopped = [&] {
         if (o.stop.stop_requested()) throw Cancelled("подключение прервано: программа закрывается");
     };
-    if (testing::recheck_unmarked(exe, candidates) > 0)
+    if (probing::recheck_unmarked(exe, candidates) > 0)
         send(WatchEvent::checking, "Проверил узлы из кеша на порты и доступ к сайтам");
 
     const bool hop = o.second_hop.has_value();
@@ -215,7 +215,7 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
         if (choice.left_country) {
             log().warning("в стране " + country + " живых узлов не осталось — беру любые");
             send(WatchEvent::country_fallback, country_unavailable_message(country));
-            country = testing::AUTO;
+            country = probing::AUTO;
         }
         if (choice.pool.empty()) {
             log().warning("попытка " + n + ": свободных узлов в кеше не осталось");

@@ -23,7 +23,7 @@
 #include "core/concurrency.h"
 #include "core/errors.h"
 #include "core/models.h"
-#include "testing/locations.h"
+#include "probing/locations.h"
 
 namespace larkway::connection {
 
@@ -89,7 +89,7 @@ struct VerifiedConnectOptions {
     bool system_proxy = true;
     int attempts = 3;
     EventCb on_event;
-    std::string country = testing::AUTO;
+    std::string country = probing::AUTO;
     std::optional<second_hop::Profile> second_hop;
     StableProbe probe;
     // When no pool works: block the port (the kill switch holding a protected connection)
@@ -126,7 +126,7 @@ class HealthWatch {
         std::size_t top = 5;
         std::vector<std::string> prefer, exclude;
         EventCb on_event;
-        std::string country = testing::AUTO;
+        std::string country = probing::AUTO;
         bool kill_switch = true;
         // Probe timing: one probe, the pause before the second one, and the steady-traffic
         // test of a recovery.

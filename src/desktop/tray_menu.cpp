@@ -3,7 +3,7 @@
 #include "app/actions.h"
 #include "app/app.h"
 #include "connection/scheduler.h"
-#include "testing/locations.h"
+#include "probing/locations.h"
 
 namespace larkway::desktop::tray {
 
@@ -48,7 +48,7 @@ std::vector<MenuItem> build_menu(app::VpnApp& app, const app::AppState& state,
                          act("set_location", ""),
                          {}});
     int listed = 0;
-    for (const testing::Location& place : state.locations) {
+    for (const probing::Location& place : state.locations) {
         if (listed++ == MENU_LOCATIONS) break;
         locations.push_back(
             {Kind::radio,

@@ -5,7 +5,7 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
-#include "sources/endpoints.h"
+#include "net/endpoints.h"
 
 namespace larkway::engine {
 

@@ -22,8 +22,8 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/process.h"
-#include "sources/endpoints.h"
-#include "sources/net.h"
+#include "net/endpoints.h"
+#include "net/net.h"
 
 namespace larkway::engine {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "engine/process_guard.h"
-#include "sources/parsers_text.h"
+#include "core/utf8.h"
 
 namespace larkway::engine::process_guard {
 namespace {
@@ -72,7 +72,7 @@ std::optional<std::string> image_path(int pid) {
     // still the program the process runs.
     constexpr std::string_view DELETED = " (deleted)";
     if (path->ends_with(DELETED)) path->resize(path->size() - DELETED.size());
-    return sources::utf8_replace(*path);
+    return text::utf8_replace(*path);
 }
 
 }  // namespace larkway::engine::process_guard

@@ -16,7 +16,7 @@
 
 #include "core/logs.h"
 #include "engine/process_guard.h"
-#include "sources/parsers_text.h"
+#include "core/utf8.h"
 
 namespace larkway::engine::process_guard {
 namespace {
@@ -96,7 +96,7 @@ std::optional<std::string> detail::libproc_path(int pid, const char* library) {
         int n = fn(pid, buffer.data(), static_cast<uint32_t>(buffer.size()));
         if (n > 0) {
             buffer.resize(static_cast<size_t>(n));
-            path = sources::utf8_replace(buffer);
+            path = text::utf8_replace(buffer);
         }
     }
     ::dlclose(handle);

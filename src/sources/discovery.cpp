@@ -14,8 +14,8 @@
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/paths.h"
-#include "sources/endpoints.h"
-#include "sources/net.h"
+#include "net/endpoints.h"
+#include "net/net.h"
 
 namespace larkway::sources {
 

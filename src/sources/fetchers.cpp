@@ -20,7 +20,7 @@
 #include "core/concurrency.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "sources/net.h"
+#include "net/net.h"
 #include "sources/parsers.h"
 
 namespace larkway::sources {

@@ -9,7 +9,7 @@
 
 #include "core/ip_address.h"
 #include "core/logs.h"
-#include "sources/endpoints.h"
+#include "net/endpoints.h"
 #include "sources/parsers_text.h"
 
 namespace larkway::sources {

@@ -11,15 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace larkway::sources {
 
-// The bytes read as UTF-8: every invalid sequence (its maximal subpart) becomes U+FFFD.
-std::string utf8_replace(std::string_view bytes);
-
-bool utf8_valid(std::string_view bytes);
-
-// Byte length of the first `count` characters (an invalid byte counts as one character).
-size_t utf8_prefix(std::string_view text, size_t count);
+// The UTF-8 helpers live in core (the engine and the API read outside bytes too).
+using text::utf8_prefix;
+using text::utf8_replace;
+using text::utf8_valid;
 
 // Unicode white space (spaces, tabs, line breaks, no-break spaces and the like) removed at
 // both ends.

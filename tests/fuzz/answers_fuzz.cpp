@@ -15,8 +15,8 @@
 #include "sources/discovery.h"
 #include "sources/fetchers.h"
 #include "sources/parsers_text.h"
-#include "testing/tester.h"
-#include "testing/tester_udp.h"
+#include "probing/tester.h"
+#include "probing/tester_udp.h"
 
 using namespace larkway;
 
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0:
         case 1: {
             auto found = data[0] % 9 == 0
-                             ? testing::detail::geo_answer(text, "query", "countryCode")
-                             : testing::detail::geo_answer(text, "ip", "country");
+                             ? probing::detail::geo_answer(text, "query", "countryCode")
+                             : probing::detail::geo_answer(text, "ip", "country");
             if (found && found->first.empty()) std::abort();  // an answer names an address
             break;
         }
@@ -81,11 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 7: {
             std::array<uint8_t, 10> reply{};
             std::memcpy(reply.data(), text.data(), std::min(text.size(), reply.size()));
-            (void)testing::udp::relay_port(reply);
+            (void)probing::udp::relay_port(reply);
             break;
         }
         default: {
-            auto [host, port] = testing::udp::stun_target(text);
+            auto [host, port] = probing::udp::stun_target(text);
             if (port == 0) std::abort();
             break;
         }

@@ -10,9 +10,9 @@
 #include "core/state.h"
 #include "fuzz_home.h"
 #include "sources/discovery.h"
-#include "sources/endpoints.h"
+#include "net/endpoints.h"
 #include "sources/source_stats.h"
-#include "testing/profile.h"
+#include "probing/profile.h"
 
 using namespace larkway;
 
@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {
             files::write_atomic(paths::profile_file(), text);
-            auto profile = testing::profile::load();
-            (void)testing::profile::summary(profile);
-            (void)testing::profile::has_data(profile);
-            testing::profile::save(profile);
+            auto profile = probing::profile::load();
+            (void)probing::profile::summary(profile);
+            (void)probing::profile::has_data(profile);
+            probing::profile::save(profile);
             break;
         }
         default: {

@@ -20,7 +20,7 @@
 #include "sim_internet.h"
 #include "sim_process.h"
 #include "temp_home.h"
-#include "testing/tester.h"
+#include "probing/tester.h"
 #include "wait_until.h"
 
 namespace larkway {

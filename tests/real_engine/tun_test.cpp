@@ -40,7 +40,7 @@
 #include "sim_echo.h"
 #include "sim_process.h"
 #include "socks_wire.h"
-#include "sources/endpoints.h"
+#include "net/endpoints.h"
 #include "temp_home.h"
 #include "wait_until.h"
 

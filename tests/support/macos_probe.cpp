@@ -13,7 +13,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "desktop/window.h"
-#include "sources/net.h"
+#include "net/net.h"
 
 int main(int argc, char** argv) {
     using namespace larkway;

@@ -4,7 +4,7 @@
 #include "core/state.h"
 
 #include "core/paths.h"
-#include "testing/tester.h"
+#include "probing/tester.h"
 
 namespace larkway::test {
 
@@ -19,7 +19,7 @@ void install_engine(const fs::path& file, const fs::path& program) {
 }
 
 Result working_result(const Node& node, double latency_ms, const std::string& country, bool udp) {
-    Result r = testing::blank_result(node);
+    Result r = probing::blank_result(node);
     r.alive = true;
     r.latency_ms = latency_ms;
     r.country = country;

@@ -2,8 +2,8 @@
 
 #include "core/files.h"
 #include "core/paths.h"
-#include "sources/endpoints.h"
-#include "sources/net.h"
+#include "net/endpoints.h"
+#include "net/net.h"
 
 namespace larkway::test {
 

@@ -4,11 +4,11 @@
 // take seconds to start a 64-node engine, and only a start that is meant to fail waits it out.
 #pragma once
 
-#include "testing/tester.h"
+#include "probing/tester.h"
 
 namespace larkway::test {
 
-inline larkway::testing::TestOptions quick_scan_options(double timeout) {
+inline larkway::probing::TestOptions quick_scan_options(double timeout) {
     return {.attempts = 1,
             .startup_timeout = 30.0,
             .request_timeout = timeout,

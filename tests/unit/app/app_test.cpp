@@ -30,8 +30,8 @@
 #include "scoped_env.h"
 #include "sim_internet.h"
 #include "temp_home.h"
-#include "testing/pipeline.h"
-#include "testing/ranker.h"
+#include "probing/pipeline.h"
+#include "probing/ranker.h"
 #include "wait_until.h"
 
 namespace larkway::app {
@@ -295,7 +295,7 @@ TEST_F(AppTest, TheSnapshotFollowsTheCacheFileAndTheCountryLists) {
     ASSERT_EQ(ranked.size(), 2u);
     EXPECT_EQ(ranked[0].country, "DE");
     EXPECT_EQ(ranked[1].country, "JP");
-    EXPECT_DOUBLE_EQ(ranked[0].score - ranked[1].score, testing::COUNTRY_BONUS);
+    EXPECT_DOUBLE_EQ(ranked[0].score - ranked[1].score, probing::COUNTRY_BONUS);
 
     // The next snapshot reads the new file without a restart.
     Json after = app->snapshot();
@@ -378,7 +378,7 @@ TEST_F(AppTest, TheFirstRunInstallsTheEngineScansWithPacedProgressAndNeverConnec
 
     Json last_scan = app->snapshot()["last_scan"];
     // The user's list and the built-in ones (which the raw-file host does not have).
-    const std::size_t sources = testing::default_sources().size() + 1;
+    const std::size_t sources = probing::default_sources().size() + 1;
     EXPECT_EQ(last_scan, (Json{{"sources", sources},
                                {"working_sources", 1},
                                {"nodes", 25},

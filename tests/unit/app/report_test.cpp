@@ -19,7 +19,7 @@ namespace larkway::app::report {
 namespace {
 
 namespace fs = std::filesystem;
-namespace profile = testing::profile;
+namespace profile = probing::profile;
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

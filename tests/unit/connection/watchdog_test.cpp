@@ -23,7 +23,7 @@
 #include "proxy_settings.h"
 #include "sim_internet.h"
 #include "temp_home.h"
-#include "testing/tester.h"
+#include "probing/tester.h"
 #include "wait_until.h"
 
 namespace larkway::connection {

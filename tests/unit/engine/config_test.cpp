@@ -8,7 +8,7 @@
 
 #include "core/errors.h"
 #include "core/paths.h"
-#include "sources/endpoints.h"
+#include "net/endpoints.h"
 #include "temp_home.h"
 
 namespace larkway::engine {

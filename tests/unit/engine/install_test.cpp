@@ -19,8 +19,8 @@
 #include "core/paths.h"
 #include "https_server.h"
 #include "scoped_env.h"
-#include "sources/endpoints.h"
-#include "sources/net.h"
+#include "net/endpoints.h"
+#include "net/net.h"
 #include "temp_home.h"
 #include "test_ca.h"
 

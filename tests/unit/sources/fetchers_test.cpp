@@ -17,8 +17,8 @@
 #include "core/files.h"
 #include "https_env.h"
 #include "https_server.h"
-#include "sources/endpoints.h"
-#include "sources/net.h"
+#include "net/endpoints.h"
+#include "net/net.h"
 #include "temp_home.h"
 #include "test_ca.h"
 
