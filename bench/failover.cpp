@@ -20,10 +20,10 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "engine/runtime.h"
+#include "probing/tester.h"
 #include "sim_internet.h"
 #include "sim_process.h"
 #include "temp_home.h"
-#include "probing/tester.h"
 
 namespace {
 

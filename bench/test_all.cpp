@@ -27,11 +27,11 @@
 
 #include "core/json_text.h"
 #include "https_env.h"
-#include "sim_internet.h"
 #include "net/endpoints.h"
 #include "net/net.h"
-#include "temp_home.h"
 #include "probing/batch.h"
+#include "sim_internet.h"
+#include "temp_home.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "engine/install.h"
-#include "sources/fetchers.h"
 #include "net/net.h"
 #include "probing/pipeline.h"
+#include "sources/fetchers.h"
 
 namespace larkway::app::report {
 namespace {

@@ -17,8 +17,8 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "engine/install.h"
-#include "sources/fetchers.h"
 #include "probing/pipeline.h"
+#include "sources/fetchers.h"
 
 namespace larkway::cli {
 

@@ -14,8 +14,8 @@
 #include "engine/install.h"
 #include "net/endpoints.h"
 #include "net/net.h"
-#include "sources/parsers_text.h"
 #include "probing/pipeline.h"
+#include "sources/parsers_text.h"
 
 namespace larkway::connection {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/process_guard.h"
 #include "core/utf8.h"
+#include "engine/process_guard.h"
 
 namespace larkway::engine::process_guard {
 namespace {

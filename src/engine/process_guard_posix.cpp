@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "core/logs.h"
-#include "engine/process_guard.h"
 #include "core/utf8.h"
+#include "engine/process_guard.h"
 
 namespace larkway::engine::process_guard {
 namespace {

@@ -15,11 +15,11 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "sources/discovery.h"
 #include "net/endpoints.h"
-#include "sources/source_stats.h"
 #include "probing/profile.h"
 #include "probing/ranker.h"
+#include "sources/discovery.h"
+#include "sources/source_stats.h"
 
 namespace larkway::probing {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/models.h"
-#include "sources/fetchers.h"
 #include "probing/batch.h"
 #include "probing/locations.h"
 #include "probing/tester.h"
+#include "sources/fetchers.h"
 
 namespace larkway::probing {
 

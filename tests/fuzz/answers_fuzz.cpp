@@ -12,11 +12,11 @@
 #include "engine/install.h"
 #include "engine/process_guard.h"
 #include "fuzz_home.h"
+#include "probing/tester.h"
+#include "probing/tester_udp.h"
 #include "sources/discovery.h"
 #include "sources/fetchers.h"
 #include "sources/parsers_text.h"
-#include "probing/tester.h"
-#include "probing/tester_udp.h"
 
 using namespace larkway;
 

@@ -9,10 +9,10 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "fuzz_home.h"
-#include "sources/discovery.h"
 #include "net/endpoints.h"
-#include "sources/source_stats.h"
 #include "probing/profile.h"
+#include "sources/discovery.h"
+#include "sources/source_stats.h"
 
 using namespace larkway;
 

@@ -16,11 +16,11 @@
 #include "core/state.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
+#include "probing/tester.h"
 #include "proxy_settings.h"
 #include "sim_internet.h"
 #include "sim_process.h"
 #include "temp_home.h"
-#include "probing/tester.h"
 #include "wait_until.h"
 
 namespace larkway {

@@ -36,11 +36,11 @@
 #include "engine/runtime.h"
 #include "https_env.h"
 #include "https_server.h"
+#include "net/endpoints.h"
 #include "real_world.h"
 #include "sim_echo.h"
 #include "sim_process.h"
 #include "socks_wire.h"
-#include "net/endpoints.h"
 #include "temp_home.h"
 #include "wait_until.h"
 

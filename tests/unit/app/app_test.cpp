@@ -25,13 +25,13 @@
 #include "core/state.h"
 #include "engine/install.h"
 #include "engine/runtime.h"
+#include "probing/pipeline.h"
+#include "probing/ranker.h"
 #include "proxy_settings.h"
 #include "scan_options.h"
 #include "scoped_env.h"
 #include "sim_internet.h"
 #include "temp_home.h"
-#include "probing/pipeline.h"
-#include "probing/ranker.h"
 #include "wait_until.h"
 
 namespace larkway::app {

@@ -18,9 +18,9 @@
 #include "core/osinfo.h"
 #include "core/paths.h"
 #include "https_server.h"
-#include "scoped_env.h"
 #include "net/endpoints.h"
 #include "net/net.h"
+#include "scoped_env.h"
 #include "temp_home.h"
 #include "test_ca.h"
 

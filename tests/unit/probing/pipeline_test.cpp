@@ -16,13 +16,13 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "https_env.h"
+#include "net/endpoints.h"
+#include "probing/profile.h"
 #include "scan_options.h"
 #include "sim_internet.h"
-#include "net/endpoints.h"
 #include "sources/parsers.h"
 #include "sources/source_stats.h"
 #include "temp_home.h"
-#include "probing/profile.h"
 
 namespace larkway::probing {
 namespace {

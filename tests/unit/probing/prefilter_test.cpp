@@ -13,11 +13,11 @@
 
 #include "https_env.h"
 #include "names.h"
-#include "socks_wire.h"
 #include "net/endpoints.h"
-#include "temp_home.h"
 #include "probing/batch.h"
 #include "probing/host_names.h"
+#include "socks_wire.h"
+#include "temp_home.h"
 
 namespace larkway::probing {
 

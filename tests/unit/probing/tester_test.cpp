@@ -21,10 +21,10 @@
 #include "engine/config.h"
 #include "engine/runtime.h"
 #include "https_env.h"
+#include "probing/tester_udp.h"
 #include "sim_internet.h"
 #include "socks_wire.h"
 #include "temp_home.h"
-#include "probing/tester_udp.h"
 
 namespace larkway::probing {
 namespace {
