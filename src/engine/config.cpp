@@ -159,6 +159,10 @@ Json tun_config(const std::vector<Node>& nodes, int port, const LogFile& log_fil
     Json rules = Json::array();
     rules.push_back({{"action", "sniff"}});
     rules.push_back({{"protocol", "dns"}, {"action", "hijack-dns"}});
+    // What a program sends to the local port is carried as in proxy mode, local network
+    // included: the health watch's probe uses that port and must cross the pool even when
+    // the health target sits on the local network, or a dead pool would look alive.
+    rules.push_back({{"inbound", Json::array({INBOUND_TAG})}, {"outbound", POOL_TAG}});
     rules.push_back({{"ip_is_private", true}, {"outbound", DIRECT_TAG}});
     if (!split.addresses.empty())
         rules.push_back({{"ip_cidr", text_array(split.addresses)}, {"outbound", DIRECT_TAG}});
@@ -230,6 +234,11 @@ Json& detail::add_second_hop(Json& config, const Json& endpoint) {
     hop["domain_resolver"] = {{"server", POOL_DNS_TAG}};
     config["endpoints"] = Json::array({std::move(hop)});
     config["route"]["final"] = *tag;
+    // Whatever the pool would carry goes through the hop instead.
+    if (auto rules = config["route"].find("rules");
+        rules != config["route"].end() && rules->is_array())
+        for (Json& rule : *rules)
+            if (rule.is_object() && rule.value("outbound", "") == POOL_TAG) rule["outbound"] = *tag;
 
     Json pool_dns = remote_dns();
     pool_dns["tag"] = POOL_DNS_TAG;

@@ -21,14 +21,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_setup.h"
 #include "connection/connector.h"
+#include "connection/watchdog.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/state.h"
@@ -263,6 +267,8 @@ class RealTun : public ::testing::Test {
         before = routing();
         world = std::make_unique<test::RealWorld>(
             test::RealWorldOptions{.nodes = {{.protocol = RealProtocol::trojan_tls},
+                                             {.protocol = RealProtocol::shadowsocks_2022},
+                                             {.protocol = RealProtocol::trojan_tls},
                                              {.protocol = RealProtocol::shadowsocks_2022}}});
         engine = std::make_unique<test::UseRealEngine>();
         records = world->records();
@@ -413,6 +419,147 @@ TEST_F(RealTun, NamesAreLookedUpOnlyThroughTheTunnel) {
     }
     for (const test::HttpRequest& r : doh.requests())
         EXPECT_TRUE(contains(servers, r.peer_address)) << r.peer_address;
+}
+
+}  // namespace
+}  // namespace larkway::connection
+
+namespace larkway::connection {
+namespace {
+
+// Plain requests from a program that binds nothing, made one after another while it runs:
+// where each was seen from (a node, this computer itself, or nowhere). Beside them a datagram
+// to the echo server every few milliseconds, which finds even a short moment in which the
+// routing sends traffic past the adapter (the echo server then hears this computer itself).
+class SteadyTraffic {
+  public:
+    SteadyTraffic(const test::SimWhoami& server, const test::SimUdpEcho& echo,
+                  std::vector<std::string> nodes)
+        : server_(server),
+          nodes_(std::move(nodes)),
+          datagrams_([&echo](std::stop_token stop) {
+              test::Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+              auto target = test::resolve_v4(WORLD, echo.port());
+              while (!stop.stop_requested()) {
+                  ::sendto(fd.get(), "gap", 3, 0, reinterpret_cast<const sockaddr*>(&*target),
+                           sizeof *target);
+                  drain(fd.get());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the pace
+              }
+          }),
+          thread_([this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  std::string source = seen_source(server_);
+                  std::lock_guard lock(mutex_);
+                  if (contains(nodes_, source))
+                      ++through_nodes_;
+                  else if (source == WORLD)
+                      ++direct_;
+                  else
+                      ++failed_;
+              }
+          }) {}
+    ~SteadyTraffic() { thread_.request_stop(); }
+
+    struct Counts {
+        int through_nodes = 0, direct = 0, failed = 0;
+    };
+    Counts counts() {
+        std::lock_guard lock(mutex_);
+        return {through_nodes_, direct_, failed_};
+    }
+
+  private:
+    const test::SimWhoami& server_;
+    const std::vector<std::string> nodes_;
+    std::mutex mutex_;
+    int through_nodes_ = 0, direct_ = 0, failed_ = 0;
+    std::jthread datagrams_, thread_;
+};
+
+// The health watch in whole-traffic mode: its probe must cross the pool (the simulated
+// internet's health server is on a loopback address, which programs behind the adapter reach
+// directly as part of the local network). A dead pool is replaced by a fresh one while a
+// program keeps sending; when nothing works the kill switch's adapter lets nothing out;
+// quitting leaves the routing as it was.
+TEST_F(RealTun, TheWatchReplacesADeadPoolThenBlocksAndQuitLeavesTheRoutingAsItWas) {
+    if (outside) return;
+    std::vector<Result> results;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        results.push_back(test::working_result(records[i], 100.0 + 10.0 * i));
+    state::save_results(results);
+    std::vector<std::string> events;
+    std::mutex events_mutex;
+    HealthWatch::Options o;
+    o.top = 2;
+    o.on_event = [&](WatchEvent kind, const std::string&) {
+        std::lock_guard lock(events_mutex);
+        events.push_back(event_name(kind));
+    };
+    o.probe_timeout_s = 3.0;
+    o.second_probe_after_s = 0.1;
+    o.stable = {2, 0.5, 5.0};
+    o.failures_before_action = 1;
+    HealthWatch watch(o, connector);
+    auto seen_events = [&] {
+        std::lock_guard lock(events_mutex);
+        return events;
+    };
+
+    connector.start({records[0], records[1]}, tun_options());
+    ASSERT_TRUE(routed_into_adapter());
+    EXPECT_TRUE(watch.check_once());
+    const std::vector<std::string> first = {servers[0], servers[1]};
+    const std::vector<std::string> second = {servers[2], servers[3]};
+    EXPECT_TRUE(contains(first, seen_source(*whoami)));
+
+    // The pool's far side dies: the watch sees it through the pool and moves to the next two
+    // nodes, while a program keeps asking.
+    for (std::size_t i : {0u, 1u}) world->net().node(i).set_behaviour(test::NodeBehaviour::dead);
+    SteadyTraffic::Counts during;
+    {
+        SteadyTraffic traffic(*whoami, *echo, servers);
+        EXPECT_FALSE(watch.check_once()) << engine_log();
+        ASSERT_EQ(seen_events(), std::vector<std::string>{"recovered"}) << engine_log();
+        ASSERT_TRUE(wait_until([&] { return traffic.counts().through_nodes > 0; }, 30.0));
+        during = traffic.counts();
+    }
+    // Known gap, measured here and not yet closed: between the old engine's end (which takes
+    // its rules away) and the new one's routes, traffic leaves directly, about a fifth of a
+    // second on this machine (some 50 of the datagrams). Closing it needs something that holds
+    // the routing while no engine does; until then the count is shown, not asserted.
+    const std::vector<std::string> heard = echo->sources();
+    std::cout << "during the swap: requests " << during.through_nodes << " through nodes, "
+              << during.direct << " direct, " << during.failed << " failed; datagrams "
+              << heard.size() << " heard, "
+              << std::count(heard.begin(), heard.end(), std::string(WORLD)) << " direct\n";
+    Status status = connector.status();
+    ASSERT_TRUE(status.session);
+    EXPECT_EQ(status.session->mode, "tun");
+    EXPECT_EQ(status.session->endpoints(),
+              (std::vector<std::string>{records[2].endpoint(), records[3].endpoint()}));
+    ASSERT_TRUE(routed_into_adapter());
+    EXPECT_TRUE(contains(second, seen_source(*whoami)));
+    EXPECT_TRUE(watch.check_once());
+
+    // Nothing works any more: the kill switch's adapter takes the traffic and lets none out.
+    for (std::size_t i : {2u, 3u}) world->net().node(i).set_behaviour(test::NodeBehaviour::dead);
+    EXPECT_FALSE(watch.check_once());
+    EXPECT_EQ(seen_events().back(), "blocked");
+    ASSERT_TRUE(connector.status().blocked());
+    ASSERT_TRUE(routed_into_adapter());
+    const size_t connections = whoami->connections();
+    const std::string blocked_source = seen_source(*whoami);
+    EXPECT_FALSE(contains(servers, blocked_source) || blocked_source == WORLD) << blocked_source;
+    EXPECT_FALSE(echoed(*echo));
+    EXPECT_EQ(whoami->connections(), connections);
+    EXPECT_EQ(world->net().direct_requests(), 0u);
+
+    // Quitting ends the blocking engine too and leaves nothing behind.
+    EXPECT_TRUE(connector.close());
+    EXPECT_TRUE(wait_until([] { return !adapter_present(); }, 10.0));
+    EXPECT_EQ(routing(), before);
+    EXPECT_EQ(seen_source(*whoami), direct_source);
 }
 
 }  // namespace

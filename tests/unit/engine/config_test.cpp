@@ -141,6 +141,7 @@ TEST_F(ConfigTest, TunDocumentWithAddressesAndDomains) {
         "rules": [
           {"action": "sniff"},
           {"protocol": "dns", "action": "hijack-dns"},
+          {"inbound": ["in"], "outbound": "auto"},
           {"ip_is_private": true, "outbound": "direct"},
           {"ip_cidr": ["10.0.0.2/32", "9.9.9.9/32", "fd00::1/128"], "outbound": "direct"},
           {"domain": ["node.example"], "outbound": "direct"}],
@@ -177,13 +178,13 @@ TEST(ServerSplit, AddressesAndDomainsAreDeduplicatedAndSortedAsText) {
 TEST_F(ConfigTest, TunDocumentLeavesOutTheRulesOfAnEmptyList) {
     Json all_ip = tun_config(nodes_on({"1.2.3.4", "fd00::1"}), 12080);
     EXPECT_EQ(all_ip["dns"]["rules"], Json::array());
-    ASSERT_EQ(all_ip["route"]["rules"].size(), 4u);
-    EXPECT_TRUE(all_ip["route"]["rules"][3].contains("ip_cidr"));
+    ASSERT_EQ(all_ip["route"]["rules"].size(), 5u);
+    EXPECT_TRUE(all_ip["route"]["rules"][4].contains("ip_cidr"));
     EXPECT_EQ(all_ip["log"], Json::parse(R"({"disabled": true})"));
 
     Json all_names = tun_config(nodes_on({"b.example", "a.example"}), 12080);
-    ASSERT_EQ(all_names["route"]["rules"].size(), 4u);
-    EXPECT_EQ(all_names["route"]["rules"][3],
+    ASSERT_EQ(all_names["route"]["rules"].size(), 5u);
+    EXPECT_EQ(all_names["route"]["rules"][4],
               Json::parse(R"({"domain": ["a.example", "b.example"], "outbound": "direct"})"));
     EXPECT_EQ(all_names["dns"]["rules"],
               Json::parse(R"([{"domain": ["a.example", "b.example"], "server": "local-dns"}])"));
@@ -273,14 +274,19 @@ TEST_F(ConfigTest, SecondHopOnATunDocumentReroutesTheRemoteDns) {
     Json expected = tun_config(nodes, 12080);
     expected["endpoints"] = Json::array({hop2_as_inserted()});
     expected["route"]["final"] = "hop2";
+    expected["route"]["rules"][2]["outbound"] = "hop2";
     expected["dns"]["servers"][0]["detour"] = "hop2";
     expected["dns"]["servers"].push_back(
         {{"type", "https"}, {"tag", "pool-dns"}, {"server", "1.1.1.1"}, {"detour", "auto"}});
     EXPECT_EQ(doc.dump(2), expected.dump(2));
     EXPECT_FALSE(doc["dns"]["servers"][1].contains("detour"));
     // The rules that keep the local network and the nodes' servers direct are untouched, and
-    // the nodes' names still go to the local server outside the tunnel.
-    EXPECT_EQ(doc["route"]["rules"], tun_config(nodes, 12080)["route"]["rules"]);
+    // the nodes' names still go to the local server outside the tunnel; what the local port
+    // is given goes through the hop, as in proxy mode.
+    Json rules = tun_config(nodes, 12080)["route"]["rules"];
+    ASSERT_EQ(rules[2], Json::parse(R"({"inbound": ["in"], "outbound": "auto"})"));
+    rules[2]["outbound"] = "hop2";
+    EXPECT_EQ(doc["route"]["rules"], rules);
     EXPECT_EQ(doc["route"]["default_domain_resolver"]["server"], "local-dns");
 }
 
