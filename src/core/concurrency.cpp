@@ -281,7 +281,10 @@ void TaskQueue::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable() && !on_queue_thread()) thread_.join();
+    // Asked from inside a task, the queue's own loop drains what is queued and ends; the
+    // thread is joined by a later stop from outside (the destructor's at the latest).
+    if (on_queue_thread()) return;
+    if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
     stopped_ = true;
     tasks_.clear();
@@ -317,7 +320,10 @@ void TaskQueue::run() {
             wake_.wait_until(lock, next_idle, [this] { return stopping_ || !tasks_.empty(); });
         else
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty() && stopping_) return;
+        if (tasks_.empty() && stopping_) {
+            stopped_ = true;
+            return;
+        }
         std::function<void()> task;
         if (!tasks_.empty()) {
             task = std::move(tasks_.front());

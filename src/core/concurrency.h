@@ -166,6 +166,7 @@ class TaskQueue {
     void post(std::function<void()> task);
     // Runs what is queued (and what those tasks post in turn), then ends the thread; later
     // posts are dropped. The queue itself stays valid, so tasks may still post while it drains.
+    // Called from a task, it returns at once and the drain follows that task.
     void stop();
     // Whether the calling thread is the queue's.
     bool on_queue_thread() const;

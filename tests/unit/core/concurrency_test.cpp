@@ -10,9 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/errors.h"
+#include "wait_until.h"
 
 #ifdef __linux__
 #include <pthread.h>
@@ -177,6 +181,128 @@ TEST(WorkerPool, GrowsToItsLimitAndNoFurther) {
         EXPECT_EQ(pool.peak_workers(), 8u);
     }
     EXPECT_EQ(done.load(), 20);
+}
+
+// The controller's queue, case by case: what runs, in which order, at a stop and in between.
+// Each case drives one queue and writes what ran into a trace; the periodic look writes "tick".
+TEST(TaskQueue, RunsTasksInOrderDrainsAtStopAndLooksPeriodically) {
+    struct Trace {
+        std::mutex mutex;
+        std::vector<std::string> entries;
+        void add(const std::string& entry) {
+            std::lock_guard lock(mutex);
+            entries.push_back(entry);
+        }
+        std::size_t count(const std::string& entry) {
+            std::lock_guard lock(mutex);
+            return static_cast<std::size_t>(std::count(entries.begin(), entries.end(), entry));
+        }
+    };
+    struct Case {
+        const char* name;
+        double idle_every;  // 0: no periodic look
+        // Drives the queue; the queue is stopped (and so drained) after it returns.
+        std::function<void(TaskQueue&, Trace&)> drive;
+        std::vector<std::string> expected;
+    };
+    // Holds the queue's thread inside its first task until the case has queued what it needs,
+    // so the order of what follows does not depend on timing.
+    auto hold = [](TaskQueue& queue, Event& release) {
+        queue.post([&release] { release.wait(); });
+    };
+    const std::vector<Case> cases = {
+        {"tasks run one at a time in the order they were posted", 0,
+         [](TaskQueue& q, Trace& t) {
+             for (const char* name : {"a", "b", "c"}) q.post([&t, name] { t.add(name); });
+         },
+         {"a", "b", "c"}},
+        {"stop runs what is queued, and what those tasks post, then drops later posts", 0,
+         [&](TaskQueue& q, Trace& t) {
+             Event release;
+             hold(q, release);
+             q.post([&q, &t] {
+                 t.add("a");
+                 q.post([&t] { t.add("posted by a"); });
+             });
+             q.post([&t] { t.add("b"); });
+             Thread stopper = start_thread("stopper", [&q] { q.stop(); });
+             // The stop is under way (it waits for the held task) before the hold ends.
+             std::this_thread::yield();
+             release.set();
+             stopper.join();
+             q.post([&t] { t.add("after stop"); });
+         },
+         {"a", "b", "posted by a"}},
+        {"a task posted from inside a task runs after what was already queued", 0,
+         [&](TaskQueue& q, Trace& t) {
+             Event release;
+             hold(q, release);
+             q.post([&q, &t] {
+                 t.add("a");
+                 q.post([&t] { t.add("posted by a"); });
+             });
+             q.post([&t] { t.add("b"); });
+             release.set();
+         },
+         {"a", "b", "posted by a"}},
+        {"an error escaping a task is logged and the next task runs", 0,
+         [](TaskQueue& q, Trace& t) {
+             q.post([] { throw std::runtime_error("task failed"); });
+             q.post([&t] { t.add("after the error"); });
+         },
+         {"after the error"}},
+        {"a stop asked for from inside a task still runs what is queued", 0,
+         [&](TaskQueue& q, Trace& t) {
+             Event release;
+             hold(q, release);
+             q.post([&q, &t] {
+                 t.add("stopping");
+                 q.stop();
+             });
+             q.post([&t] { t.add("queued before the stop"); });
+             release.set();
+             ASSERT_TRUE(larkway::test::wait_until([&] { return t.count("queued before the stop") > 0; },
+                                          30));
+         },
+         {"stopping", "queued before the stop"}},
+        {"the periodic look runs while nothing is posted", 0.01,
+         [](TaskQueue&, Trace& t) {
+             ASSERT_TRUE(larkway::test::wait_until([&] { return t.count("tick") >= 3; }, 30));
+         },
+         {"tick", "tick", "tick"}},
+        {"the periodic look runs also while tasks keep coming", 0.01,
+         [](TaskQueue& q, Trace& t) {
+             // Each task posts the next until the look has run three times: a queue that
+             // looked only when idle would never end this chain (the wait below fails).
+             std::function<void()> next;
+             std::atomic<bool> done{false};
+             next = [&] {
+                 if (t.count("tick") >= 3) {
+                     done = true;
+                     return;
+                 }
+                 q.post(next);
+             };
+             q.post(next);
+             ASSERT_TRUE(larkway::test::wait_until([&] { return done.load(); }, 30));
+         },
+         {"tick", "tick", "tick"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trace trace;
+        {
+            TaskQueue queue(
+                "queue-test",
+                [&trace] {
+                    if (trace.count("tick") < 3) trace.add("tick");
+                },
+                c.idle_every);
+            c.drive(queue, trace);
+            queue.stop();
+        }
+        EXPECT_EQ(trace.entries, c.expected);
+    }
 }
 
 }  // namespace
