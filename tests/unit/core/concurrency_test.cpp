@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -211,12 +211,14 @@ TEST(TaskQueue, RunsTasksInOrderDrainsAtStopAndLooksPeriodically) {
         queue.post([&release] { release.wait(); });
     };
     const std::vector<Case> cases = {
-        {"tasks run one at a time in the order they were posted", 0,
+        {"tasks run one at a time in the order they were posted",
+         0,
          [](TaskQueue& q, Trace& t) {
              for (const char* name : {"a", "b", "c"}) q.post([&t, name] { t.add(name); });
          },
          {"a", "b", "c"}},
-        {"stop runs what is queued, and what those tasks post, then drops later posts", 0,
+        {"stop runs what is queued, and what those tasks post, then drops later posts",
+         0,
          [&](TaskQueue& q, Trace& t) {
              Event release;
              hold(q, release);
@@ -233,7 +235,8 @@ TEST(TaskQueue, RunsTasksInOrderDrainsAtStopAndLooksPeriodically) {
              q.post([&t] { t.add("after stop"); });
          },
          {"a", "b", "posted by a"}},
-        {"a task posted from inside a task runs after what was already queued", 0,
+        {"a task posted from inside a task runs after what was already queued",
+         0,
          [&](TaskQueue& q, Trace& t) {
              Event release;
              hold(q, release);
@@ -245,13 +248,15 @@ TEST(TaskQueue, RunsTasksInOrderDrainsAtStopAndLooksPeriodically) {
              release.set();
          },
          {"a", "b", "posted by a"}},
-        {"an error escaping a task is logged and the next task runs", 0,
+        {"an error escaping a task is logged and the next task runs",
+         0,
          [](TaskQueue& q, Trace& t) {
              q.post([] { throw std::runtime_error("task failed"); });
              q.post([&t] { t.add("after the error"); });
          },
          {"after the error"}},
-        {"a stop asked for from inside a task still runs what is queued", 0,
+        {"a stop asked for from inside a task still runs what is queued",
+         0,
          [&](TaskQueue& q, Trace& t) {
              Event release;
              hold(q, release);
@@ -261,16 +266,18 @@ TEST(TaskQueue, RunsTasksInOrderDrainsAtStopAndLooksPeriodically) {
              });
              q.post([&t] { t.add("queued before the stop"); });
              release.set();
-             ASSERT_TRUE(larkway::test::wait_until([&] { return t.count("queued before the stop") > 0; },
-                                          30));
+             ASSERT_TRUE(larkway::test::wait_until(
+                 [&] { return t.count("queued before the stop") > 0; }, 30));
          },
          {"stopping", "queued before the stop"}},
-        {"the periodic look runs while nothing is posted", 0.01,
+        {"the periodic look runs while nothing is posted",
+         0.01,
          [](TaskQueue&, Trace& t) {
              ASSERT_TRUE(larkway::test::wait_until([&] { return t.count("tick") >= 3; }, 30));
          },
          {"tick", "tick", "tick"}},
-        {"the periodic look runs also while tasks keep coming", 0.01,
+        {"the periodic look runs also while tasks keep coming",
+         0.01,
          [](TaskQueue& q, Trace& t) {
              // Each task posts the next until the look has run three times: a queue that
              // looked only when idle would never end this chain (the wait below fails).
