@@ -414,7 +414,11 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
     const bool kept = previous && previous->system_proxy && still_ours(previous->port);
     std::optional<ProxyClaim> left = kept ? std::nullopt : claim_in_place();
     const bool ours_already = kept || left;
-    const Json users = kept ? previous->previous_proxy : left ? left->previous_proxy : Json();
+    // Automatic settings the user turned on meanwhile come back at the end in place of the
+    // saved ones (enable turns them off again while connected).
+    const Json users = kept   ? sysproxy::carry(previous->previous_proxy)
+                       : left ? sysproxy::carry(left->previous_proxy)
+                              : Json();
     try {
         if (options.set_system_proxy && options.mode == engine::MODE_PROXY) {
             Json before = ours_already ? users : sysproxy::snapshot();

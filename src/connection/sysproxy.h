@@ -33,4 +33,10 @@ Json enable(const std::string& host, int port, const Json& bypass = nullptr);
 // Writes back a snapshot; a null one simply turns the proxy off. Throws IoError.
 void restore(const Json& previous);
 
+// A snapshot taken before `enable`, with the automatic settings (a PAC file, discovery) the
+// user turned on since then in place of the saved ones: what a reconnect carries over, so that
+// the user's newer choice is what comes back at its end. The snapshot as it is when the setting
+// cannot be read.
+Json carry(const Json& previous);
+
 }  // namespace larkway::connection::sysproxy

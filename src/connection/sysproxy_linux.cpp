@@ -272,4 +272,10 @@ void restore(const Json& previous) {
     g_settings_sync();
 }
 
+// GNOME has one mode: a user who chose the automatic one made the proxy point elsewhere, which
+// the connector sees through local_target.
+Json carry(const Json& previous) {
+    return previous;
+}
+
 }  // namespace larkway::connection::sysproxy

@@ -1,6 +1,7 @@
 // The macOS proxy setting: networksetup, run for real.
 #include "connection/sysproxy.h"
 #include "connection/sysproxy_networksetup.h"
+#include "core/errors.h"
 
 namespace larkway::connection::sysproxy {
 namespace {
@@ -29,6 +30,14 @@ Json enable(const std::string& host, int port, const Json& bypass) {
 
 void restore(const Json& previous) {
     tool().restore(previous);
+}
+
+Json carry(const Json& previous) {
+    try {
+        return tool().carry(previous);
+    } catch (const IoError&) {
+        return previous;
+    }
 }
 
 }  // namespace larkway::connection::sysproxy

@@ -4,6 +4,7 @@
 
 #include "connection/sysproxy.h"
 #include "core/errors.h"
+#include "core/logs.h"
 #include "core/text.h"
 
 namespace larkway::connection::sysproxy::networksetup {
@@ -28,6 +29,10 @@ int port_of(std::string_view text) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
     return error == std::errc() && end == text.data() + text.size() ? port : 0;
+}
+
+const logs::Logger& log() {
+    return logs::get("sysproxy");
 }
 
 std::vector<std::string> texts_of(const Json& list) {
@@ -96,6 +101,31 @@ std::vector<std::string> NetworkSetup::bypass(const std::string& service) {
     return entries;
 }
 
+Json NetworkSetup::read_auto_proxy(const std::string& service) {
+    Json proxy = {{"url", ""}, {"enabled", false}};
+    const std::string answer = run({"-getautoproxyurl", service});
+    for (std::string_view line : lines_of(answer)) {
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string key = text::lower(text::trim(line.substr(0, colon)));
+        std::string_view value = text::trim(line.substr(colon + 1));
+        if (key == "url" && value != "(null)") proxy["url"] = std::string(value);
+        if (key == "enabled") proxy["enabled"] = text::lower(value) == "yes";
+    }
+    return proxy;
+}
+
+bool NetworkSetup::read_discovery(const std::string& service) {
+    const std::string answer = run({"-getproxyautodiscovery", service});
+    for (std::string_view line : lines_of(answer)) {
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos &&
+            text::lower(text::trim(line.substr(0, colon))) == "auto proxy discovery")
+            return text::lower(text::trim(line.substr(colon + 1))) == "on";
+    }
+    return false;
+}
+
 void NetworkSetup::set_bypass(const std::string& service, const std::vector<std::string>& entries) {
     std::vector<std::string> args{"-setproxybypassdomains", service};
     if (entries.empty())
@@ -111,6 +141,8 @@ Json NetworkSetup::snapshot() {
         Json entry = Json::object();
         for (const auto& kind : KINDS) entry[kind[0]] = read_proxy(service, kind[1]);
         entry["bypass"] = bypass(service);
+        entry["auto"] = read_auto_proxy(service);
+        entry["discovery"] = read_discovery(service);
         services_json[service] = std::move(entry);
     }
     return Json{{"services", std::move(services_json)}};
@@ -137,6 +169,9 @@ Json NetworkSetup::enable(const std::string& host, int port, const Json& bypass_
             run({std::string("-set") + kind[1] + "state", service, "on"});
         }
         set_bypass(service, texts_of(bypass_list));
+        if (entry.value("auto", Json::object()).value("enabled", false))
+            run({"-setautoproxystate", service, "off"});
+        if (entry.value("discovery", false)) run({"-setproxyautodiscovery", service, "off"});
     }
     return before;
 }
@@ -159,6 +194,50 @@ void NetworkSetup::restore(const Json& previous) {
             run({std::string("-set") + kind[1] + "state", service, enabled ? "on" : "off"});
         }
         if (entry) set_bypass(service, texts_of(entry->value("bypass", Json::array())));
+        if (entry) restore_automatic(service, *entry);
+    }
+}
+
+Json NetworkSetup::carry(const Json& previous) {
+    if (!previous.is_object() || !previous.contains("services") ||
+        !previous["services"].is_object())
+        return previous;
+    Json out = previous;
+    for (const std::string& service : services()) {
+        auto it = out["services"].find(service);
+        if (it == out["services"].end() || !it->is_object()) continue;
+        if (it->contains("auto")) {
+            Json now = read_auto_proxy(service);
+            if (now.value("enabled", false)) (*it)["auto"] = std::move(now);
+        }
+        if (it->contains("discovery") && read_discovery(service)) (*it)["discovery"] = true;
+    }
+    return out;
+}
+
+void NetworkSetup::restore_automatic(const std::string& service, const Json& entry) {
+    if (auto it = entry.find("auto"); it != entry.end() && it->is_object()) {
+        const bool enabled = it->value("enabled", false);
+        const std::string url = it->value("url", "");
+        Json now = read_auto_proxy(service);
+        if (now.value("enabled", false)) {
+            if (!enabled || now.value("url", "") != url)
+                log().info("автоматический прокси службы " + service +
+                           " включили, пока было подключено, — оставляю");
+        } else if (enabled && !url.empty()) {
+            if (now.value("url", "") != url)
+                run({"-setautoproxyurl", service, url});  // also turns it on
+            run({"-setautoproxystate", service, "on"});
+        }
+    }
+    if (auto it = entry.find("discovery"); it != entry.end() && it->is_boolean()) {
+        if (read_discovery(service)) {
+            if (!it->get<bool>())
+                log().info("поиск прокси в сети для службы " + service +
+                           " включили, пока было подключено, — оставляю");
+        } else if (it->get<bool>()) {
+            run({"-setproxyautodiscovery", service, "on"});
+        }
     }
 }
 

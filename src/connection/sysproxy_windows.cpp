@@ -51,6 +51,24 @@ class RegistryStore : public registry::Store {
                                         win::widen(name).c_str());
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) fail("не удалить", name, rc);
     }
+    std::optional<std::string> get_binary(const std::string& name) override {
+        std::wstring key = win::widen(registry::CONNECTIONS_KEY), value_name = win::widen(name);
+        DWORD size = 0;
+        LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value_name.c_str(),
+                                  RRF_RT_REG_BINARY, nullptr, nullptr, &size);
+        if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+        if (rc != ERROR_SUCCESS) fail("не прочитать", name, rc);
+        std::string bytes(size, '\0');
+        rc = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value_name.c_str(), RRF_RT_REG_BINARY,
+                          nullptr, bytes.data(), &size);
+        if (rc != ERROR_SUCCESS) fail("не прочитать", name, rc);
+        bytes.resize(size);
+        return bytes;
+    }
+    void set_binary(const std::string& name, const std::string& bytes) override {
+        set_in(registry::CONNECTIONS_KEY, name, REG_BINARY, bytes.data(),
+               static_cast<DWORD>(bytes.size()));
+    }
     void notify() override {
         InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
         InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
@@ -62,10 +80,14 @@ class RegistryStore : public registry::Store {
                       win::error_text(static_cast<unsigned long>(rc)));
     }
     static void set(const std::string& name, DWORD type, const void* data, DWORD size) {
+        set_in(registry::KEY, name, type, data, size);
+    }
+    static void set_in(const char* key_name, const std::string& name, DWORD type, const void* data,
+                       DWORD size) {
         HKEY key = nullptr;
-        LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, win::widen(registry::KEY).c_str(), 0,
-                                     nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
-        if (rc != ERROR_SUCCESS) fail("не открыть для записи", registry::KEY, rc);
+        LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, win::widen(key_name).c_str(), 0, nullptr, 0,
+                                     KEY_SET_VALUE, nullptr, &key, nullptr);
+        if (rc != ERROR_SUCCESS) fail("не открыть для записи", key_name, rc);
         rc = RegSetValueExW(key, win::widen(name).c_str(), 0, type, static_cast<const BYTE*>(data),
                             size);
         RegCloseKey(key);
@@ -99,6 +121,15 @@ Json enable(const std::string& host, int port, const Json& bypass) {
 void restore(const Json& previous) {
     RegistryStore store;
     registry::restore(store, previous);
+}
+
+Json carry(const Json& previous) {
+    try {
+        RegistryStore store;
+        return registry::carry(store, previous);
+    } catch (const IoError&) {
+        return previous;
+    }
 }
 
 }  // namespace larkway::connection::sysproxy

@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/autostart.h"
@@ -329,8 +331,84 @@ TEST(WindowsProxy, EnableAndRestoreThroughTheRegistry) {
     sysproxy::restore(before);
     EXPECT_EQ(sysproxy::snapshot(), users);
     sysproxy::restore(nullptr);
-    EXPECT_EQ(sysproxy::snapshot(),
-              (Json{{"ProxyEnable", 0}, {"ProxyServer", ""}, {"ProxyOverride", ""}}));
+    const Json off = sysproxy::snapshot();
+    EXPECT_EQ(off["ProxyEnable"], 0);
+    EXPECT_EQ(off["ProxyServer"], "");
+    EXPECT_EQ(off["ProxyOverride"], "");
+}
+
+// A registry value as its type and bytes; nothing when it is not there.
+std::optional<std::pair<DWORD, std::string>> registry_value(const wchar_t* key,
+                                                            const wchar_t* name) {
+    DWORD type = 0, size = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr,
+                     &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::string bytes(size, '\0');
+    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type,
+                           bytes.data(), &size),
+              ERROR_SUCCESS);
+    bytes.resize(size);
+    return std::pair(type, bytes);
+}
+
+void set_registry_value(const wchar_t* key, const wchar_t* name,
+                        const std::optional<std::pair<DWORD, std::string>>& value) {
+    if (!value) {
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, key, name);
+        return;
+    }
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key, name, value->first, value->second.data(),
+                              static_cast<DWORD>(value->second.size())),
+              ERROR_SUCCESS);
+}
+
+// A setup script and automatic detection are off while the proxy is this program's, and come
+// back exactly through the real registry: the connection blob byte for byte (its counter and
+// the detection results after its texts included), a missing value missing again.
+TEST(WindowsProxy, AutomaticSettingsComeBackByteForByteThroughTheRegistry) {
+    namespace sysproxy = connection::sysproxy;
+    const wchar_t* settings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    const wchar_t* connections =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    const std::wstring script = L"http://wpad.corp/proxy.pac";
+    const std::string script_bytes(reinterpret_cast<const char*>(script.c_str()),
+                                   (script.size() + 1) * sizeof(wchar_t));
+    // Version 0x46, counter 0x1c, script and detection on, the script's address, and 32 bytes
+    // of detection results.
+    std::string blob("\x46\0\0\0\x1c\0\0\0\x0d\0\0\0\0\0\0\0\0\0\0\0\x1a\0\0\0", 24);
+    blob += "http://wpad.corp/proxy.pac";
+    blob += std::string("\x01\0\0\0\x9a\x27\x10\x5f\x01\0\0\0\xc0\xa8\x01\x05", 16);
+    blob += std::string(16, '\0');
+    struct Case {
+        const char* what;
+        std::optional<std::pair<DWORD, std::string>> script, blob;
+    };
+    const std::vector<Case> cases = {
+        {"a script and detection", std::pair(DWORD{REG_SZ}, script_bytes),
+         std::pair(DWORD{REG_BINARY}, blob)},
+        {"neither value", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        set_registry_value(settings, L"AutoConfigURL", c.script);
+        set_registry_value(connections, L"DefaultConnectionSettings", c.blob);
+        Json before = Json::parse(sysproxy::enable("127.0.0.1", 12080).dump());
+        EXPECT_EQ(registry_value(settings, L"AutoConfigURL"), std::nullopt) << c.what;
+        auto during = registry_value(connections, L"DefaultConnectionSettings");
+        ASSERT_EQ(during.has_value(), c.blob.has_value()) << c.what;
+        if (during) {
+            EXPECT_EQ(during->first, DWORD{REG_BINARY});
+            ASSERT_GE(during->second.size(), 12u);
+            EXPECT_EQ(during->second[8], 0x03) << c.what << ": direct and the manual proxy";
+            EXPECT_EQ(during->second[4], 0x1d) << c.what << ": the counter one up";
+        }
+        EXPECT_EQ(sysproxy::local_target(), 12080) << c.what;
+        sysproxy::restore(before);
+        EXPECT_EQ(registry_value(settings, L"AutoConfigURL"), c.script) << c.what;
+        EXPECT_EQ(registry_value(connections, L"DefaultConnectionSettings"), c.blob) << c.what;
+    }
+    set_registry_value(settings, L"AutoConfigURL", std::nullopt);
+    set_registry_value(connections, L"DefaultConnectionSettings", std::nullopt);
 }
 
 // The logon start in the current user's Run key: registered with this program's quoted path,

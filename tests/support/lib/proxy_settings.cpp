@@ -65,6 +65,16 @@ void set_users_proxy(const std::string& host, int port) {
     });
 }
 
+void set_users_auto_proxy(const std::string& url) {
+    connection::sysproxy::gnome::hold([&] {
+        GSettings* proxy = g_settings_new("org.gnome.system.proxy");
+        g_settings_set_string(proxy, "autoconfig-url", url.c_str());
+        g_settings_set_string(proxy, "mode", "auto");
+        g_settings_sync();
+        g_object_unref(proxy);
+    });
+}
+
 std::string proxy_settings_seen_by_others() {
     auto r = run_process({"/usr/bin/gsettings", "list-recursively", "org.gnome.system.proxy"});
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -20,6 +20,9 @@ void set_users_own_proxy();
 // The user points both proxies at host:port by hand (mode manual), the rest as it is.
 void set_users_proxy(const std::string& host, int port);
 
+// The user has the proxy configured automatically (mode auto) from a PAC file at `url`.
+void set_users_auto_proxy(const std::string& url);
+
 // `gsettings list-recursively org.gnome.system.proxy` as another process prints it.
 std::string proxy_settings_seen_by_others();
 

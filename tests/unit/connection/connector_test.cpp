@@ -246,6 +246,18 @@ TEST_F(ConnectorTest, AProxyTheUserChangedWhileConnectedIsTheirs) {
     EXPECT_EQ(test::proxy_settings_seen_by_others(), newer);
 }
 
+// The same when the user's newer setting is automatic (a PAC file): it stands at the end.
+TEST_F(ConnectorTest, AnAutomaticProxyTheUserSetWhileConnectedIsTheirs) {
+    test::set_users_own_proxy();
+    Connector connector;
+    connector.start(net.records(), on_port());
+    test::set_users_auto_proxy("http://wpad.corp/proxy.pac");
+    const std::string newer = test::proxy_settings_seen_by_others();
+    EXPECT_TRUE(connector.stop());
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), newer);
+    EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
+}
+
 TEST_F(ConnectorTest, ALocalProxyThisProgramDidNotSetIsLeftAsItIs) {
     // The user's own proxy program on 127.0.0.1, stopped (nothing listens), and the same
     // program running: neither is an orphan, whatever the connector is asked.
