@@ -16,7 +16,11 @@ const std::array<Action, 16> TABLE = {{
     {"set_location", EVERYWHERE,
      [](VpnApp& a, const ActionArgs& x) { a.set_location(x.text, x.browser_only); }},
     {"rescan", WINDOW_AND_TRAY, [](VpnApp& a, const ActionArgs&) { a.rescan(); }},
-    {"set_mode", WINDOW_AND_TRAY, [](VpnApp& a, const ActionArgs& x) { a.set_mode(x.text); }},
+    {"set_mode", WINDOW_AND_TRAY,
+     [](VpnApp& a, const ActionArgs& x) {
+         // A text that names no mode changes nothing.
+         if (const std::optional<Mode> mode = parse_mode(x.text)) a.set_mode(*mode);
+     }},
     {"toggle_auto", WINDOW_AND_TRAY, [](VpnApp& a, const ActionArgs&) { a.toggle_auto(); }},
     {"build_report", WINDOW_AND_TRAY, [](VpnApp& a, const ActionArgs&) { a.build_report(); }},
     {"open_folder", WINDOW_AND_TRAY, [](VpnApp& a, const ActionArgs&) { a.open_folder(); }},

@@ -73,7 +73,7 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
       connector_(system_.connector) {
     settings_ = state::Settings::from_json(
         state::load_settings(system_.connector.tun_supported, &settings_notice_));
-    if (!system_.connector.tun_supported) settings_.mode = "proxy";
+    if (!system_.connector.tun_supported) settings_.mode = Mode::proxy;
     const Lists lists = country_lists();
 
     connection::AutoRescan::Options rescan;
@@ -343,7 +343,7 @@ Json VpnApp::current_location(const connection::Status& session) {
 void VpnApp::adopt_settings(const Json& map) {
     state::Settings next = state::Settings::from_json(map);
     // The file keeps its own mode; where TUN is missing the controller works in proxy mode.
-    if (!system_.connector.tun_supported) next.mode = "proxy";
+    if (!system_.connector.tun_supported) next.mode = Mode::proxy;
     std::lock_guard lock(settings_mutex_);
     settings_ = std::move(next);
 }

@@ -144,7 +144,7 @@ class VpnApp {
     void disconnect();
     void set_location(const std::string& code, std::optional<bool> browser_only = std::nullopt);
     void rescan();
-    void set_mode(const std::string& mode);
+    void set_mode(Mode mode);
     void toggle_auto();
     void toggle_autostart();
     void toggle_double_hop();
@@ -238,7 +238,7 @@ class VpnApp {
     void do_start(bool connect_now);
     void do_connect(std::optional<bool> browser_only);
     void do_set_location(const std::string& code, std::optional<bool> browser_only);
-    void do_set_mode(const std::string& mode);
+    void do_set_mode(Mode mode);
     void reconnect_if_running();
     bool relaunch_as_admin(bool connect);
     bool stop_stray_engines();
@@ -248,9 +248,8 @@ class VpnApp {
     bool second_hop_skipped() const;
     Lists country_lists() const;
     // The verified connect's session record; absent when no pool carried traffic.
-    std::optional<connection::Session> connect_verified(const std::string& mode,
-                                                        bool set_system_proxy, bool protect,
-                                                        const ConnectRequest& request,
+    std::optional<connection::Session> connect_verified(Mode mode, bool set_system_proxy,
+                                                        bool protect, const ConnectRequest& request,
                                                         std::stop_token stop);
     std::shared_ptr<const state::LoadedResults> cached_results();
 

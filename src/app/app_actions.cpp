@@ -44,8 +44,8 @@ void VpnApp::do_connect(std::optional<bool> browser_only) {
               [this, only_browser](std::stop_token stop) { connect_job(stop, only_browser); });
 }
 
-std::optional<connection::Session> VpnApp::connect_verified(const std::string& mode,
-                                                            bool set_system_proxy, bool protect,
+std::optional<connection::Session> VpnApp::connect_verified(Mode mode, bool set_system_proxy,
+                                                            bool protect,
                                                             const ConnectRequest& request,
                                                             std::stop_token stop) {
     const Lists lists = country_lists();
@@ -85,13 +85,14 @@ bool VpnApp::connect_job(std::stop_token stop, bool browser_only, const ConnectR
         }
     }
     const state::Settings s = settings();
-    std::string mode = browser_only ? "proxy" : s.mode;
-    if (mode != "tun" || !system_.connector.tun_supported) mode = "proxy";
-    const bool system_proxy = mode == "proxy" && !browser_only;
-    if (mode == "tun" && !system_.connector.is_admin()) {
+    const Mode mode = !browser_only && s.mode == Mode::tun && system_.connector.tun_supported
+                          ? Mode::tun
+                          : Mode::proxy;
+    const bool system_proxy = mode == Mode::proxy && !browser_only;
+    if (mode == Mode::tun && !system_.connector.is_admin()) {
         notify("Режим TUN требует прав администратора — перезапускаю");
         if (!relaunch_as_admin(true)) {
-            post([this] { save_setting("mode", "proxy"); });
+            post([this] { save_setting("mode", mode_text(Mode::proxy)); });
             notify("Права администратора не выданы — остаюсь в режиме прокси");
         }
         return false;
@@ -186,18 +187,17 @@ std::optional<probing::ForegroundOutcome> VpnApp::rescan_job(std::stop_token sto
     return outcome;
 }
 
-void VpnApp::set_mode(const std::string& mode) {
+void VpnApp::set_mode(Mode mode) {
     post([this, mode] { do_set_mode(mode); });
 }
 
-void VpnApp::do_set_mode(const std::string& mode) {
+void VpnApp::do_set_mode(Mode mode) {
     if (closing_ || mode == settings().mode) return;
-    if (mode == "tun" && !system_.connector.tun_supported) {
+    if (mode == Mode::tun && !system_.connector.tun_supported) {
         do_notify("Режим «весь трафик» на этой системе появится позже — работает прокси");
         return;
     }
-    if (mode != "proxy" && mode != "tun") return;
-    save_setting("mode", mode);
+    save_setting("mode", mode_text(mode));
     reconnect_if_running();
 }
 

@@ -15,7 +15,7 @@ Json AppState::to_json() const {
     out["note_id"] = note_id;
     out["connected"] = connected();
     out["blocked"] = blocked();
-    out["mode"] = mode;
+    out["mode"] = mode_text(mode);
     out["tun_supported"] = tun_supported;
     out["location"] = location;
     out["current"] = current;
@@ -43,7 +43,7 @@ std::string AppState::title() const {
     if (!busy.empty()) return "larkway — " + busy;
     if (!connected()) return "larkway — не подключено";
     if (blocked()) return "larkway — интернет перекрыт: VPN не отвечает";
-    const std::string kind = status.session->mode == "tun" ? "TUN" : "прокси";
+    const std::string kind = status.session->mode == Mode::tun ? "TUN" : "прокси";
     const std::string name =
         current.is_object() ? current.value("name", "") : probing::country_name("");
     return "larkway — " + kind + ": " + name;

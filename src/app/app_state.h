@@ -25,7 +25,7 @@ struct AppState {
     // {"code", "name"} of the running pool's exit country; null when not connected.
     Json current = nullptr;
 
-    std::string mode = "proxy";  // the user's choice, not the running session's mode
+    Mode mode = Mode::proxy;  // the user's choice, not the running session's mode
     bool tun_supported = false;
     std::string location;  // the selected country code; empty for the automatic choice
     std::size_t alive = 0;

@@ -172,7 +172,7 @@ Json Session::to_json() const {
     Json out = Json::object();
     out["pid"] = pid;
     out["port"] = port;
-    out["mode"] = mode;
+    out["mode"] = mode_text(mode);
     out["started_at"] = started_at;
     out["nodes"] = Json::array();
     for (const SessionNode& node : nodes)
@@ -190,7 +190,7 @@ Session Session::from_json(const Json& record) {
     if (!record.is_object()) return s;
     s.pid = field(record, "pid", 0);
     s.port = field(record, "port", DEFAULT_PORT);
-    s.mode = field(record, "mode", std::string("proxy"));
+    s.mode = parse_mode(field(record, "mode", std::string())).value_or(Mode::proxy);
     s.started_at = field(record, "started_at", 0.0);
     if (auto nodes = record.find("nodes"); nodes != record.end() && nodes->is_array()) {
         for (const Json& node : *nodes) {
@@ -343,9 +343,7 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
                           const ConnectOptions& options) const {
     // Read under the connection lock, which close() holds while it sets it.
     if (closed_->load()) throw Cancelled("подключение прервано: программа закрывается");
-    if (options.mode != engine::MODE_PROXY && options.mode != engine::MODE_TUN)
-        throw ArgumentError("неизвестный режим подключения: " + options.mode);
-    if (options.mode == engine::MODE_TUN) {
+    if (options.mode == Mode::tun) {
         if (!system_.tun_supported)
             throw ArgumentError(
                 "режим TUN на этой системе не поддерживается — подключись в режиме прокси");
@@ -396,7 +394,7 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
                                " и " + files::path_text(paths::engine_log_file()));
     }
     log().info("sing-box поднят: pid=" + std::to_string(pid) + " порт=" + std::to_string(port) +
-               " режим=" + options.mode + " блокировка=" + text::yes_no(blocking));
+               " режим=" + mode_text(options.mode) + " блокировка=" + text::yes_no(blocking));
 
     Session record;
     record.pid = pid;
@@ -420,7 +418,7 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
                        : left ? sysproxy::carry(left->previous_proxy)
                               : Json();
     try {
-        if (options.set_system_proxy && options.mode == engine::MODE_PROXY) {
+        if (options.set_system_proxy && options.mode == Mode::proxy) {
             Json before = ours_already ? users : sysproxy::snapshot();
             write_claim({port, before});
             try {
@@ -476,8 +474,7 @@ bool Connector::stop(bool keep_system_proxy) const {
     }
     const double minutes = record->started_at > 0 ? (unix_time() - record->started_at) / 60.0 : 0.0;
     log().info("отключено: pid=" + std::to_string(record->pid) +
-               " режим=" + (record->mode.empty() ? std::string("?") : record->mode) + " работало " +
-               minutes_text(minutes) + " мин");
+               " режим=" + mode_text(record->mode) + " работало " + minutes_text(minutes) + " мин");
     state::clear_session();
     return true;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/mode.h"
 #include "core/models.h"
 
 namespace larkway::connection {
@@ -28,7 +29,7 @@ inline constexpr double PORT_PROBE_S = 0.5;
 
 struct ConnectOptions {
     int port = DEFAULT_PORT;
-    std::string mode = "proxy";  // or "tun"
+    Mode mode = Mode::proxy;
     bool set_system_proxy = true;
     // A WireGuard endpoint object for a second hop; null for none (ignored when blocking).
     Json second_hop = nullptr;
@@ -62,7 +63,7 @@ struct SessionNode {
 struct Session {
     int pid = 0;  // 0 while no engine runs for it (a replacement under way or failed)
     int port = DEFAULT_PORT;
-    std::string mode = "proxy";
+    Mode mode = Mode::proxy;  // a stored text that names no mode reads as proxy
     double started_at = 0.0;
     std::vector<SessionNode> nodes;  // empty for a blocking session
     bool blocking = false;
@@ -78,7 +79,7 @@ struct Session {
 
     std::vector<std::string> endpoints() const;
     // A proxy-mode session that leaves the system proxy alone: the browser extension's.
-    bool browser_only() const { return mode == "proxy" && !system_proxy; }
+    bool browser_only() const { return mode == Mode::proxy && !system_proxy; }
     // The same engine started at the same moment.
     bool same_as(const Session& other) const {
         return pid == other.pid && started_at == other.started_at;

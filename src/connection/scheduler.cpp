@@ -195,8 +195,8 @@ void AutoRescan::reconnect_if_needed(const std::vector<Result>& pool,
     std::vector<Node> nodes;
     for (const Result& r : pool) nodes.push_back(r.as_node());
     const Session& session = *status.session;
-    connector_.start(nodes, {session.port, session.mode.empty() ? "proxy" : session.mode,
-                             session.system_proxy, hop ? hop->endpoint("auto") : Json()});
+    connector_.start(nodes, {session.port, session.mode, session.system_proxy,
+                             hop ? hop->endpoint("auto") : Json()});
     log().info("пул вымер (живы " + std::to_string(survivors) + " из " +
                std::to_string(current.size()) + ") — переключился на " + pool.front().endpoint);
     if (left_country)

@@ -185,8 +185,9 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
     auto send = [&](WatchEvent kind, const std::string& message) {
         if (o.on_event) o.on_event(kind, message);
     };
-    log().info("подключение: режим=" + o.mode + " порт=" + std::to_string(o.port) + " пул=" +
-               std::to_string(o.pool_size) + " системный_прокси=" + text::yes_no(o.system_proxy) +
+    log().info("подключение: режим=" + std::string(mode_text(o.mode)) +
+               " порт=" + std::to_string(o.port) + " пул=" + std::to_string(o.pool_size) +
+               " системный_прокси=" + text::yes_no(o.system_proxy) +
                " страна=" + country_text(o.country));
 
     // The candidates: the country's best, then everyone's, once each.
@@ -474,9 +475,9 @@ void HealthWatch::recover(const Status& status) {
     }
     const std::optional<Session>& session = status.session;
     const int port = session ? session->port : status.orphaned_proxy.value_or(DEFAULT_PORT);
-    const std::string mode = session && !session->mode.empty() ? session->mode : "proxy";
+    const Mode mode = session ? session->mode : Mode::proxy;
     // An orphaned system proxy counts as one that was set; a browser-only session stays so.
-    const bool system_proxy = mode == "proxy" && (!session || session->system_proxy);
+    const bool system_proxy = mode == Mode::proxy && (!session || session->system_proxy);
     const bool was_blocking = session && session->blocking;
 
     const std::vector<std::string> current =
@@ -546,7 +547,7 @@ void HealthWatch::recover(const Status& status) {
          "VPN не отвечает — отключил его, интернет работает напрямую. Нажми «Пересканировать»");
 }
 
-void HealthWatch::block(int port, const std::string& mode, bool system_proxy) {
+void HealthWatch::block(int port, Mode mode, bool system_proxy) {
     try {
         connector_.start_blocking({port, mode, system_proxy, Json()});
     } catch (const std::exception& e) {

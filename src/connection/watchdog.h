@@ -22,6 +22,7 @@
 #include "connection/second_hop.h"
 #include "core/concurrency.h"
 #include "core/errors.h"
+#include "core/mode.h"
 #include "core/models.h"
 #include "probing/locations.h"
 
@@ -85,7 +86,7 @@ struct VerifiedConnectOptions {
     std::size_t pool_size = 8;
     std::vector<std::string> prefer, exclude;
     int port = DEFAULT_PORT;
-    std::string mode = "proxy";
+    Mode mode = Mode::proxy;
     bool system_proxy = true;
     int attempts = 3;
     EventCb on_event;
@@ -166,7 +167,7 @@ class HealthWatch {
     void loop();
     void send(WatchEvent kind, const std::string& message) const;
     void recover(const Status& status);
-    void block(int port, const std::string& mode, bool system_proxy);
+    void block(int port, Mode mode, bool system_proxy);
     void mark_failed(const std::vector<std::string>& endpoints);
     // The endpoints a recovery must not try: the session's own and those that failed and were
     // not re-tested since (the cache's check times tell); forgets the re-tested ones.

@@ -62,7 +62,7 @@ std::optional<std::string> keep_damaged(const fs::path& path) {
 // "top", "proxy" or "tun" for "mode", an object (or null) for "last_scan".
 bool usable_setting(const std::string& key, const Json& value) {
     const Json& fallback = DEFAULT_SETTINGS.at(key);
-    if (key == "mode") return value == "proxy" || value == "tun";
+    if (key == "mode") return value.is_string() && parse_mode(value.get<std::string>());
     if (fallback.is_boolean()) return value.is_boolean();
     if (fallback.is_number_integer())
         return value.is_number_integer() && value.get<long long>() > 0;
@@ -92,9 +92,20 @@ void read_setting(const Json& map, const char* key, T& field) {
             field = it->get<int>();
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (it->is_string()) field = it->get<std::string>();
+    } else if constexpr (std::is_same_v<T, Mode>) {
+        if (it->is_string()) field = parse_mode(it->get<std::string>()).value_or(field);
     } else {
         field = *it;
     }
+}
+
+// A setting's value as the file holds it.
+template <typename T>
+Json stored(const T& value) {
+    if constexpr (std::is_same_v<T, Mode>)
+        return mode_text(value);
+    else
+        return value;
 }
 
 }  // namespace
@@ -109,7 +120,7 @@ Settings Settings::from_json(const Json& map) {
 
 Json Settings::to_json() const {
     Json out = Json::object();
-#define LARKWAY_WRITE_SETTING(type, name, fallback) out[#name] = name;
+#define LARKWAY_WRITE_SETTING(type, name, fallback) out[#name] = stored(name);
     LARKWAY_SETTINGS(LARKWAY_WRITE_SETTING)
 #undef LARKWAY_WRITE_SETTING
     return out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/mode.h"
 #include "core/models.h"
 
 namespace larkway::state {
@@ -14,7 +15,7 @@ namespace larkway::state {
 // The settings: each with its kind and its default, in the order they are written. The one
 // table both the typed record and the file's defaults come from.
 #define LARKWAY_SETTINGS(X)            \
-    X(std::string, mode, "tun")        \
+    X(Mode, mode, Mode::tun)           \
     X(int, top, 8)                     \
     X(bool, auto_rescan, false)        \
     X(bool, connect_on_start, false)   \

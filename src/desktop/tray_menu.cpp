@@ -64,17 +64,17 @@ std::vector<MenuItem> build_menu(app::VpnApp& app, const app::AppState& state,
     modes.push_back({Kind::radio,
                      "Системный прокси",
                      true,
-                     state.mode == "proxy",
+                     state.mode == Mode::proxy,
                      false,
-                     act("set_mode", "proxy"),
+                     act("set_mode", mode_text(Mode::proxy)),
                      {}});
     if (state.tun_supported)
         modes.push_back({Kind::radio,
                          "TUN — весь трафик",
                          true,
-                         state.mode == "tun",
+                         state.mode == Mode::tun,
                          false,
-                         act("set_mode", "tun"),
+                         act("set_mode", mode_text(Mode::tun)),
                          {}});
 
     std::vector<MenuItem> menu;

@@ -184,8 +184,8 @@ Json tun_config(const std::vector<Node>& nodes, int port, const LogFile& log_fil
     return doc;
 }
 
-Json blocking_config(int port, const std::string& mode, const LogFile& log_file) {
-    bool tun = mode == MODE_TUN;
+Json blocking_config(int port, Mode mode, const LogFile& log_file) {
+    bool tun = mode == Mode::tun;
     Json inbounds = Json::array();
     if (tun) inbounds.push_back(tun_inbound(DEFAULT_STACK));
     inbounds.push_back(mixed_inbound(INBOUND_TAG, port));
@@ -215,10 +215,10 @@ Json blocking_config(int port, const std::string& mode, const LogFile& log_file)
     return doc;
 }
 
-Json connect_config(const std::vector<Node>& nodes, int port, const std::string& mode,
-                    const LogFile& log_file, const std::string& interval, const Json& second_hop) {
-    Json doc = mode == MODE_TUN ? tun_config(nodes, port, log_file, interval, DEFAULT_STACK)
-                                : proxy_config(nodes, port, log_file, interval);
+Json connect_config(const std::vector<Node>& nodes, int port, Mode mode, const LogFile& log_file,
+                    const std::string& interval, const Json& second_hop) {
+    Json doc = mode == Mode::tun ? tun_config(nodes, port, log_file, interval, DEFAULT_STACK)
+                                 : proxy_config(nodes, port, log_file, interval);
     if (!second_hop.is_null() && !second_hop.empty()) detail::add_second_hop(doc, second_hop);
     return doc;
 }

@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/mode.h"
 #include "core/models.h"
 
 namespace larkway::engine {
-
-// Connection modes, as stored in the settings and the session record.
-inline constexpr const char* MODE_PROXY = "proxy";
-inline constexpr const char* MODE_TUN = "tun";
 
 inline constexpr const char* TUN_ADDRESS = "172.19.0.1/30";
 inline constexpr const char* TUN_ADDRESS6 = "fdfe:dcba:9876::1/126";
@@ -66,12 +63,11 @@ Json tun_config(const std::vector<Node>& nodes, int port, const LogFile& log_fil
                 const std::string& stack = DEFAULT_STACK);
 
 // The kill switch: the same port (and in TUN mode the same adapter), every connection refused.
-Json blocking_config(int port, const std::string& mode = MODE_PROXY,
-                     const LogFile& log_file = std::nullopt);
+Json blocking_config(int port, Mode mode = Mode::proxy, const LogFile& log_file = std::nullopt);
 
-// The connection document for a mode (TUN for "tun", proxy for anything else); a non-empty
-// second-hop endpoint (null or an empty object means none) is inserted into it.
-Json connect_config(const std::vector<Node>& nodes, int port, const std::string& mode = MODE_PROXY,
+// The connection document for a mode; a non-empty second-hop endpoint (null or an empty object
+// means none) is inserted into it.
+Json connect_config(const std::vector<Node>& nodes, int port, Mode mode = Mode::proxy,
                     const LogFile& log_file = std::nullopt,
                     const std::string& interval = DEFAULT_INTERVAL,
                     const Json& second_hop = nullptr);

@@ -72,15 +72,15 @@ TEST(RealEngineDocuments, EveryConnectionDocumentIsAccepted) {
         Json doc;
     };
     const Case cases[] = {
-        {"proxy", connect_config(nodes, 12080, MODE_PROXY, log)},
+        {"proxy", connect_config(nodes, 12080, Mode::proxy, log)},
         {"proxy + hop by name",
-         connect_config(nodes, 12080, MODE_PROXY, log, "3m", hop("peer.example"))},
+         connect_config(nodes, 12080, Mode::proxy, log, "3m", hop("peer.example"))},
         {"proxy + hop by address",
-         connect_config(nodes, 12080, MODE_PROXY, log, "3m", hop("127.0.0.9"))},
-        {"tun", connect_config(nodes, 12080, MODE_TUN, log)},
-        {"tun + hop", connect_config(nodes, 12080, MODE_TUN, log, "3m", hop("peer.example"))},
-        {"blocking proxy", blocking_config(12080, MODE_PROXY, log)},
-        {"blocking tun", blocking_config(12080, MODE_TUN, log)},
+         connect_config(nodes, 12080, Mode::proxy, log, "3m", hop("127.0.0.9"))},
+        {"tun", connect_config(nodes, 12080, Mode::tun, log)},
+        {"tun + hop", connect_config(nodes, 12080, Mode::tun, log, "3m", hop("peer.example"))},
+        {"blocking proxy", blocking_config(12080, Mode::proxy, log)},
+        {"blocking tun", blocking_config(12080, Mode::tun, log)},
         {"batch", batch_test_config(nodes, {20001, 20002})},
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.doc), "") << c.name;
@@ -90,8 +90,8 @@ TEST(RealEngineDocuments, TheHopCarriesTheNamesItsTrafficAsksFor) {
     // The hop's endpoint resolves every destination name through the engine's DNS: its final
     // server must go through the hop, and the peer's own name through the pool, never the
     // computer's resolver.
-    const Json doc = connect_config({trojan("node.example")}, 12080, MODE_PROXY, std::nullopt, "3m",
-                                    hop("peer.example"));
+    const Json doc = connect_config({trojan("node.example")}, 12080, Mode::proxy, std::nullopt,
+                                    "3m", hop("peer.example"));
     ASSERT_EQ(refusal(doc), "");
     const Json& dns = doc["dns"];
     const Json* final_server = nullptr;

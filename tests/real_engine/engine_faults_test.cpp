@@ -110,7 +110,7 @@ TEST_F(RealEngineFaults, TheRealEnginesFatalStartErrorIsKept) {
     fs::create_directories(err_file.parent_path());
     const int pid = engine::spawn_detached(
         paths::engine_file(),
-        engine::blocking_config(other.port(), engine::MODE_PROXY, paths::engine_log_file()),
+        engine::blocking_config(other.port(), Mode::proxy, paths::engine_log_file()),
         paths::active_config_file(), true, err_file);
     engine::process_guard::adopt(pid);
     ASSERT_TRUE(test::wait_until([&] { return !engine::process_guard::alive(pid); }, 30.0));

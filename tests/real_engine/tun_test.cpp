@@ -287,7 +287,7 @@ class RealTun : public ::testing::Test {
     ConnectOptions tun_options() const {
         ConnectOptions o;
         o.port = port;
-        o.mode = "tun";
+        o.mode = Mode::tun;
         o.set_system_proxy = false;
         return o;
     }

@@ -721,10 +721,10 @@ TEST_F(AppTest, ModeChangesWhereTunIsMissing) {
     auto app = make_app();
     app->settle();
     const int changes = seen.change_count();
-    app->set_mode("proxy");  // the mode it has already
+    app->set_mode(Mode::proxy);  // the mode it has already
     app->settle();
     EXPECT_EQ(seen.change_count(), changes);
-    app->set_mode("tun");
+    app->set_mode(Mode::tun);
     EXPECT_EQ(notes_after(*app),
               std::vector<std::string>{
                   "Режим «весь трафик» на этой системе появится позже — работает прокси"});

@@ -129,11 +129,11 @@ TEST_F(ConnectorTest, TheRecordHoldsItsFieldsInOrder) {
     EXPECT_TRUE(connector.status().running);
 
     // A record damaged by hand still names what it can.
-    Session damaged = Session::from_json(
-        Json{{"pid", "12"}, {"port", 2000}, {"nodes", {1, {{"endpoint", "h:1"}}}}});
+    Session damaged = Session::from_json(Json{
+        {"pid", "12"}, {"port", 2000}, {"mode", "bridge"}, {"nodes", {1, {{"endpoint", "h:1"}}}}});
     EXPECT_EQ(damaged.pid, 0);
     EXPECT_EQ(damaged.port, 2000);
-    EXPECT_EQ(damaged.mode, "proxy");
+    EXPECT_EQ(damaged.mode, Mode::proxy);
     EXPECT_EQ(damaged.endpoints(), std::vector<std::string>{"h:1"});
 }
 
@@ -145,14 +145,14 @@ TEST_F(ConnectorTest, RefusedStartsChangeNothing) {
         const char* what;
         ConnectorSystem system;
         std::vector<Node> nodes;
-        std::string mode;
+        Mode mode;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"no nodes", tun_allowed(), {}, "proxy", "нечего подключать: список узлов пуст"},
-        {"TUN without rights", system_with(true, false), net.records(), "tun",
+        {"no nodes", tun_allowed(), {}, Mode::proxy, "нечего подключать: список узлов пуст"},
+        {"TUN without rights", system_with(true, false), net.records(), Mode::tun,
          "режим TUN требует прав администратора"},
-        {"TUN where the system has none", system_with(false, true), net.records(), "tun",
+        {"TUN where the system has none", system_with(false, true), net.records(), Mode::tun,
          "режим TUN на этой системе не поддерживается — подключись в режиме прокси"},
     };
     for (const auto& c : cases) {
@@ -172,12 +172,12 @@ TEST_F(ConnectorTest, LeavingTheSystemWideProxyGivesTheUsersSettingBack) {
     test::set_users_own_proxy();
     const std::string users = test::proxy_settings_seen_by_others();
     for (const ConnectOptions& next :
-         {ConnectOptions{.set_system_proxy = false}, ConnectOptions{.mode = "tun"}}) {
+         {ConnectOptions{.set_system_proxy = false}, ConnectOptions{.mode = Mode::tun}}) {
         Connector connector(tun_allowed());
         connector.start(net.records(), on_port());
         EXPECT_NE(test::proxy_settings_seen_by_others(), users);
         Session record = connector.start(net.records(), on_port(next));
-        EXPECT_EQ(test::proxy_settings_seen_by_others(), users) << next.mode;
+        EXPECT_EQ(test::proxy_settings_seen_by_others(), users) << mode_text(next.mode);
         EXPECT_FALSE(record.system_proxy);
         EXPECT_TRUE(record.previous_proxy.is_null());
         EXPECT_TRUE(connector.status().running);

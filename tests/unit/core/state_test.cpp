@@ -212,6 +212,32 @@ TEST(Settings, UpdatesFromTwoProcessesAtOnceAllLand) {
     EXPECT_EQ(stored["mode"], "tun");  // the file's own mode, not this system's "proxy"
 }
 
+// The typed record reads what the file holds and gives it back in the same form: a save made
+// from it writes every setting as before.
+TEST(Settings, TheTypedRecordKeepsTheFilesForms) {
+    const std::vector<Json> maps = {
+        DEFAULT_SETTINGS,
+        Json{{"mode", "proxy"},
+             {"top", 3},
+             {"interval", "1h"},
+             {"prefer", "DE,NL"},
+             {"exclude", "RU"},
+             {"location", "NL"},
+             {"last_scan", {{"alive", 7}}}},
+    };
+    for (const Json& map : maps) {
+        Json expected = DEFAULT_SETTINGS;
+        expected.update(map);
+        EXPECT_EQ(Settings::from_json(map).to_json().dump(), expected.dump()) << map;
+    }
+    // A mode's text both ways; any other text names none (the setting keeps its default).
+    for (Mode mode : {Mode::proxy, Mode::tun}) EXPECT_EQ(parse_mode(mode_text(mode)), mode);
+    for (const char* other : {"", "TUN", "fast", "proxy "})
+        EXPECT_EQ(parse_mode(other), std::nullopt);
+    EXPECT_EQ(Settings::from_json(Json{{"mode", "fast"}}).mode, Mode::tun);
+    EXPECT_EQ(Settings::from_json(Json{{"mode", 1}}).mode, Mode::tun);
+}
+
 TEST(Settings, StoredValuesAndUnknownKeysSurviveLoadAndSave) {
     test::TempHome home;
     write_raw(paths::settings_file(),

@@ -202,12 +202,10 @@ TEST_F(ConfigTest, ProxyBlockingDocumentHasOneRule) {
       "route": {"rules": [{"inbound": ["in"], "action": "reject"}],
                 "auto_detect_interface": false}
     })");
-    // Any mode other than TUN blocks like the proxy mode.
-    EXPECT_EQ(blocking_config(12080, "other"), blocking_config(12080, MODE_PROXY));
 }
 
 TEST_F(ConfigTest, TunBlockingDocumentRefusesDnsAndEveryInbound) {
-    EXPECT_DOC(blocking_config(12080, MODE_TUN, std::filesystem::path("/x/sing-box.log")), R"({
+    EXPECT_DOC(blocking_config(12080, Mode::tun, std::filesystem::path("/x/sing-box.log")), R"({
       "log": {"level": "warn", "output": "/x/sing-box.log", "timestamp": true},
       "inbounds": [
         {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"],
@@ -225,17 +223,17 @@ TEST_F(ConfigTest, TunBlockingDocumentRefusesDnsAndEveryInbound) {
 TEST_F(ConfigTest, ConnectDocumentFollowsTheMode) {
     auto nodes = nodes_on({"1.2.3.4", "node.example"});
     auto log = paths::engine_log_file();
-    EXPECT_EQ(connect_config(nodes, 12080, MODE_PROXY, log), proxy_config(nodes, 12080, log));
-    EXPECT_EQ(connect_config(nodes, 12080, MODE_TUN, log), tun_config(nodes, 12080, log));
-    EXPECT_EQ(connect_config(nodes, 12080, "something", log, "5m"),
+    EXPECT_EQ(connect_config(nodes, 12080, Mode::proxy, log), proxy_config(nodes, 12080, log));
+    EXPECT_EQ(connect_config(nodes, 12080, Mode::tun, log), tun_config(nodes, 12080, log));
+    EXPECT_EQ(connect_config(nodes, 12080, Mode::proxy, log, "5m"),
               proxy_config(nodes, 12080, log, "5m"));
     EXPECT_EQ(connect_config(nodes, 12080)["log"]["disabled"], true);
-    EXPECT_EQ(connect_config(nodes, 12080, MODE_PROXY, log)["log"]["output"],
+    EXPECT_EQ(connect_config(nodes, 12080, Mode::proxy, log)["log"]["output"],
               path_text(paths::run_dir() / "sing-box.log"));
     // An absent or empty endpoint means no second hop.
-    EXPECT_EQ(connect_config(nodes, 12080, MODE_TUN, log, "3m", Json::object()),
+    EXPECT_EQ(connect_config(nodes, 12080, Mode::tun, log, "3m", Json::object()),
               tun_config(nodes, 12080, log));
-    EXPECT_EQ(connect_config(nodes, 12080, MODE_PROXY, log, "3m", nullptr),
+    EXPECT_EQ(connect_config(nodes, 12080, Mode::proxy, log, "3m", nullptr),
               proxy_config(nodes, 12080, log));
 }
 
@@ -250,7 +248,7 @@ TEST_F(ConfigTest, SecondHopOnAProxyDocumentResolvesNamesThroughTheHop) {
     // Without a DNS section the WireGuard endpoint asks the computer's resolver for every
     // destination name, in clear, beside the tunnel.
     auto nodes = nodes_on({"1.2.3.4", "node.example"});
-    Json doc = connect_config(nodes, 12080, MODE_PROXY, std::nullopt, "3m", hop2());
+    Json doc = connect_config(nodes, 12080, Mode::proxy, std::nullopt, "3m", hop2());
     Json expected = proxy_config(nodes, 12080);
     expected["endpoints"] = Json::array({hop2_as_inserted()});
     expected["route"]["final"] = "hop2";
@@ -270,7 +268,7 @@ TEST_F(ConfigTest, SecondHopOnAProxyDocumentResolvesNamesThroughTheHop) {
 
 TEST_F(ConfigTest, SecondHopOnATunDocumentReroutesTheRemoteDns) {
     auto nodes = nodes_on({"1.2.3.4", "node.example"});
-    Json doc = connect_config(nodes, 12080, MODE_TUN, std::nullopt, "3m", hop2());
+    Json doc = connect_config(nodes, 12080, Mode::tun, std::nullopt, "3m", hop2());
     Json expected = tun_config(nodes, 12080);
     expected["endpoints"] = Json::array({hop2_as_inserted()});
     expected["route"]["final"] = "hop2";
@@ -309,11 +307,11 @@ TEST_F(ConfigTest, NameServersComeFromTheEndpointsRecord) {
     reload_endpoints();
     EXPECT_EQ(servers_of(tun_config(nodes, 1)),
               (Servers{{"remote-dns", "127.0.0.53"}, {"local-dns", "127.0.0.54"}}));
-    EXPECT_EQ(servers_of(connect_config(nodes, 1, MODE_TUN, std::nullopt, "3m", hop2())),
+    EXPECT_EQ(servers_of(connect_config(nodes, 1, Mode::tun, std::nullopt, "3m", hop2())),
               (Servers{{"remote-dns", "127.0.0.53"},
                        {"local-dns", "127.0.0.54"},
                        {"pool-dns", "127.0.0.53"}}));
-    EXPECT_EQ(servers_of(connect_config(nodes, 1, MODE_PROXY, std::nullopt, "3m", hop2())),
+    EXPECT_EQ(servers_of(connect_config(nodes, 1, Mode::proxy, std::nullopt, "3m", hop2())),
               (Servers{{"remote-dns", "127.0.0.53"}, {"pool-dns", "127.0.0.53"}}));
     EXPECT_EQ(REMOTE_DNS["server"], "1.1.1.1");  // the shared template is untouched
 }
@@ -332,7 +330,7 @@ TEST_F(ConfigTest, TwoTunDocumentsStayIndependent) {
     EXPECT_EQ(nodes[0].outbound["server"], "1.2.3.4");
     EXPECT_FALSE(nodes[0].outbound.contains("tag"));
     EXPECT_EQ(tun_config(nodes, 12080)["dns"]["servers"][0]["detour"], "auto");
-    EXPECT_EQ(blocking_config(1, MODE_TUN)["inbounds"][0]["address"].size(), 2u);
+    EXPECT_EQ(blocking_config(1, Mode::tun)["inbounds"][0]["address"].size(), 2u);
 }
 
 TEST_F(ConfigTest, SecondHopNeedsATaggedEndpoint) {
