@@ -535,7 +535,7 @@ TEST_F(RealTun, TheWatchReplacesADeadPoolThenBlocksAndQuitLeavesTheRoutingAsItWa
               << std::count(heard.begin(), heard.end(), std::string(WORLD)) << " direct\n";
     Status status = connector.status();
     ASSERT_TRUE(status.session);
-    EXPECT_EQ(status.session->mode, "tun");
+    EXPECT_EQ(status.session->mode, Mode::tun);
     EXPECT_EQ(status.session->endpoints(),
               (std::vector<std::string>{records[2].endpoint(), records[3].endpoint()}));
     ASSERT_TRUE(routed_into_adapter());
