@@ -358,9 +358,10 @@ fs::path build() {
     lines.push_back(json_text::indented(state::load_settings(), 2));
     lines.push_back("");
     lines.push_back("--- источники ---");
-    for (const std::string& url :
-         sources::load_sources(paths::sources_file(), probing::default_sources()))
-        lines.push_back(text::url_origin(url));
+    const std::vector<std::string> urls =
+        sources::load_sources(paths::sources_file(), probing::default_sources());
+    for (std::size_t i = 0; i < urls.size(); ++i)
+        lines.push_back(probing::source_label(urls[i], i + 1));
     lines.push_back("");
     lines.push_back("--- что выживает на этой сети ---");
     lines.push_back(detail::profile_block(probing::profile::load()));

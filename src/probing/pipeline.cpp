@@ -171,6 +171,12 @@ std::vector<std::string> retired_sources() {
     return on_raw_host(sources::RETIRED_SOURCES);
 }
 
+// 1-based place of `url` among `urls` (0 when absent).
+std::size_t place_of(const std::vector<std::string>& urls, const std::string& url) {
+    auto it = std::find(urls.begin(), urls.end(), url);
+    return it == urls.end() ? 0 : static_cast<std::size_t>(it - urls.begin()) + 1;
+}
+
 std::vector<std::string> source_urls(bool discover, const StageCb& stage) {
     std::vector<std::string> own = sources::load_sources(paths::sources_file(), default_sources());
     if (!discover) return own;
@@ -213,11 +219,11 @@ Collected collect_nodes(int limit, const std::vector<std::string>& protocols,
 
     for (const auto& entry : fetched.report) {
         if (!entry.error.empty())
-            log().warning(
-                fill("источник недоступен: %s — %s", {text::url_origin(entry.url), entry.error}));
+            log().warning(fill("источник недоступен: %s — %s",
+                               {source_label(entry.url, place_of(urls, entry.url)), entry.error}));
         else
             log().info(fill("источник: %s узлов из %s",
-                            {std::to_string(entry.count), text::url_origin(entry.url)}));
+                            {std::to_string(entry.count), source_label(entry.url, place_of(urls, entry.url))}));
     }
     log().info(fill("уникальных узлов: %s", {std::to_string(nodes.size())}));
 
@@ -287,6 +293,8 @@ std::vector<Result> run_tests(const fs::path& exe, const std::vector<Node>& node
     return test_all(exe, nodes, options, progress);
 }
 
+void store_summary(const ScanOutcome& outcome, bool quick);
+
 ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanParams& params) {
     auto stopped = [&] {
         if (options.stop.stop_requested())
@@ -350,13 +358,21 @@ ScanOutcome scan(const fs::path& exe, const TestOptions& options, const ScanPara
     }
 
     log_outcome(results);
-    return ScanOutcome{std::move(results), std::move(report), sampled, available};
+    ScanOutcome outcome{std::move(results), std::move(report), sampled, available};
+    store_summary(outcome, params.quick);
+    return outcome;
 }
 
 std::string sample_note(std::size_t sampled, std::size_t available) {
     if (sampled >= available) return {};
     return "в проверку взято " + std::to_string(sampled) + " из " + std::to_string(available) +
            " новых узлов; остальные — в следующий раз";
+}
+
+std::string source_label(std::string_view url, std::size_t place) {
+    std::string label = text::url_origin(url);
+    if (place > 0) label += " (№" + std::to_string(place) + ")";
+    return label;
 }
 
 Json scan_summary(const ScanOutcome& outcome) {
@@ -378,6 +394,24 @@ Json scan_summary(const ScanOutcome& outcome) {
     return summary;
 }
 
+// Every scan that replaced the results cache leaves its summary as the "last_scan" setting, so
+// that what the window says («живых N из M») is the cache it shows. A quick scan fetched no
+// list: the lists' counts of the last full scan stay, its results' counts are its own.
+// Settings may have changed while the scan ran: the summary goes into the file's state of now.
+void store_summary(const ScanOutcome& outcome, bool quick) {
+    const Json summary = scan_summary(outcome);
+    state::update_settings([&](Json& settings) {
+        Json& last = settings["last_scan"];
+        if (!quick) {
+            last = summary;
+            return;
+        }
+        if (!last.is_object() || last.empty()) return;  // no full scan to go with
+        last["tested"] = summary["tested"];
+        last["alive"] = summary["alive"];
+    });
+}
+
 ForegroundOutcome foreground_scan(const fs::path& exe, const TestOptions& options,
                                   ScanParams params) {
     ForegroundOutcome out;
@@ -387,9 +421,6 @@ ForegroundOutcome foreground_scan(const fs::path& exe, const TestOptions& option
     out.scan = scan(exe, options, params);
     out.summary = scan_summary(out.scan);
     out.alive = out.summary["alive"].get<std::size_t>();
-    // Settings may have changed while the scan ran: the summary goes into the file's state
-    // of now.
-    state::update_settings([&](Json& settings) { settings["last_scan"] = out.summary; });
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,12 +96,18 @@ struct ScanOutcome {
 // the sample left nodes out, else empty.
 std::string sample_note(std::size_t sampled, std::size_t available);
 
-// A full or quick scan; the results replace the results cache. LookupError when there is
+// A full or quick scan; the results replace the results cache and its summary is kept as the
+// "last_scan" setting (a quick scan changes only its "tested" and "alive"). LookupError when there is
 // nothing to test (NO_CACHED_NODES, FILTERS_LEFT_NOTHING, NO_NODES_RECEIVED), in which case
 // no file is touched. Stopped through the test options' stop token: Cancelled, within about
 // a second, and no file is touched either.
 ScanOutcome scan(const std::filesystem::path& exe, const TestOptions& options = {},
                  const ScanParams& params = {});
+
+// A list as the log and the report name it: its scheme and host only (a private list's token
+// and account stay out) with its place among the lists when known (`place` from 1), so that
+// lists on one host stay apart: "https://raw.githubusercontent.com (№3)".
+std::string source_label(std::string_view url, std::size_t place = 0);
 
 // The summary of a full scan kept as the "last_scan" setting: lists fetched ("sources"), lists
 // that gave nodes without an error ("working_sources"), the nodes of those lists ("nodes"),
@@ -116,9 +123,8 @@ struct ForegroundOutcome {
 };
 
 // The scan the user starts (the desktop's foreground scan, `larkway scan`): the source list
-// brought in line with the built-in lists, a full scan with `params`, and its summary stored
-// as the "last_scan" setting through the settings' read-modify-write. Throws as `scan` does;
-// the settings are then untouched.
+// brought in line with the built-in lists and a full scan with `params`, whose summary is
+// returned too. Throws as `scan` does; the settings are then untouched.
 ForegroundOutcome foreground_scan(const std::filesystem::path& exe, const TestOptions& options,
                                   ScanParams params);
 

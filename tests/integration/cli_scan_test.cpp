@@ -129,8 +129,9 @@ TEST(CliScan, FullScanThenLocationsBestAndAQuickRescan) {
     EXPECT_EQ(lines_with(dutch.output, " DE "), 0u) << dutch.output;
     EXPECT_TRUE(has(dutch.output, "nl-1")) << dutch.output;
 
-    // The quick rescan tests only the four live nodes and fetches nothing; the summary of
-    // the last full scan, the profile and the statistics stay as they were.
+    // The quick rescan tests only the four live nodes and fetches nothing; the profile and
+    // the statistics stay as they were, and the summary keeps the lists' counts of the full
+    // scan with the results' counts of this one.
     std::string profile = read(paths::profile_file());
     std::string stats = read(paths::source_stats_file());
     std::size_t requests = web.requests().size();
@@ -143,7 +144,9 @@ TEST(CliScan, FullScanThenLocationsBestAndAQuickRescan) {
     auto rechecked = state::load_results().results;
     ASSERT_EQ(rechecked.size(), 4u);
     for (const auto& r : rechecked) EXPECT_TRUE(r.alive) << r.name << ": " << r.error;
-    EXPECT_EQ(state::load_settings(true)["last_scan"], settings["last_scan"]);
+    EXPECT_EQ(
+        state::load_settings(true)["last_scan"],
+        (Json{{"sources", 17}, {"working_sources", 3}, {"nodes", 6}, {"tested", 4}, {"alive", 4}}));
     EXPECT_EQ(read(paths::profile_file()), profile);
     EXPECT_EQ(read(paths::source_stats_file()), stats);
 }

@@ -136,7 +136,7 @@ TEST(Report, EveryBlockInOrderWithoutSecrets) {
     for (const char* secret : {"cHJpdmF0ZS1rZXktb2YtdGhpcy1jb21wdXRlcg==", "extension-code-123456",
                                "node-password", "SECRET-TOKEN", "secret-pass"})
         EXPECT_FALSE(has(text, secret)) << secret;
-    EXPECT_TRUE(has(text, "--- источники ---\nhttps://lists.example\n")) << text;
+    EXPECT_TRUE(has(text, "--- источники ---\nhttps://lists.example (№1)\n")) << text;
 
     std::ofstream(paths::tray_error_file()) << "Traceback: the tray fell\n";
     test::CliRun run = test::run_cli(LARKWAY_CLI_PATH, "report");

@@ -179,7 +179,8 @@ TEST_F(Pipeline, CachedNodesAreTestedEvenWhenEverySourceFails) {
     std::string log = log_text();
     // A source shows as its scheme and host only (a private list's token stays out).
     EXPECT_NE(
-        log.find("источник недоступен: " + text::url_origin(net.web().url("/broken.txt")) + " — "),
+        log.find("источник недоступен: " + text::url_origin(net.web().url("/broken.txt")) +
+                 " (№1) — "),
         std::string::npos)
         << log;
     EXPECT_EQ(log.find("/broken.txt"), std::string::npos) << log;
@@ -187,6 +188,11 @@ TEST_F(Pipeline, CachedNodesAreTestedEvenWhenEverySourceFails) {
     EXPECT_NE(log.find("проверяю 5 узлов (быстрый режим: нет)"), std::string::npos);
     EXPECT_NE(log.find("живых 5 из 5"), std::string::npos);
     EXPECT_EQ(log.find("живых мало"), std::string::npos);
+    // Any full scan, not only the one the user starts, leaves the summary the window shows
+    // beside the cache's time.
+    const Json full = {
+        {"sources", 2}, {"working_sources", 0}, {"nodes", 0}, {"tested", 5}, {"alive", 5}};
+    EXPECT_EQ(state::load_settings(true)["last_scan"], full);
 
     // A quick scan now re-tests the same five without fetching anything.
     std::size_t fetched = net.web().requests().size();
@@ -198,6 +204,8 @@ TEST_F(Pipeline, CachedNodesAreTestedEvenWhenEverySourceFails) {
     EXPECT_TRUE(stages.empty());
     EXPECT_EQ(net.web().requests().size(), fetched);
     EXPECT_NE(log_text().find("проверяю 5 узлов (быстрый режим: да)"), std::string::npos);
+    // It fetched no list: the lists' counts stay those of the full scan.
+    EXPECT_EQ(state::load_settings(true)["last_scan"], full);
 }
 
 TEST_F(Pipeline, FreshNodeWithACachedKeyIsTestedOnceAndTeachesNothing) {
@@ -237,7 +245,8 @@ TEST_F(Pipeline, FreshNodeWithACachedKeyIsTestedOnceAndTeachesNothing) {
     EXPECT_EQ(entry.value("alive", 0.0), 1.0);
 
     std::string log = log_text();
-    EXPECT_NE(log.find("источник: 3 узлов из " + text::url_origin(url) + "\n"), std::string::npos)
+    EXPECT_NE(log.find("источник: 3 узлов из " + text::url_origin(url) + " (№1)\n"),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find(url), std::string::npos) << log;
     EXPECT_NE(log.find("уникальных узлов: 2"), std::string::npos);
