@@ -222,8 +222,9 @@ Collected collect_nodes(int limit, const std::vector<std::string>& protocols,
             log().warning(fill("источник недоступен: %s — %s",
                                {source_label(entry.url, place_of(urls, entry.url)), entry.error}));
         else
-            log().info(fill("источник: %s узлов из %s",
-                            {std::to_string(entry.count), source_label(entry.url, place_of(urls, entry.url))}));
+            log().info(fill(
+                "источник: %s узлов из %s",
+                {std::to_string(entry.count), source_label(entry.url, place_of(urls, entry.url))}));
     }
     log().info(fill("уникальных узлов: %s", {std::to_string(nodes.size())}));
 

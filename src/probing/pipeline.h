@@ -97,10 +97,10 @@ struct ScanOutcome {
 std::string sample_note(std::size_t sampled, std::size_t available);
 
 // A full or quick scan; the results replace the results cache and its summary is kept as the
-// "last_scan" setting (a quick scan changes only its "tested" and "alive"). LookupError when there is
-// nothing to test (NO_CACHED_NODES, FILTERS_LEFT_NOTHING, NO_NODES_RECEIVED), in which case
-// no file is touched. Stopped through the test options' stop token: Cancelled, within about
-// a second, and no file is touched either.
+// "last_scan" setting (a quick scan changes only its "tested" and "alive"). LookupError when there
+// is nothing to test (NO_CACHED_NODES, FILTERS_LEFT_NOTHING, NO_NODES_RECEIVED), in which case no
+// file is touched. Stopped through the test options' stop token: Cancelled, within about a second,
+// and no file is touched either.
 ScanOutcome scan(const std::filesystem::path& exe, const TestOptions& options = {},
                  const ScanParams& params = {});
 

@@ -178,10 +178,9 @@ TEST_F(Pipeline, CachedNodesAreTestedEvenWhenEverySourceFails) {
 
     std::string log = log_text();
     // A source shows as its scheme and host only (a private list's token stays out).
-    EXPECT_NE(
-        log.find("источник недоступен: " + text::url_origin(net.web().url("/broken.txt")) +
-                 " (№1) — "),
-        std::string::npos)
+    EXPECT_NE(log.find("источник недоступен: " + text::url_origin(net.web().url("/broken.txt")) +
+                       " (№1) — "),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("/broken.txt"), std::string::npos) << log;
     EXPECT_NE(log.find("уникальных узлов: 0"), std::string::npos);
