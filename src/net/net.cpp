@@ -164,34 +164,34 @@ void classify(CURLcode rc, const Transfer& t, CURL* h, const char* errbuf, Respo
     const bool via_proxy = !t.request->proxy.empty();
     long connect_code = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    std::string kind;
+    Failure kind = Failure::other;
     if (!t.trust_error.empty()) {
-        kind = TLS;
+        kind = Failure::tls;
         message = t.trust_error;
     } else if (t.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
-        kind = SIZE;
+        kind = Failure::size;
         message = "body larger than " + std::to_string(t.request->max_body) + " bytes";
     } else if (t.aborted) {
-        kind = ABORTED;
+        kind = Failure::aborted;
         message = t.request->stop.stop_requested() ? "transfer stopped: the program is stopping it"
                                                    : "transfer stopped by the receiver";
     } else if (via_proxy && connect_code >= 300) {
-        kind = PROXY;
+        kind = Failure::proxy;
         message = "proxy answered CONNECT with HTTP " + std::to_string(connect_code);
     } else {
         switch (rc) {
             case CURLE_OPERATION_TIMEDOUT:
-                kind = TIMEOUT;
+                kind = Failure::timeout;
                 break;
             case CURLE_COULDNT_RESOLVE_HOST:
-                kind = DNS;
+                kind = Failure::dns;
                 break;
             case CURLE_COULDNT_RESOLVE_PROXY:
             case CURLE_PROXY:
-                kind = PROXY;
+                kind = Failure::proxy;
                 break;
             case CURLE_COULDNT_CONNECT:
-                kind = via_proxy ? PROXY : REFUSED;
+                kind = via_proxy ? Failure::proxy : Failure::refused;
                 break;
             case CURLE_SSL_CONNECT_ERROR:
             case CURLE_PEER_FAILED_VERIFICATION:
@@ -205,36 +205,36 @@ void classify(CURLcode rc, const Transfer& t, CURL* h, const char* errbuf, Respo
             case CURLE_SSL_SHUTDOWN_FAILED:
             case CURLE_SSL_CRL_BADFILE:
             case CURLE_USE_SSL_FAILED:
-                kind = TLS;
+                kind = Failure::tls;
                 break;
             case CURLE_RECV_ERROR:
             case CURLE_SEND_ERROR:
             case CURLE_GOT_NOTHING:
-                kind = RESET;
+                kind = Failure::reset;
                 break;
             case CURLE_PARTIAL_FILE:
-                kind = PARTIAL;
+                kind = Failure::partial;
                 break;
             case CURLE_TOO_MANY_REDIRECTS:
             case CURLE_WEIRD_SERVER_REPLY:
             case CURLE_HTTP2:
             case CURLE_HTTP2_STREAM:
             case CURLE_HTTP_RETURNED_ERROR:
-                kind = HTTP;
+                kind = Failure::http;
                 break;
             case CURLE_URL_MALFORMAT:
             case CURLE_UNSUPPORTED_PROTOCOL:
-                kind = URL;
+                kind = Failure::url;
                 break;
             case CURLE_WRITE_ERROR:
-                kind = ABORTED;
+                kind = Failure::aborted;
                 break;
             default:
-                kind = OTHER;
+                kind = Failure::other;
                 break;
         }
     }
-    r.failure_kind = kind;
+    r.failure = kind;
     r.failure_message = message.empty() ? std::string(curl_easy_strerror(rc)) : message;
 }
 

@@ -19,6 +19,44 @@ namespace larkway::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Why a request got no HTTP response, each kind with the short text that logs, a result's
+// error and the lists' errors begin with ("timeout: ..."). The one table of them: the enum
+// and its texts both come from it.
+#define LARKWAY_NET_FAILURES(X)                                               \
+    X(timeout, "timeout")                                                     \
+    X(refused, "refused")                                                     \
+    X(reset, "reset")                                                         \
+    X(tls, "tls")                                                             \
+    X(dns, "dns")                                                             \
+    X(proxy, "proxy")                                                         \
+    X(http, "http")                                                           \
+    X(size, "size")       /* the body passed Request::max_body */             \
+    X(aborted, "aborted") /* the sink or a stop request ended the transfer */ \
+    X(partial, "partial") /* the body ended before its announced length */    \
+    X(url, "url")         /* a URL curl cannot use (form, scheme) */          \
+    X(other, "network")   /* any other transfer failure */
+
+enum class Failure {
+    none,  // an HTTP response arrived (any status)
+#define LARKWAY_NET_FAILURE_ENUM(name, text) name,
+    LARKWAY_NET_FAILURES(LARKWAY_NET_FAILURE_ENUM)
+#undef LARKWAY_NET_FAILURE_ENUM
+};
+
+// The kind's short text; empty for none.
+constexpr const char* failure_name(Failure failure) {
+    switch (failure) {
+#define LARKWAY_NET_FAILURE_NAME(name, text) \
+    case Failure::name:                      \
+        return text;
+        LARKWAY_NET_FAILURES(LARKWAY_NET_FAILURE_NAME)
+#undef LARKWAY_NET_FAILURE_NAME
+        case Failure::none:
+            break;
+    }
+    return "";
+}
+
 struct Request {
     std::string url;
     std::string method = "GET";
@@ -29,12 +67,12 @@ struct Request {
     bool verify_tls = true;
     std::string proxy;                 // "http://127.0.0.1:{port}"; empty for a direct request
     bool reuse = true;                 // false: a fresh connection that is closed afterwards
-    std::size_t max_body = 64u << 20;  // a longer body fails with kind "size"
+    std::size_t max_body = 64u << 20;  // a longer body fails with Failure::size
     // When set, body bytes go here as they arrive instead of into Response::body (max_body
     // does not apply then); returning false stops the transfer (the response then fails with
-    // kind "aborted").
+    // Failure::aborted).
     std::function<bool(const char* data, std::size_t size)> sink;
-    // A stop request ends the transfer within about a second (kind "aborted"): quitting never
+    // A stop request ends the transfer within about a second (Failure::aborted): quitting never
     // waits for a request's time-out.
     std::stop_token stop;
 };
@@ -43,31 +81,19 @@ struct Response {
     long status = 0;  // HTTP status of the last response; 0 when none arrived
     Headers headers;  // of the last response, names as sent
     std::string body;
-    std::string failure_kind;  // empty when an HTTP response arrived (any status)
+    Failure failure = Failure::none;
     std::string failure_message;
     double elapsed = 0.0;  // seconds
     std::string effective_url;
 
-    bool ok() const { return failure_kind.empty(); }
+    bool ok() const { return failure == Failure::none; }
     // "{kind}: {message}"
-    std::string failure_text() const { return failure_kind + ": " + failure_message; }
+    std::string failure_text() const {
+        return std::string(failure_name(failure)) + ": " + failure_message;
+    }
     // Header value by case-insensitive name; empty when absent.
     std::string header(const std::string& name) const;
 };
-
-// Short failure kinds.
-inline constexpr const char* TIMEOUT = "timeout";
-inline constexpr const char* REFUSED = "refused";
-inline constexpr const char* RESET = "reset";
-inline constexpr const char* TLS = "tls";
-inline constexpr const char* DNS = "dns";
-inline constexpr const char* PROXY = "proxy";
-inline constexpr const char* HTTP = "http";
-inline constexpr const char* SIZE = "size";        // the body passed Request::max_body
-inline constexpr const char* ABORTED = "aborted";  // the sink asked to stop
-inline constexpr const char* PARTIAL = "partial";  // the body ended before its announced length
-inline constexpr const char* URL = "url";          // a URL curl cannot use (form, scheme)
-inline constexpr const char* OTHER = "network";    // any other transfer failure
 
 // One blocking request on a fresh handle.
 Response perform(const Request& request);

@@ -164,7 +164,7 @@ detail::Latency detail::latency(net::Client& client, const std::string& proxy, i
         auto start = Clock::now();
         net::Response r = get(client, url, proxy, timeout);
         if (!r.ok()) {
-            note(r.failure_kind);
+            note(net::failure_name(r.failure));
             continue;
         }
         if (r.status != 200 && r.status != 204) {

@@ -211,8 +211,8 @@ net::Request list_request(const std::string& url, double timeout) {
 }
 
 std::string too_long_text() {
-    return std::string(net::SIZE) + ": список больше " + std::to_string(LIST_MAX_BYTES >> 20) +
-           " МБ";
+    return std::string(net::failure_name(net::Failure::size)) + ": список больше " +
+           std::to_string(LIST_MAX_BYTES >> 20) + " МБ";
 }
 
 // The places for lists longer than SMALL_LIST_BYTES. A list that holds one never waits for
@@ -254,7 +254,9 @@ class ListBody {
     // The error of a transfer this body stopped, or empty.
     std::string stop_reason() const {
         if (too_long_) return too_long_text();
-        if (waited_out_) return std::string(net::TIMEOUT) + ": нет памяти для длинного списка";
+        if (waited_out_)
+            return std::string(net::failure_name(net::Failure::timeout)) +
+                   ": нет памяти для длинного списка";
         return {};
     }
     std::string& text() { return text_; }
@@ -269,7 +271,7 @@ class ListBody {
 // The decoded text of a response, or the error text.
 std::pair<std::string, std::string> text_of(const net::Response& response) {
     if (!response.ok()) {
-        if (response.failure_kind == net::SIZE) return {{}, too_long_text()};
+        if (response.failure == net::Failure::size) return {{}, too_long_text()};
         return {{}, response.failure_text()};
     }
     if (response.status >= 400) return {{}, "http: HTTP " + std::to_string(response.status)};
@@ -409,8 +411,8 @@ FetchResult fetch_all(const std::vector<std::string>& urls, double timeout, doub
                             .count();
                     if (left <= 0.05) {
                         lists[i].url = urls[i];
-                        lists[i].error =
-                            std::string(net::TIMEOUT) + ": общий срок загрузки списков истёк";
+                        lists[i].error = std::string(net::failure_name(net::Failure::timeout)) +
+                                         ": общий срок загрузки списков истёк";
                         continue;
                     }
                     lists[i] = fetch_within(client, urls[i], std::min(timeout, left), memory, stop);

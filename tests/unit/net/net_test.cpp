@@ -118,7 +118,7 @@ TEST_F(NetTest, RedirectsFollowedOrReturned) {
 TEST_F(NetTest, RedirectToAFileIsNeverFollowed) {
     http.route("/evil", HttpReply::redirect("file:///etc/passwd"));
     Response resp = perform(get(http.url("/evil")));
-    EXPECT_EQ(resp.failure_kind, URL) << resp.failure_text();
+    EXPECT_EQ(resp.failure, Failure::url) << resp.failure_text();
     EXPECT_EQ(resp.body, "");
 }
 
@@ -137,25 +137,46 @@ TEST_F(NetTest, FailuresCarryTheirKind) {
     struct Case {
         std::string name;
         Request request;
-        std::string kind;
+        Failure kind;
+        const char* text;  // what logs and stored errors begin with
     };
     Request big = get(http.url("/big"));
     big.max_body = 1000;
     std::vector<Case> cases = {
-        {"timeout", get(https.url("/slow"), 0.3), TIMEOUT},
-        {"refused", get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"), REFUSED},
-        {"reset", get(https.url("/drop")), RESET},
-        {"partial", get(http.url("/cut")), PARTIAL},
-        {"size", big, SIZE},
-        {"url", get("gopher://127.0.0.1/"), URL},
+        {"timeout", get(https.url("/slow"), 0.3), Failure::timeout, "timeout"},
+        {"refused", get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"),
+         Failure::refused, "refused"},
+        {"reset", get(https.url("/drop")), Failure::reset, "reset"},
+        {"partial", get(http.url("/cut")), Failure::partial, "partial"},
+        {"size", big, Failure::size, "size"},
+        {"url", get("gopher://127.0.0.1/"), Failure::url, "url"},
     };
     for (const auto& c : cases) {
         Response resp = perform(c.request);
         EXPECT_FALSE(resp.ok()) << c.name;
-        EXPECT_EQ(resp.failure_kind, c.kind) << c.name << ": " << resp.failure_text();
+        EXPECT_TRUE(resp.failure == c.kind) << c.name << ": " << resp.failure_text();
         EXPECT_FALSE(resp.failure_message.empty()) << c.name;
-        EXPECT_EQ(resp.failure_text(), resp.failure_kind + ": " + resp.failure_message);
+        EXPECT_EQ(resp.failure_text(), std::string(c.text) + ": " + resp.failure_message);
     }
+}
+
+// The kinds' texts begin the errors that results and the lists' reports store and show, so
+// they stay exactly these; "none" has none.
+TEST(NetFailure, EachKindHasItsStoredText) {
+    const std::vector<std::pair<Failure, std::string>> texts = {
+        {Failure::none, ""},           {Failure::timeout, "timeout"}, {Failure::refused, "refused"},
+        {Failure::reset, "reset"},     {Failure::tls, "tls"},         {Failure::dns, "dns"},
+        {Failure::proxy, "proxy"},     {Failure::http, "http"},       {Failure::size, "size"},
+        {Failure::aborted, "aborted"}, {Failure::partial, "partial"}, {Failure::url, "url"},
+        {Failure::other, "network"},
+    };
+    for (const auto& [failure, text] : texts) EXPECT_EQ(failure_name(failure), text);
+    Response refused;
+    refused.failure = Failure::refused;
+    refused.failure_message = "Connection refused";
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.failure_text(), "refused: Connection refused");
+    EXPECT_TRUE(Response{}.ok());
 }
 
 TEST_F(NetTest, TimeoutCoversASlowBody) {
@@ -163,7 +184,7 @@ TEST_F(NetTest, TimeoutCoversASlowBody) {
     trickle.rate = 10000;  // ten seconds for the whole body
     http.route("/trickle", trickle);
     Response resp = perform(get(http.url("/trickle"), 0.5));
-    EXPECT_EQ(resp.failure_kind, TIMEOUT);
+    EXPECT_EQ(resp.failure, Failure::timeout);
     EXPECT_LT(resp.elapsed, 3.0);
 }
 
@@ -184,7 +205,7 @@ TEST_F(NetTest, SinkReceivesTheBodyAndCanStopIt) {
 
     r.sink = [](const char*, std::size_t) { return false; };
     resp = perform(r);
-    EXPECT_EQ(resp.failure_kind, ABORTED);
+    EXPECT_EQ(resp.failure, Failure::aborted);
 }
 
 TEST_F(NetTest, CertificateFromAnotherRootFailsUnlessVerificationIsOff) {
@@ -193,7 +214,7 @@ TEST_F(NetTest, CertificateFromAnotherRootFailsUnlessVerificationIsOff) {
     foreign.route("/", HttpReply::text("hello"));
 
     Response resp = perform(get(foreign.url("/")));
-    EXPECT_EQ(resp.failure_kind, TLS) << resp.failure_text();
+    EXPECT_EQ(resp.failure, Failure::tls) << resp.failure_text();
     EXPECT_NE(resp.failure_message.find("certificate"), std::string::npos) << resp.failure_text();
 
     Request unverified = get(foreign.url("/"));
@@ -213,7 +234,7 @@ TEST_F(NetTest, NameMismatchFails) {
     HttpServer wrong_name({.tls = true, .cert = ca.issue({"other.example"})});
     wrong_name.route("/", HttpReply::text("hello"));
     Response resp = perform(get(wrong_name.url("/")));
-    EXPECT_EQ(resp.failure_kind, TLS) << resp.failure_text();
+    EXPECT_EQ(resp.failure, Failure::tls) << resp.failure_text();
     EXPECT_NE(resp.failure_message.find("127.0.0.1"), std::string::npos) << resp.failure_text();
 }
 
@@ -226,7 +247,7 @@ TEST_F(NetTest, MissingOrEmptyBundleFailsVerifiedRequestsOnly) {
         test::set_endpoints(Json{{"ca_bundle", bundle}});
         EXPECT_EQ(ca_bundle_path(), bundle);
         Response resp = perform(get(https.url("/")));
-        EXPECT_EQ(resp.failure_kind, TLS);
+        EXPECT_EQ(resp.failure, Failure::tls);
         EXPECT_NE(resp.failure_message.find(bundle), std::string::npos) << resp.failure_message;
 
         Request unverified = get(https.url("/"));
@@ -243,7 +264,7 @@ TEST_F(NetTest, ShippedBundleIsFoundBesideTheBuildAndDoesNotTrustTheTestCa) {
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
     https.route("/", HttpReply::text("hello"));
     Response resp = perform(get(https.url("/")));
-    EXPECT_EQ(resp.failure_kind, TLS) << resp.failure_text();
+    EXPECT_EQ(resp.failure, Failure::tls) << resp.failure_text();
 }
 
 TEST_F(NetTest, ProxyCarriesPlainRequestsAndTunnels) {
@@ -271,11 +292,11 @@ TEST_F(NetTest, ProxyCarriesPlainRequestsAndTunnels) {
 
     proxy.refuse_connect(403);
     resp = perform(tunnel);
-    EXPECT_EQ(resp.failure_kind, PROXY) << resp.failure_text();
+    EXPECT_EQ(resp.failure, Failure::proxy) << resp.failure_text();
 
     Request dead_proxy = get(https.url("/t"));
     dead_proxy.proxy = "http://127.0.0.1:" + std::to_string(closed_port());
-    EXPECT_EQ(perform(dead_proxy).failure_kind, PROXY);
+    EXPECT_EQ(perform(dead_proxy).failure, Failure::proxy);
 }
 
 TEST_F(NetTest, ClientLimitsRequestsInFlight) {

@@ -120,7 +120,7 @@ TEST_F(Checks, DeadNodesKeepTheReasonAndSkipTheRest) {
 
     Result slow = check(1);
     EXPECT_FALSE(slow.alive);
-    EXPECT_EQ(slow.error, net::TIMEOUT);
+    EXPECT_EQ(slow.error, "timeout");
     // Nothing after the latency phase ran for either.
     EXPECT_EQ(net().geo_primary().requests().size(), 0u);
     EXPECT_EQ(net().stun().requests(), 0u);
