@@ -1,8 +1,15 @@
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -12,6 +19,66 @@ namespace larkway::engine {
 namespace {
 
 constexpr const char* LISTEN = "0A";
+constexpr int TCP_LISTEN_STATE = 10;
+
+// Whether a listener's local address (network order, as the kernel gives it) is 127.0.0.1 or
+// every address, also in IPv6's forms (::1, ::, the IPv4-mapped ones).
+bool local_listener(int family, const __be32 (&address)[4]) {
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    if (family == AF_INET) return address[0] == loopback || address[0] == 0;
+    if (address[0] != 0 || address[1] != 0) return false;
+    if (address[2] == 0) return address[3] == 0 || address[3] == htonl(1);
+    return address[2] == htonl(0xffff) && (address[3] == loopback || address[3] == 0);
+}
+
+// The socket inodes of TCP listeners on the port, asked of the kernel's socket diagnostics:
+// only listeners are sent, in binary, so the cost does not grow with the machine's
+// connections (the text tables list every socket). False when the kernel does not answer.
+bool diag_listener_inodes(int family, int port, std::set<unsigned long>& inodes) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << TCP_LISTEN_STATE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask)) {
+        ::close(fd);
+        return false;
+    }
+    alignas(nlmsghdr) char buffer[32768];
+    bool ok = false, done = false;
+    while (!done) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                ok = done = true;
+                break;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (ntohs(m->id.idiag_sport) != port || m->idiag_inode == 0) continue;
+            if (local_listener(m->idiag_family, m->id.idiag_src)) inodes.insert(m->idiag_inode);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
 
 // The socket inodes of TCP listeners on the port in one of the kernel's tables: local address
 // 127.0.0.1 or any address (IPv4), ::1, :: or the IPv4-mapped forms (IPv6).
@@ -51,12 +118,26 @@ bool listener_inodes(const char* table, int port, std::set<unsigned long>& inode
 
 }  // namespace
 
-std::optional<bool> listens_on(int pid, int port) {
-    if (pid <= 0 || port <= 0) return false;
+std::optional<std::set<unsigned long>> detail::local_listeners(int port, ListenerSource source) {
     std::set<unsigned long> inodes;
+    if (source == ListenerSource::diagnostics) {
+        const bool v4 = diag_listener_inodes(AF_INET, port, inodes);
+        if (!v4 || !diag_listener_inodes(AF_INET6, port, inodes)) return std::nullopt;
+        return inodes;
+    }
     bool read = listener_inodes("/proc/net/tcp", port, inodes);
     read = listener_inodes("/proc/net/tcp6", port, inodes) || read;
     if (!read) return std::nullopt;
+    return inodes;
+}
+
+std::optional<bool> listens_on(int pid, int port) {
+    if (pid <= 0 || port <= 0) return false;
+    // A system without socket diagnostics: the text tables say the same, more slowly.
+    auto listeners = detail::local_listeners(port, detail::ListenerSource::diagnostics);
+    if (!listeners) listeners = detail::local_listeners(port, detail::ListenerSource::tables);
+    if (!listeners) return std::nullopt;
+    const std::set<unsigned long>& inodes = *listeners;
     if (inodes.empty()) return false;
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(folder.c_str());

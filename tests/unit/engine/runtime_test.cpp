@@ -227,6 +227,82 @@ TEST_F(RuntimeTest, ScopedRunStartsTheEngineOnTheDocumentAndWaitsForThePort) {
     EXPECT_TRUE(temp_files().empty());
 }
 
+// The socket's inode, as a process's fd folder and the kernel's tables name it.
+unsigned long inode_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+}
+
+// One TCP socket bound to `address` (IPv4 or IPv6 text) on a free port, listening or only
+// connected; -1 where the system lacks the family.
+struct BoundSocket {
+    int fd = -1, port = 0;
+    BoundSocket(const char* address, bool listening, bool v6_only = true) {
+        const bool v6 = std::string(address).find(':') != std::string::npos;
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage storage{};
+        socklen_t len = 0;
+        if (v6) {
+            int only = v6_only ? 1 : 0;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, address, &a->sin6_addr);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            ::inet_pton(AF_INET, address, &a->sin_addr);
+            len = sizeof *a;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+        if (listening) ::listen(fd, 4);
+    }
+    ~BoundSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Both ways of reading the listeners find the same ones: those on the loopback address or on
+// every address, in either family, and nothing that only binds, or listens elsewhere.
+TEST(PortOwner, BothListenerSourcesFindTheLocalListenersOnly) {
+    using detail::ListenerSource;
+    struct Case {
+        const char* address;
+        bool listening, v6_only, found;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, true, true},  {"0.0.0.0", true, true, true},
+        {"::1", true, true, true},        {"::", true, true, true},
+        {"::", true, false, true},        {"::ffff:127.0.0.1", true, false, true},
+        {"127.0.0.2", true, true, false}, {"127.0.0.1", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + (c.listening ? " listening" : " bound") +
+                     (c.v6_only ? "" : " dual-stack"));
+        BoundSocket s(c.address, c.listening, c.v6_only);
+        if (s.fd < 0) {
+            ADD_FAILURE() << "could not bind";  // every test machine has both families on lo
+            continue;
+        }
+        const std::set<unsigned long> expected =
+            c.found ? std::set<unsigned long>{inode_of(s.fd)} : std::set<unsigned long>{};
+        for (ListenerSource source : {ListenerSource::diagnostics, ListenerSource::tables}) {
+            auto found = detail::local_listeners(s.port, source);
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(*found, expected) << (source == ListenerSource::tables ? "tables" : "diag");
+        }
+        EXPECT_EQ(listens_on(static_cast<int>(::getpid()), s.port), c.found);
+    }
+}
+
 // Another program listening on the engine's port answers at once, while the engine itself
 // is still starting (and then fails its bind): its answers are never the engine's.
 TEST_F(RuntimeTest, AnotherProgramsListenerOnThePortIsNotTheEngineStarting) {
