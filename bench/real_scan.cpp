@@ -10,7 +10,11 @@
 // memory grow with its outbounds: the real engine started on batch documents of 25 to 800 of
 // these nodes, timed until its last port accepts.
 //
-// Usage: bench_real_scan [nodes]   (300 by default)
+// Usage: bench_real_scan [nodes] [scan options...]   (300 nodes by default; options such as
+// `--hold 0` go to the scan). LARKWAY_BENCH_WRAP, when set, is a command the program is run
+// under, its words split at spaces (for a profile: "valgrind --tool=callgrind
+// --callgrind-out-file=/tmp/scan.%p"); the figures then are the wrapper's.
+// LARKWAY_BENCH_NO_CURVE leaves out the start-up curve.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -203,14 +207,30 @@ int outbounds_of(int pid) {
 struct Run {
     double wall = 0, cpu = 0;
     long hwm_kb = 0, threads = 0;
+    long together_kb = 0;  // the largest sum of the program's and its engines' RSS in one sample
+    // The same, the engines' file-backed pages (the engine's program, shared by all of them)
+    // counted once: what the machine really gives them.
+    long shared_once_kb = 0;
     size_t results = 0, alive = 0;
     int status = -1;
     std::string output;
     std::vector<Engine> engines;
 };
 
-Run run_scan() {
+Run run_scan(const std::vector<std::string>& options) {
     Run run;
+    std::vector<std::string> words;
+    if (const char* wrap = std::getenv("LARKWAY_BENCH_WRAP")) {
+        std::istringstream split(wrap);
+        for (std::string w; split >> w;) words.push_back(w);
+    }
+    words.push_back(std::string(LARKWAY_BUILD_DIR) + "/larkway");
+    words.push_back("scan");
+    words.push_back("--no-discover");
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) std::abort();
     auto start = Clock::now();
@@ -220,8 +240,7 @@ Run run_scan() {
         ::dup2(out[1], 2);
         ::close(out[0]);
         ::close(out[1]);
-        std::string cli = std::string(LARKWAY_BUILD_DIR) + "/larkway";
-        execl(cli.c_str(), cli.c_str(), "scan", "--no-discover", static_cast<char*>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     ::close(out[1]);
@@ -238,6 +257,8 @@ Run run_scan() {
         run.hwm_kb = std::max(run.hwm_kb, status_kb(pid, "VmHWM:"));
         run.threads = std::max(run.threads, status_kb(pid, "Threads:"));
         double now = since(start);
+        long together = std::max(0L, status_kb(pid, "VmRSS:"));
+        long anon = 0, file = 0;
         for (int e : engines_of(pid)) {
             auto it = std::find_if(run.engines.begin(), run.engines.end(),
                                    [e](const Engine& x) { return x.pid == e; });
@@ -248,7 +269,14 @@ Run run_scan() {
             it->last = now;
             it->hwm_kb = std::max(it->hwm_kb, status_kb(e, "VmHWM:"));
             if (it->outbounds < 0) it->outbounds = outbounds_of(e);
+            together += std::max(0L, status_kb(e, "VmRSS:"));
+            anon +=
+                std::max(0L, status_kb(e, "RssAnon:")) + std::max(0L, status_kb(e, "RssShmem:"));
+            file = std::max(file, status_kb(e, "RssFile:"));
         }
+        run.together_kb = std::max(run.together_kb, together);
+        run.shared_once_kb =
+            std::max(run.shared_once_kb, std::max(0L, status_kb(pid, "VmRSS:")) + anon + file);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     run.wall = since(start);
@@ -273,11 +301,16 @@ void report(const Run& run, size_t nodes, const WorldProcess& world) {
         "engine peak RSS %.1f MB, CPU %.2f s\n",
         world.world_start_s(), nodes, world.server_start_s(),
         status_kb(world.server_pid(), "VmHWM:") / 1024.0, own_cpu_seconds(world.server_pid()));
-    std::printf("  wall %.1f s\n", run.wall);
+    std::printf("  wall %.1f s, %.0f nodes/min\n", run.wall,
+                run.wall > 0 ? static_cast<double>(run.results) * 60.0 / run.wall : 0.0);
     std::printf("  program CPU %.2f s, %.2f ms per node tested\n", run.cpu,
                 run.results ? run.cpu * 1000.0 / static_cast<double>(run.results) : 0.0);
     std::printf("  program peak RSS (VmHWM) %.1f MB, peak threads %ld\n", run.hwm_kb / 1024.0,
                 run.threads);
+    std::printf(
+        "  program and its engines together, peak RSS %.1f MB (summed), %.1f MB (the engine's "
+        "program counted once)\n",
+        run.together_kb / 1024.0, run.shared_once_kb / 1024.0);
     // Batch engines by their number of outbounds (a check engine lives too briefly to be
     // seen more than once: those under 0.5 s are counted apart).
     std::map<int, std::vector<const Engine*>> by_size;
@@ -323,7 +356,7 @@ void startup_curve(const std::vector<Node>& nodes) {
         std::vector<int> ports = engine::free_ports(static_cast<int>(k));
         Json doc = engine::batch_test_config(batch, ports);
         std::vector<double> times;
-        long rss_kb = 0;
+        long rss_kb = 0, anon_kb = 0;
         bool ok = true;
         for (int round = 0; round < 3 && ok; ++round) {
             auto start = Clock::now();
@@ -331,13 +364,16 @@ void startup_curve(const std::vector<Node>& nodes) {
             times.push_back(since(start));
             ok = engine.started();
             rss_kb = std::max(rss_kb, status_kb(engine.pid(), "VmRSS:"));
+            anon_kb = std::max(anon_kb, status_kb(engine.pid(), "RssAnon:"));
         }
         std::sort(times.begin(), times.end());
         if (!ok)
             std::printf("    %4zu outbounds: did not start\n", k);
         else
-            std::printf("    %4zu outbounds: start %.3f s (median of 3, min %.3f), RSS %.1f MB\n",
-                        k, times[times.size() / 2], times.front(), rss_kb / 1024.0);
+            std::printf(
+                "    %4zu outbounds: start %.3f s (median of 3, min %.3f), RSS %.1f MB (%.1f MB "
+                "its own)\n",
+                k, times[times.size() / 2], times.front(), rss_kb / 1024.0, anon_kb / 1024.0);
         std::fflush(stdout);
     }
 }
@@ -347,15 +383,16 @@ void startup_curve(const std::vector<Node>& nodes) {
 int main(int argc, char** argv) {
     size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
     if (count == 0) count = 300;
+    const std::vector<std::string> options(argv + std::min(argc, 2), argv + argc);
     test::TempHome home;
     paths::ensure_dirs();
     WorldProcess world(count);
     // The program's engines trust the world's servers, and this build accepts the real engine.
     setenv("SSL_CERT_FILE", world.ca().c_str(), 1);
     test::UseRealEngine engine;
-    Run run = run_scan();
+    Run run = run_scan(options);
     report(run, count, world);
     auto nodes = sources::parse_blob(read_text(paths::app_dir() / "world-links.txt"));
-    if (!nodes.empty()) startup_curve(nodes);
+    if (!nodes.empty() && !std::getenv("LARKWAY_BENCH_NO_CURVE")) startup_curve(nodes);
     return run.status;
 }
