@@ -3,6 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -268,6 +274,78 @@ EngineBuild engine_build() {
 
 namespace {
 
+// What the system keeps of a file that any change to it changes: a write (however its date
+// is set back afterwards) moves its change time, which no program can set, and another file
+// renamed onto the path has another identity. Nothing where the system gives no change time
+// and identity that way (Windows): there every check hashes the file.
+struct FileStamp {
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return std::nullopt;
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    FileStamp s{static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(st.st_size)};
+#ifdef __APPLE__
+    s.modified_s = st.st_mtimespec.tv_sec;
+    s.modified_ns = st.st_mtimespec.tv_nsec;
+    s.changed_s = st.st_ctimespec.tv_sec;
+    s.changed_ns = st.st_ctimespec.tv_nsec;
+#else
+    s.modified_s = st.st_mtim.tv_sec;
+    s.modified_ns = st.st_mtim.tv_nsec;
+    s.changed_s = st.st_ctim.tv_sec;
+    s.changed_ns = st.st_ctim.tv_nsec;
+#endif
+    return s;
+#endif
+}
+
+// The last engine file found to be the verified build, as it was then. Hashing the whole
+// program (tens of megabytes) took half the instructions of a scan, made four times over by
+// its steps; a file whose stamp is unchanged since is the same file. A file changed within
+// the last moments is hashed every time: the system's clock for file times is coarse, and a
+// write in the same tick as the check would leave the stamp as it was.
+struct Verified {
+    fs::path path;
+    FileStamp stamp;
+    std::string digest;
+};
+std::mutex verified_mutex;
+std::optional<Verified> last_verified;
+constexpr long long SETTLED_S = 2;
+
+bool settled(const FileStamp& stamp) {
+    return static_cast<long long>(std::time(nullptr)) - stamp.changed_s >= SETTLED_S;
+}
+
+bool known_verified(const fs::path& exe, const std::string& digest) {
+    auto stamp = stamp_of(exe);
+    std::lock_guard lock(verified_mutex);
+    return stamp && last_verified && last_verified->path == exe &&
+           last_verified->digest == digest && last_verified->stamp == *stamp && settled(*stamp);
+}
+
+// `before` is the stamp taken before the file was hashed: a change while it was read leaves
+// another one now, and nothing is kept.
+void note_verified(const fs::path& exe, const std::optional<FileStamp>& before,
+                   const std::string& digest) {
+    auto after = stamp_of(exe);
+    std::lock_guard lock(verified_mutex);
+    if (before && after && *before == *after && settled(*after))
+        last_verified = Verified{exe, *after, digest};
+    else
+        last_verified.reset();
+}
+
 fs::path verified_path(const std::function<EngineBuild()>& build) {
     fs::path exe = paths::engine_file();
     std::error_code ec;
@@ -276,12 +354,15 @@ fs::path verified_path(const std::function<EngineBuild()>& build) {
                             " не найден. Запусти `larkway setup` для автоустановки.");
     }
     std::string expected = build().binary_sha256;
+    if (known_verified(exe, expected)) return exe;
+    const auto before = stamp_of(exe);
     std::string actual;
     try {
         actual = file_sha256(exe);
     } catch (const IoError&) {
         // A file that cannot be read cannot be proved to be the verified build.
     }
+    if (actual == expected) note_verified(exe, before, expected);
     if (actual != expected) {
         throw EngineTampered(program_name() + " не совпадает с проверенной версией " +
                              ENGINE_VERSION +

@@ -39,8 +39,10 @@ EngineBuild engine_build();
 // The build for a given system and architecture; EngineMissing when there is none.
 EngineBuild engine_build(const std::string& system, const std::string& architecture);
 
-// The installed engine, verified against this computer's build on every call (no cache: a
-// replaced file with its date restored must not pass). EngineMissing / EngineTampered.
+// The installed engine, verified against this computer's build on every call: hashed in full
+// unless the file is, by the system's stamp of it (identity, size, modification and change
+// times; a restored date does not restore the change time), the one that last passed and has
+// not changed for a moment. EngineMissing / EngineTampered.
 fs::path engine_path();
 
 // Called with the number of bytes received so far while the archive downloads.

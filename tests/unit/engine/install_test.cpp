@@ -7,10 +7,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.h"
@@ -387,6 +390,55 @@ TEST(EnginePath, MissingFileAndAnyChangedByteAreRefusedEvenWithTheDateRestored) 
     fs::remove(exe);
     fs::create_directory(exe);
     EXPECT_EQ(error_of<EngineTampered>([&] { engine_path(t.build); }), TAMPERED);
+}
+
+// A file that passed and then rested is not hashed again while it stays the same; any later
+// change is still seen, however long ago it was made: a byte written in place with the date
+// set back, and another file of the same size and date renamed onto it.
+TEST(EnginePath, ARestedFileThatPassedIsStillRefusedOnceChanged) {
+    TempHome home;
+    paths::ensure_dirs();
+    TestBuild t = make_build(false);
+    fs::path exe = detail::install_archive(t.build, t.archive);
+    const auto mtime = fs::last_write_time(exe);
+    auto changed_at = [&] {
+        struct stat st {};
+        return ::stat(exe.c_str(), &st) == 0 ? st.st_ctime : 0;
+    };
+    // Old enough to be remembered once it passes.
+    using namespace std::chrono_literals;
+    auto rest = [&] {
+        const auto since = changed_at();
+        while (std::time(nullptr) - since < 3) std::this_thread::sleep_for(100ms);
+    };
+    rest();
+    ASSERT_EQ(engine_path(t.build), exe);
+    ASSERT_EQ(engine_path(t.build), exe);
+
+    std::string changed = t.program;
+    changed[changed.size() / 2] ^= 0x20;
+    {
+        std::fstream f(exe, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(changed.size() / 2));
+        f.put(changed[changed.size() / 2]);
+    }
+    fs::last_write_time(exe, mtime);
+    rest();  // the change itself rested too
+    EXPECT_EQ(error_of<EngineTampered>([&] { engine_path(t.build); }), TAMPERED);
+
+    files::write_atomic(exe, t.program, 0755);
+    fs::last_write_time(exe, mtime);
+    rest();
+    ASSERT_EQ(engine_path(t.build), exe);
+    const fs::path other = exe.parent_path() / "other";
+    files::write_atomic(other, changed, 0755);
+    fs::last_write_time(other, mtime);
+    fs::rename(other, exe);
+    rest();
+    EXPECT_EQ(error_of<EngineTampered>([&] { engine_path(t.build); }), TAMPERED);
+    // And the right program is taken again at once.
+    files::write_atomic(exe, t.program, 0755);
+    EXPECT_EQ(engine_path(t.build), exe);
 }
 
 // --- Installation from an archive file the user brought ---
