@@ -69,7 +69,9 @@ std::optional<connection::Session> VpnApp::connect_verified(Mode mode, bool set_
     options.stop = stop;
     try {
         return connection::connect_verified(options, connector_);
-    } catch (const connection::NoWorkingPool&) {
+    } catch (const connection::NoWorkingPool& e) {
+        // A second hop that never stood is not the nodes' fault: no rescan, its words.
+        if (e.second_hop_down()) throw;
         return std::nullopt;
     }
 }
@@ -101,12 +103,17 @@ bool VpnApp::connect_job(std::stop_token stop, bool browser_only, const ConnectR
     // kill switch on, a reconnect that finds no working node keeps the port blocked rather
     // than letting traffic leave with the real address. A first connect has nothing to keep.
     const bool protect = s.kill_switch && session().session.has_value();
-    std::optional<connection::Session> record =
-        connect_verified(mode, system_proxy, protect, request, stop);
-    if (!record) {
-        notify("Узлы из кеша больше не работают — ищу свежие...");
-        scan(stop);
+    std::optional<connection::Session> record;
+    try {
         record = connect_verified(mode, system_proxy, protect, request, stop);
+        if (!record) {
+            notify("Узлы из кеша больше не работают — ищу свежие...");
+            scan(stop);
+            record = connect_verified(mode, system_proxy, protect, request, stop);
+        }
+    } catch (const connection::NoWorkingPool& e) {
+        notify(std::string("Ошибка: ") + e.what());
+        return false;
     }
     if (!record) {
         notify(protect ? connection::BLOCKED_MESSAGE

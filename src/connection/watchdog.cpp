@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -181,6 +182,23 @@ bool hop_ready(int port, double timeout_s, const std::stop_token& stop) {
 
 }  // namespace
 
+namespace {
+
+std::string seconds_text(double seconds) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", seconds);
+    return buffer;
+}
+
+}  // namespace
+
+std::string second_hop_down_message(const std::string& server, double seconds) {
+    return "второй туннель не поднялся: WireGuard-сервер " + server + " не ответил за " +
+           seconds_text(seconds) +
+           " с ни через один пул — проверь этот сервер или отключи "
+           "второй туннель";
+}
+
 Session connect_verified(const VerifiedConnectOptions& o, const Connector& connector) {
     auto send = [&](WatchEvent kind, const std::string& message) {
         if (o.on_event) o.on_event(kind, message);
@@ -204,6 +222,14 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
         send(WatchEvent::checking, "Проверил узлы из кеша на порты и доступ к сайтам");
 
     const bool hop = o.second_hop.has_value();
+    const std::string hop_server = hop ? (o.second_hop->peer_host.find(':') != std::string::npos
+                                              ? "[" + o.second_hop->peer_host + "]"
+                                              : o.second_hop->peer_host) +
+                                             ":" + std::to_string(o.second_hop->peer_port)
+                                       : "";
+    // Pools that started and carried nothing because the hop never stood, against all that
+    // started: when they are the same, the hop's server is named, not the nodes.
+    int started = 0, hop_down = 0;
     // Recoveries and other connects wait while this one tries its pools.
     ConnectionLock lock;
     std::vector<std::string> tried;
@@ -240,8 +266,18 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
             if (another) send(WatchEvent::retry, "Движок не принял эти узлы — пробую другие...");
             continue;
         }
-        const bool stable = (!hop || hop_ready(o.port, HOP_READY_S, o.stop)) &&
-                            traffic_stable(o.port, o.probe, o.stop);
+        ++started;
+        if (hop && !hop_ready(o.port, HOP_READY_S, o.stop)) {
+            stopped();
+            ++hop_down;
+            log().warning("попытка " + n + ": второй туннель (WireGuard " + hop_server +
+                          ") не поднялся за " + seconds_text(HOP_READY_S) + " с");
+            if (another)
+                send(WatchEvent::retry,
+                     "Второй туннель не поднялся через эти узлы — пробую другие...");
+            continue;
+        }
+        const bool stable = traffic_stable(o.port, o.probe, o.stop);
         stopped();
         if (stable) {
             if (hop && !via_second_hop(o.port, choice.pool, o.stop)) {
@@ -259,18 +295,25 @@ Session connect_verified(const VerifiedConnectOptions& o, const Connector& conne
         log().warning("попытка " + n + ": трафик не идёт ни через один узел пула");
         if (another) send(WatchEvent::retry, "Узлы не пропускают трафик — пробую другие...");
     }
+    const bool hop_to_blame = started > 0 && hop_down == started;
+    auto failure = [&](bool blocked) {
+        if (!hop_to_blame) return NoWorkingPool(blocked);
+        const std::string message = second_hop_down_message(hop_server, HOP_READY_S);
+        log().error(message);
+        return NoWorkingPool(blocked, message);
+    };
     if (o.block_on_failure) {
         // The connection was protected: it stays so, the port refusing instead of traffic
         // leaving with the real address.
         connector.start_blocking({o.port, o.mode, o.system_proxy, Json()});
         log().error("подключиться не удалось, проверено узлов: " + std::to_string(tried.size()) +
                     ". Интернет перекрыт");
-        throw NoWorkingPool(true);
+        throw failure(true);
     }
     connector.stop();
     log().error("подключиться не удалось, проверено узлов: " + std::to_string(tried.size()) +
                 ". Прокси снят");
-    throw NoWorkingPool(false);
+    throw failure(false);
 }
 
 // ---- the health watch ----

@@ -40,11 +40,21 @@ class NoWorkingPool : public ConnectionError {
   public:
     explicit NoWorkingPool(bool blocked)
         : ConnectionError(NO_NODE_CARRIES_TRAFFIC), blocked_(blocked) {}
+    // Every pool started, but the second hop never stood through any of them: the nodes are
+    // not to blame (a rescan would not help), the hop's server is; `message` names it.
+    NoWorkingPool(bool blocked, const std::string& message)
+        : ConnectionError(message), blocked_(blocked), second_hop_down_(true) {}
     bool blocked() const { return blocked_; }
+    bool second_hop_down() const { return second_hop_down_; }
 
   private:
     bool blocked_;
+    bool second_hop_down_ = false;
 };
+
+// "второй туннель не поднялся: WireGuard-сервер {host:port} не ответил за {s} с ни через один
+// пул — проверь этот сервер или отключи второй туннель".
+std::string second_hop_down_message(const std::string& server, double seconds);
 
 // "{country}: рабочих узлов нет — подключаю лучшие из других стран".
 std::string country_unavailable_message(const std::string& code);

@@ -20,8 +20,7 @@
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
 #include "proxy_settings.h"
-#include "real_world.h"
-#include "temp_home.h"
+#include "real_setup.h"
 
 namespace larkway::connection {
 namespace {
@@ -47,28 +46,17 @@ struct Events {
 
 constexpr StableProbe QUICK{2, 0.5, 5.0};
 
-// Whether an engine of this app folder is running.
-bool engine_running() {
-    for (const auto& entry : engine::process_guard::processes()) {
-        auto image = engine::process_guard::image_path(entry.pid);
-        if (image && fs::path(*image) == paths::engine_file()) return true;
-    }
-    return false;
-}
-
-class RealConnection : public ::testing::Test {
+class RealConnection : public test::RealEngineTest {
   protected:
-    void SetUp() override {
-        test::reset_proxy_settings();
-        port = engine::free_ports(1)[0];
-        // Pools of two, best first: the first pool mixes TCP and QUIC protocols, so do the next.
-        std::vector<Result> results;
-        records = world.records();
-        for (std::size_t i = 0; i < records.size(); ++i)
-            results.push_back(test::working_result(records[i], 100.0 + 10.0 * i));
-        state::save_results(results);
-    }
-    void TearDown() override { Connector().stop(); }
+    // Pools of two, best first: the first pool mixes TCP and QUIC protocols, so do the next.
+    RealConnection()
+        : RealEngineTest({.nodes = {{.protocol = RealProtocol::vless_reality_vision},
+                                    {.protocol = RealProtocol::hysteria2_salamander},
+                                    {.protocol = RealProtocol::trojan_tls},
+                                    {.protocol = RealProtocol::shadowsocks_2022},
+                                    {.protocol = RealProtocol::vmess_ws_tls},
+                                    {.protocol = RealProtocol::vless_ws_tls}}}) {}
+    void SetUp() override { port = engine::free_ports(1)[0]; }
 
     std::vector<std::string> addresses(std::initializer_list<std::size_t> indices) {
         std::vector<std::string> out;
@@ -82,15 +70,6 @@ class RealConnection : public ::testing::Test {
         return std::find(set.begin(), set.end(), value) != set.end();
     }
 
-    test::TempHome home;
-    test::RealWorld world{{.nodes = {{.protocol = RealProtocol::vless_reality_vision},
-                                     {.protocol = RealProtocol::hysteria2_salamander},
-                                     {.protocol = RealProtocol::trojan_tls},
-                                     {.protocol = RealProtocol::shadowsocks_2022},
-                                     {.protocol = RealProtocol::vmess_ws_tls},
-                                     {.protocol = RealProtocol::vless_ws_tls}}}};
-    test::UseRealEngine engine;
-    std::vector<Node> records;
     Events events;
     int port = 0;
 };
@@ -108,14 +87,14 @@ TEST_F(RealConnection, AVerifiedConnectCarriesTrafficAndDisconnectGivesBackTheUs
     ASSERT_EQ(record.nodes.size(), 2u);
     EXPECT_EQ(record.nodes[0].endpoint, records[0].endpoint());
     EXPECT_EQ(record.nodes[1].endpoint, records[1].endpoint());
-    EXPECT_TRUE(engine_running());
+    EXPECT_TRUE(test::engine_running());
     EXPECT_TRUE(proxy_alive(port));
     EXPECT_TRUE(in(addresses({0, 1}), exit_ip(port)));
     EXPECT_EQ(sysproxy::local_target(), port);
     EXPECT_NE(test::proxy_settings_seen_by_others(), users);
 
     EXPECT_TRUE(Connector().stop());
-    EXPECT_FALSE(engine_running());
+    EXPECT_FALSE(test::engine_running());
     EXPECT_FALSE(fs::exists(paths::session_file()));
     EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
     EXPECT_EQ(world.net().direct_requests(), 0u);

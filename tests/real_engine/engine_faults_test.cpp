@@ -22,8 +22,7 @@
 #include "engine/runtime.h"
 #include "https_server.h"
 #include "proxy_settings.h"
-#include "real_world.h"
-#include "temp_home.h"
+#include "real_setup.h"
 #include "wait_until.h"
 
 namespace larkway::connection {
@@ -32,32 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::RealProtocol;
 
-bool engine_running() {
-    for (const auto& entry : engine::process_guard::processes()) {
-        auto image = engine::process_guard::image_path(entry.pid);
-        if (image && fs::path(*image) == paths::engine_file()) return true;
-    }
-    return false;
-}
-
-class RealEngineFaults : public ::testing::Test {
+class RealEngineFaults : public test::RealEngineTest {
   protected:
-    void SetUp() override {
-        test::reset_proxy_settings();
-        records = world.records();
-        std::vector<Result> results;
-        for (std::size_t i = 0; i < records.size(); ++i)
-            results.push_back(test::working_result(records[i], 100.0 + 10.0 * i));
-        state::save_results(results);
-    }
-    void TearDown() override { Connector().stop(); }
-
-    test::TempHome home;
-    test::RealWorld world{{.nodes = {{.protocol = RealProtocol::trojan_tls},
-                                     {.protocol = RealProtocol::shadowsocks_2022},
-                                     {.protocol = RealProtocol::vless_reality_vision}}}};
-    test::UseRealEngine engine;
-    std::vector<Node> records;
+    RealEngineFaults()
+        : RealEngineTest({.nodes = {{.protocol = RealProtocol::trojan_tls},
+                                    {.protocol = RealProtocol::shadowsocks_2022},
+                                    {.protocol = RealProtocol::vless_reality_vision}}}) {}
 };
 
 // Another local HTTP proxy on the port answers every probe with 204 at once, while the
@@ -82,7 +61,7 @@ TEST_F(RealEngineFaults, AnotherProgramOnThePortFailsTheConnectNamingIt) {
     }
     EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
     EXPECT_EQ(sysproxy::local_target(), std::nullopt);
-    EXPECT_FALSE(engine_running());
+    EXPECT_FALSE(test::engine_running());
     EXPECT_FALSE(fs::exists(paths::proxy_claim_file()));
     // The other program saw nothing of ours: no probe was taken for the engine's answer.
     EXPECT_TRUE(other.requests().empty());

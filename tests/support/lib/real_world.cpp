@@ -13,6 +13,7 @@
 
 #include "app_setup.h"
 #include "core/files.h"
+#include "dns_wire.h"
 #include "sources/parsers.h"
 #include "sources/parsers_text.h"
 #include "temp_home.h"
@@ -40,11 +41,13 @@ std::string random_bytes(size_t n) {
     return out;
 }
 
-struct RealityKeys {
-    std::string private_key, public_key;  // base64url without padding, as the engine writes
+struct KeyPair {
+    std::string private_key, public_key;
 };
 
-RealityKeys reality_keys() {
+// An X25519 key pair: REALITY's in base64url without padding, as the engine writes them;
+// WireGuard's in standard base64.
+KeyPair x25519_keys(bool url) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
         EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), EVP_PKEY_CTX_free);
     EVP_PKEY* raw = nullptr;
@@ -58,7 +61,8 @@ RealityKeys reality_keys() {
         EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()),
                                     &pub_len) != 1)
         throw std::runtime_error("X25519 key export failed");
-    return {sources::b64encode(priv, true, false), sources::b64encode(pub, true, false)};
+    if (url) return {sources::b64encode(priv, true, false), sources::b64encode(pub, true, false)};
+    return {sources::b64encode(priv), sources::b64encode(pub)};
 }
 
 bool is_udp(RealProtocol p) {
@@ -91,7 +95,7 @@ Json tls_server(const fs::path& cert, const fs::path& key, bool h3 = false) {
 
 struct Credentials {
     std::string ss2022_key;  // base64 of 16 random bytes
-    RealityKeys reality;
+    KeyPair reality;
 };
 
 Json inbound(RealProtocol p, const std::string& tag, const std::string& address, uint16_t port,
@@ -214,6 +218,26 @@ std::string read_text(const fs::path& path) {
     return out.str();
 }
 
+// Starts the engine on `config`, waiting for its "started" line in `log`; null with the
+// engine's own words in `why` when it ends first or does not start in time.
+std::unique_ptr<ChildProcess> run_engine(const std::string& engine, const fs::path& config,
+                                         const fs::path& log, double timeout_s, std::string& why) {
+    std::error_code ec;
+    fs::remove(log, ec);
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{engine, "run", "-c", config.string()});
+    bool started = wait_until(
+        [&] {
+            return !child->running() ||
+                   read_text(log).find("sing-box started") != std::string::npos;
+        },
+        timeout_s);
+    if (started && child->running()) return child;
+    why =
+        std::string(started ? "" : "(not started in time) ") + child->error_text() + read_text(log);
+    return nullptr;
+}
+
 }  // namespace
 
 const char* protocol_name(RealProtocol p) {
@@ -254,6 +278,8 @@ RealWorld::RealWorld(RealWorldOptions options) : specs_(options.nodes) {
         if (node.behaviour == NodeBehaviour::dead) node.behaviour = NodeBehaviour::alive;
         sim.nodes.push_back(node);
     }
+    // The hop's exit is the node after the world's own.
+    if (options.wireguard_peer) sim.nodes.push_back(options.hop_exit);
     net_ = std::make_unique<SimInternet>(sim);
     for (size_t i = 0; i < specs_.size(); ++i)
         if (specs_[i].node.behaviour == NodeBehaviour::dead)
@@ -272,12 +298,127 @@ RealWorld::RealWorld(RealWorldOptions options) : specs_(options.nodes) {
     cover_ = std::make_unique<HttpServer>(cover);
     cover_->route("/", HttpReply::text("<html>cover</html>"));
 
-    const std::string engine = options.engine.empty() ? LARKWAY_REAL_ENGINE_PATH : options.engine;
-    start_server(engine, options.start_timeout_s);
+    engine_ = options.engine.empty() ? LARKWAY_REAL_ENGINE_PATH : options.engine;
+    start_timeout_s_ = options.start_timeout_s;
+    start_server(engine_, options.start_timeout_s);
+    if (options.wireguard_peer) {
+        make_hop();
+        if (!options.hop_later) start_hop();
+    }
+}
+
+// ---- the second hop's peer ----
+
+void RealWorld::make_hop() {
+    hop_exit_ = specs_.size();
+    KeyPair server = x25519_keys(false), client = x25519_keys(false);
+    hop_server_key_ = server.private_key;
+    hop_server_public_ = server.public_key;
+    hop_client_key_ = client.private_key;
+    hop_client_public_ = client.public_key;
+    {
+        Fd probe = bind_udp("0.0.0.0", 0);
+        hop_port_ = local_port(probe.get());
+    }
+    // The hop's DNS: every name of the world's domain is the world's inner address.
+    hop_dns_ = std::make_unique<HttpServer>(
+        HttpServerOptions{.tls = true, .cert = net_->ca().issue({HOP_DNS})});
+    hop_dns_->route("/dns-query", [this](const HttpRequest& r) {
+        const std::string& query = r.body;  // the engine posts its queries
+        if (r.method != "POST") return HttpReply::status_only(400);
+        const std::string name = dns_queried_name(query);
+        {
+            std::lock_guard lock(hop_mutex_);
+            hop_names_.push_back(name);
+        }
+        const std::string suffix = std::string(".") + HOP_DOMAIN;
+        const bool ours = name.size() > suffix.size() && name.ends_with(suffix);
+        HttpReply reply;
+        reply.headers = {{"Content-Type", "application/dns-message"}};
+        reply.body = dns_answer(query, ours ? HOP_WORLD : "");
+        return reply;
+    });
+}
+
+void RealWorld::start_hop() {
+    if (!hop_dns_) throw std::runtime_error("the world has no WireGuard peer");
+    if (hop_running()) return;
+    SimNode& exit = net_->node(hop_exit_);
+    Json endpoint{{"type", "wireguard"},
+                  {"tag", "hop"},
+                  {"mtu", 1280},
+                  {"address", Json::array({"10.66.0.1/24"})},
+                  {"private_key", hop_server_key_},
+                  {"listen_port", hop_port_},
+                  {"peers", Json::array({{{"public_key", hop_client_public_},
+                                          {"allowed_ips", Json::array({"10.66.0.2/32"})}}})}};
+    Json rules = Json::array({{{"ip_cidr", Json::array({std::string(HOP_DNS) + "/32"})},
+                               {"port", 443},
+                               {"action", "route"},
+                               {"outbound", "exit"},
+                               {"override_address", "127.0.0.1"},
+                               {"override_port", hop_dns_->port()}},
+                              {{"ip_cidr", Json::array({std::string(HOP_WORLD) + "/32"})},
+                               {"action", "route"},
+                               {"outbound", "exit"},
+                               {"override_address", "127.0.0.1"}}});
+    Json config{{"log", {{"level", "info"}, {"output", (dir_ / "hop.log").string()}}},
+                {"endpoints", Json::array({endpoint})},
+                {"outbounds", Json::array({{{"type", "socks"},
+                                            {"tag", "exit"},
+                                            {"server", exit.address()},
+                                            {"server_port", exit.port()},
+                                            {"version", "5"}}})},
+                {"route", {{"rules", rules}, {"final", "exit"}}}};
+    files::write_atomic(dir_ / "hop.json", config.dump(2), 0600);
+    std::string why;
+    hop_ = run_engine(engine_, dir_ / "hop.json", dir_ / "hop.log", start_timeout_s_, why);
+    if (!hop_) throw std::runtime_error("the world's WireGuard peer did not start: " + why);
+}
+
+std::string RealWorld::hop_conf() const {
+    if (!hop_dns_) throw std::runtime_error("the world has no WireGuard peer");
+    return "[Interface]\nPrivateKey = " + hop_client_key_ +
+           "\nAddress = 10.66.0.2/32\nMTU = 1280\n\n[Peer]\nPublicKey = " + hop_server_public_ +
+           "\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 127.0.0.1:" + std::to_string(hop_port_) +
+           "\n";
+}
+
+std::string RealWorld::hop_exit() const {
+    if (!hop_dns_) throw std::runtime_error("the world has no WireGuard peer");
+    return net_->node(hop_exit_).address();
+}
+
+Json RealWorld::hop_endpoints() const {
+    Json endpoints = net_->endpoints();
+    const std::string world = std::string("world.") + HOP_DOMAIN;
+    auto rename = [&](Json& url) {
+        std::string text = url.get<std::string>();
+        size_t at = text.find("//127.0.0.1:");
+        if (at != std::string::npos) text.replace(at + 2, 9, world);
+        url = text;
+    };
+    for (auto& [key, value] : endpoints.items()) {
+        if (value.is_string() && key != "stun") rename(value);
+        if (value.is_array())
+            for (Json& item : value)
+                if (item.is_string()) rename(item);
+    }
+    endpoints["dns_remote"] = HOP_DNS;
+    return endpoints;
+}
+
+std::vector<std::string> RealWorld::hop_names() const {
+    std::lock_guard lock(hop_mutex_);
+    return hop_names_;
+}
+
+std::string RealWorld::hop_log() const {
+    return read_text(dir_ / "hop.log");
 }
 
 void RealWorld::start_server(const std::string& engine, double timeout_s) {
-    Credentials creds{sources::b64encode(random_bytes(16)), reality_keys()};
+    Credentials creds{sources::b64encode(random_bytes(16)), x25519_keys(true)};
     config_path_ = dir_ / "server.json";
     log_path_ = dir_ / "server.log";
     // A port taken by another process between our look and the engine's bind fails the start:
@@ -322,32 +463,23 @@ void RealWorld::start_server(const std::string& engine, double timeout_s) {
                     {"outbounds", outbounds},
                     {"route", {{"rules", rules}}}};
         files::write_atomic(config_path_, config.dump(2), 0600);
-        std::error_code ec;
-        fs::remove(log_path_, ec);
         probes.clear();
         auto started_at = std::chrono::steady_clock::now();
-        server_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{engine, "run", "-c", config_path_.string()});
-        bool started = wait_until(
-            [&] {
-                return !server_->running() ||
-                       read_text(log_path_).find("sing-box started") != std::string::npos;
-            },
-            timeout_s);
-        if (started && server_->running()) {
+        std::string why;
+        server_ = run_engine(engine, config_path_, log_path_, timeout_s, why);
+        if (server_) {
             start_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at)
                            .count();
             return;
         }
-        std::string why = server_->error_text() + read_text(log_path_);
-        server_.reset();
         if (attempt < 2 && why.find("address already in use") != std::string::npos) continue;
-        throw std::runtime_error("the world's server engine did not start" +
-                                 std::string(started ? "" : " in time") + ": " + why);
+        throw std::runtime_error("the world's server engine did not start: " + why);
     }
 }
 
 RealWorld::~RealWorld() {
+    hop_.reset();
+    hop_dns_.reset();
     server_.reset();  // kills and reaps the server engine
     net_.reset();
     cover_.reset();

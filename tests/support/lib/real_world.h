@@ -22,9 +22,24 @@
 // inbound and resets everything that reaches its far side, like a server whose uplink died.
 // Every node is made at start-up; the world cannot add nodes later.
 //
-// No WireGuard peer: the engine's WireGuard endpoint (a gVisor stack) drops every packet whose
-// destination is a loopback address ("Martian packet dropped"), and every endpoint of the
-// simulated internet is one, so a hop served this way would carry nothing.
+// The second hop's WireGuard peer (`wireguard_peer`): a second server engine whose WireGuard
+// endpoint listens on every address at hop_port(), its traffic leaving through a SimInternet
+// node of its own (hop_exit(): the address sites see behind the hop). The engine's WireGuard
+// endpoint is a gVisor stack that drops every packet to or from a loopback address ("Martian
+// packet dropped with loopback destination address"), and every endpoint of the simulated
+// internet is on loopback, so inside the tunnel the world has addresses of its own, outside
+// 127.0.0.0/8, which the peer's engine maps back to loopback by its route rules
+// (`override_address`):
+//   - HOP_WORLD (198.18.0.1) is 127.0.0.1, port for port: the simulated internet's servers and
+//     any server a test starts on 127.0.0.1;
+//   - HOP_DNS (198.18.0.53:443) is the hop's DNS over HTTPS server, which answers every name
+//     under HOP_DOMAIN ("sim.test") with HOP_WORLD and writes the names down (hop_names()).
+// hop_endpoints() is the endpoints record that reaches the simulated internet by the name
+// "world.sim.test" (its certificate holds that name) and asks HOP_DNS for names, so through
+// a connection with this hop every probe needs the hop's DNS and the hop itself. The peer's
+// own address in the profile is 127.0.0.1 (the tunnel's packets travel outside it, through
+// the pool). A world made with `hop_later` starts the peer only at start_hop(): until then
+// the profile's endpoint answers nothing, as a second server that is not up yet.
 //
 // Tests of this tier are labelled real_engine; the stand-in engine covers what the real one
 // cannot show cheaply (a start that hangs, a crash, a slow start).
@@ -32,6 +47,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,7 +88,16 @@ struct RealWorldOptions {
     std::string engine = {};
     // Seconds to wait for the server engine to start all its inbounds.
     double start_timeout_s = 60.0;
+    // A WireGuard peer for the second hop (see above), started with the world unless
+    // `hop_later`.
+    bool wireguard_peer = false;
+    bool hop_later = false;
+    SimNodeSpec hop_exit = {.country = "NL"};
 };
+
+inline constexpr const char* HOP_WORLD = "198.18.0.1";
+inline constexpr const char* HOP_DNS = "198.18.0.53";
+inline constexpr const char* HOP_DOMAIN = "sim.test";
 
 class RealWorld {
   public:
@@ -103,8 +128,24 @@ class RealWorld {
     // Seconds from the server engine's start to its "started" line.
     double server_start_s() const { return start_s_; }
 
+    // The second hop (a world made with `wireguard_peer`): the client's WireGuard
+    // configuration file, as a user would import it.
+    std::string hop_conf() const;
+    uint16_t hop_port() const { return hop_port_; }
+    // The address traffic leaving the hop comes from (a node of net()).
+    std::string hop_exit() const;
+    // The endpoints record for connections through the hop (see above).
+    Json hop_endpoints() const;
+    // Every name the hop's DNS server was asked, in order.
+    std::vector<std::string> hop_names() const;
+    // Starts the peer (a world made with `hop_later`); throws when it does not start.
+    void start_hop();
+    bool hop_running() { return hop_ && hop_->running(); }
+    std::string hop_log() const;
+
   private:
     void start_server(const std::string& engine, double timeout_s);
+    void make_hop();
 
     std::vector<RealNodeSpec> specs_;
     std::unique_ptr<SimInternet> net_;
@@ -115,6 +156,17 @@ class RealWorld {
     std::vector<Fd> held_;  // ports of nodes made dead: bound, never listening
     std::unique_ptr<ChildProcess> server_;
     double start_s_ = 0;
+
+    // The second hop's peer.
+    std::string engine_;
+    double start_timeout_s_ = 60.0;
+    size_t hop_exit_ = 0;
+    uint16_t hop_port_ = 0;
+    std::string hop_server_key_, hop_server_public_, hop_client_key_, hop_client_public_;
+    std::unique_ptr<HttpServer> hop_dns_;
+    mutable std::mutex hop_mutex_;
+    std::vector<std::string> hop_names_;
+    std::unique_ptr<ChildProcess> hop_;
 };
 
 // The application's engine is the real one: makes this test engine build accept the real

@@ -67,7 +67,8 @@ Node sim_node_record(const std::string& protocol, const std::string& address, in
 
 SimInternet::SimInternet(SimInternetOptions options) : ca_(std::make_unique<TestCa>()) {
     raise_descriptor_limit();
-    ServerCert cert = ca_->issue();
+    // "world.sim.test": the name a second hop's tests reach these servers by (real_world.h).
+    ServerCert cert = ca_->issue({"127.0.0.1", "localhost", "::1", "world.sim.test"});
     health_ = start_server(false, cert);
     health_8080_ = start_server(false, cert);
     speed_ = start_server(true, cert);

@@ -139,6 +139,13 @@ std::optional<sockaddr_in> resolve_v4(const std::string& host, uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1) return sa;
+    // The simulated internet's own names are its servers on 127.0.0.1, never asked of the
+    // computer's resolver: a test that watches that resolver sees only what the program
+    // under test asked (real_world.h).
+    if (host.ends_with(".sim.test")) {
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        return sa;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
