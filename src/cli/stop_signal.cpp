@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <csignal>
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 #include <thread>
 
 namespace larkway::cli {
@@ -15,14 +18,23 @@ extern "C" void on_stop_signal(int) {
 
 }  // namespace
 
+#if defined(_WIN32)
 void catch_stop_signals() {
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
-#ifdef SIGHUP
-    // The terminal closed: the same orderly stop, the user's proxy given back.
-    std::signal(SIGHUP, on_stop_signal);
-#endif
 }
+#else
+// With SA_RESTART, so that a stop request interrupts no blocking call of another thread
+// (std::signal leaves restarting to the C library).
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    // SIGHUP: the terminal closed, the same orderly stop, the user's proxy given back.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+#endif
 
 bool stop_requested() {
     return requested != 0;

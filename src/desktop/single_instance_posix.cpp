@@ -87,8 +87,11 @@ bool ask_running_instance_to_show() {
     int fd = new_socket();
     if (fd < 0) return false;
     set_timeout(fd, SHOW_TIMEOUT_S);
-    bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::send(fd, "show", 4, SEND_FLAGS) == 4;
+    bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    long n = -1;
+    while (sent && (n = ::send(fd, "show", 4, SEND_FLAGS)) < 0 && errno == EINTR) {
+    }
+    sent = sent && n == 4;
     ::close(fd);
     return sent;
 }
@@ -135,7 +138,9 @@ void ShowRequests::start() {
             char request[4];
             std::size_t got = 0;
             while (got < sizeof request) {
+                // A read with a time-out is never restarted after a signal handler ran.
                 long n = ::recv(client, request + got, sizeof request - got, 0);
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
