@@ -318,7 +318,7 @@ std::vector<Result> VpnApp::ranked(const std::string& country) {
 
 VpnApp::Lists VpnApp::country_lists() const {
     const state::Settings s = settings();
-    return {probing::country_codes(s.prefer), probing::country_codes(s.exclude)};
+    return {s.prefer, s.exclude};
 }
 
 Json VpnApp::current_location(const connection::Status& session) {

@@ -21,19 +21,6 @@ namespace {
 
 constexpr const char* USAGE = "использование: larkway best [--country CC] [-n N]\n";
 
-std::string setting_text(const Json& settings, const char* key) {
-    auto it = settings.find(key);
-    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The pool size of the settings ("top"), 8 when it is not a positive number.
-std::size_t pool_size(const Json& settings) {
-    auto it = settings.find("top");
-    if (it != settings.end() && it->is_number_integer() && it->get<long long>() > 0)
-        return static_cast<std::size_t>(it->get<long long>());
-    return 8;
-}
-
 }  // namespace
 
 int cmd_best(const Args& args) {
@@ -55,11 +42,9 @@ int cmd_best(const Args& args) {
         }
     }
     try {
-        Json settings = cli::load_settings();
-        auto nodes = probing::best(count.value_or(pool_size(settings)),
-                                   probing::country_codes(setting_text(settings, "prefer")),
-                                   probing::country_codes(setting_text(settings, "exclude")),
-                                   std::nullopt, country);
+        const state::Settings settings = state::Settings::from_json(cli::load_settings());
+        auto nodes = probing::best(count.value_or(static_cast<std::size_t>(settings.top)),
+                                   settings.prefer, settings.exclude, std::nullopt, country);
         if (nodes.empty()) {
             if (country == probing::AUTO)
                 std::cout << "Живых узлов в кеше нет — запусти larkway scan\n";

@@ -31,18 +31,12 @@ std::string padded(const std::string& text, std::size_t width) {
     return n >= width ? text : text + std::string(width - n, ' ');
 }
 
-std::string setting_text(const Json& settings, const char* key) {
-    auto it = settings.find(key);
-    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool print_locations(std::ostream& out) {
-    Json settings = cli::load_settings();
-    auto ranked = probing::best(std::numeric_limits<std::size_t>::max(),
-                                probing::country_codes(setting_text(settings, "prefer")),
-                                probing::country_codes(setting_text(settings, "exclude")));
+    const state::Settings settings = state::Settings::from_json(cli::load_settings());
+    auto ranked =
+        probing::best(std::numeric_limits<std::size_t>::max(), settings.prefer, settings.exclude);
     auto locations = probing::list_locations(ranked);
     if (locations.empty()) return false;
     std::size_t name_width = 0;

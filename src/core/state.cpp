@@ -14,6 +14,7 @@
 #include "core/logs.h"
 #include "core/osinfo.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace larkway::state {
 namespace {
@@ -92,6 +93,8 @@ void read_setting(const Json& map, const char* key, T& field) {
             field = it->get<int>();
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (it->is_string()) field = it->get<std::string>();
+    } else if constexpr (std::is_same_v<T, CountryList>) {
+        if (it->is_string()) field = country_list(it->get<std::string>());
     } else if constexpr (std::is_same_v<T, Mode>) {
         if (it->is_string()) field = parse_mode(it->get<std::string>()).value_or(field);
     } else {
@@ -104,11 +107,32 @@ template <typename T>
 Json stored(const T& value) {
     if constexpr (std::is_same_v<T, Mode>)
         return mode_text(value);
+    else if constexpr (std::is_same_v<T, CountryList>)
+        return country_list_text(value);
     else
         return value;
 }
 
 }  // namespace
+
+CountryList country_list(std::string_view text) {
+    CountryList codes;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        const std::string_view piece = text::trim(text.substr(start, comma - start));
+        if (!piece.empty()) codes.push_back(text::upper(piece));
+        start = comma + 1;
+    }
+    return codes;
+}
+
+std::string country_list_text(const CountryList& codes) {
+    std::string out;
+    for (const std::string& code : codes) out += (out.empty() ? "" : ",") + code;
+    return out;
+}
 
 Settings Settings::from_json(const Json& map) {
     Settings s;

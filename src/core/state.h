@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_text.h"
@@ -11,6 +12,14 @@
 #include "core/models.h"
 
 namespace larkway::state {
+
+// Country codes in upper case, in the order given: the preferred and the excluded countries.
+// The file holds them as comma-separated text ("de, nl").
+using CountryList = std::vector<std::string>;
+// "de, nl,,fr" -> {"DE", "NL", "FR"}.
+CountryList country_list(std::string_view text);
+// {"DE", "NL"} -> "DE,NL".
+std::string country_list_text(const CountryList& codes);
 
 // The settings: each with its kind and its default, in the order they are written. The one
 // table both the typed record and the file's defaults come from.
@@ -21,8 +30,8 @@ namespace larkway::state {
     X(bool, connect_on_start, false)   \
     X(bool, hint_shown, false)         \
     X(std::string, interval, "30m")    \
-    X(std::string, prefer, "")         \
-    X(std::string, exclude, "")        \
+    X(CountryList, prefer, {})         \
+    X(CountryList, exclude, {})        \
     X(std::string, location, "")       \
     X(bool, discover, true)            \
     X(Json, last_scan, Json::object()) \
@@ -39,7 +48,8 @@ struct Settings {
 
     // From the map load_settings gives; a value of the wrong kind takes the default.
     static Settings from_json(const Json& map);
-    // Every setting under its name, in the file's order.
+    // Every setting under its name, in the file's order and form (a country list written as
+    // its codes joined by commas).
     Json to_json() const;
 };
 

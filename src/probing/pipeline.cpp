@@ -470,20 +470,4 @@ std::vector<Result> best(std::size_t count, const std::vector<std::string>& pref
     return ranked;
 }
 
-std::vector<std::string> country_codes(const std::string& text) {
-    std::vector<std::string> codes;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        std::string piece = text.substr(start, comma - start);
-        auto first = piece.find_first_not_of(" \t\r\n");
-        auto last = piece.find_last_not_of(" \t\r\n");
-        if (first != std::string::npos)
-            codes.push_back(upper_code(piece.substr(first, last - first + 1)));
-        start = comma + 1;
-    }
-    return codes;
-}
-
 }  // namespace larkway::probing

@@ -143,7 +143,4 @@ std::vector<Result> best(std::size_t count, const std::vector<std::string>& pref
                          const std::optional<std::vector<Result>>& results = std::nullopt,
                          const std::string& country = AUTO);
 
-// "de, nl,,fr" -> {"DE", "NL", "FR"}: the settings' comma-separated country lists.
-std::vector<std::string> country_codes(const std::string& text);
-
 }  // namespace larkway::probing

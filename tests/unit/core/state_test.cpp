@@ -238,6 +238,17 @@ TEST(Settings, TheTypedRecordKeepsTheFilesForms) {
     EXPECT_EQ(Settings::from_json(Json{{"mode", 1}}).mode, Mode::tun);
 }
 
+TEST(Settings, CountryListsSplitTrimAndUpperCase) {
+    EXPECT_EQ(country_list("de, nl,,fr"), (CountryList{"DE", "NL", "FR"}));
+    EXPECT_TRUE(country_list("").empty());
+    EXPECT_TRUE(country_list(" , ").empty());
+    EXPECT_EQ(country_list_text({"DE", "NL"}), "DE,NL");
+    EXPECT_EQ(country_list_text({}), "");
+    const Settings s = Settings::from_json(Json{{"prefer", " de ,nl"}, {"exclude", 5}});
+    EXPECT_EQ(s.prefer, (CountryList{"DE", "NL"}));
+    EXPECT_TRUE(s.exclude.empty());  // not text: the default
+}
+
 TEST(Settings, StoredValuesAndUnknownKeysSurviveLoadAndSave) {
     test::TempHome home;
     write_raw(paths::settings_file(),

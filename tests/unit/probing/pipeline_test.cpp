@@ -425,12 +425,6 @@ TEST_F(Discovery, AFailingSearchLeavesTheUsersLists) {
     EXPECT_NE(log.find("источники: своих 1, найдено 0, из них списано 0"), std::string::npos);
 }
 
-TEST(CountryCodes, SplitTrimAndUpperCase) {
-    EXPECT_EQ(country_codes("de, nl,,fr"), (std::vector<std::string>{"DE", "NL", "FR"}));
-    EXPECT_TRUE(country_codes("").empty());
-    EXPECT_TRUE(country_codes(" , ").empty());
-}
-
 TEST(DefaultSources, FollowTheRawFileHost) {
     test::TempHome home;
     reload_endpoints();  // a fresh app folder has no overrides
