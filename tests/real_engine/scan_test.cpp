@@ -63,12 +63,24 @@ TEST(RealScan, EveryProtocolAndBehaviourIsJudgedRight) {
                      true,
                      false});
     cases.push_back({RealProtocol::shadowsocks_aead, {.country = "RU"}, true, true, true, true});
+    cases.push_back(
+        {RealProtocol::shadowsocks_obfs, {.behaviour = NodeBehaviour::no_udp}, true, false, true});
 
     test::RealWorldOptions options;
     for (const Case& c : cases) options.nodes.push_back({c.protocol, c.node});
     test::RealWorld world(options);
     test::UseRealEngine engine;
-    world.net().web().route("/real.txt", test::HttpReply::text(world.subscription()));
+    // The obfs node's link without its plugin: the same server, spoken to without the
+    // obfuscation obfs-server expects, carries nothing.
+    std::string plain;
+    for (size_t i = 0; i < cases.size() && plain.empty(); ++i) {
+        if (cases[i].protocol != RealProtocol::shadowsocks_obfs) continue;
+        plain = world.link(i);
+        plain = plain.substr(0, plain.find("/?plugin=")) + "#plain-ss-to-obfs";
+    }
+    ASSERT_FALSE(plain.empty());
+    world.net().web().route("/real.txt",
+                            test::HttpReply::text(world.subscription() + plain + "\n"));
     files::write_atomic(paths::sources_file(), world.net().web().url("/real.txt") + "\n");
 
     test::CliRun scan = test::run_cli(LARKWAY_CLI_PATH, "scan --hold 0 --no-discover");
@@ -98,6 +110,8 @@ TEST(RealScan, EveryProtocolAndBehaviourIsJudgedRight) {
         EXPECT_EQ(r.ports_ok, c.ports);
         EXPECT_EQ(r.local_ok, c.local);
     }
+    auto without_plugin = by_name.find("plain-ss-to-obfs");
+    if (without_plugin != by_name.end()) EXPECT_FALSE(without_plugin->second.alive);
     // Nothing the checks asked for left this computer but through a node: the only direct
     // requests are the list fetches.
     EXPECT_EQ(world.net().direct_requests(), world.net().web().requests().size());

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -33,6 +34,7 @@ constexpr const char* PASSWORD = "rw-secret-7f3a";
 constexpr const char* OBFS_PASSWORD = "rw-obfs-19c2";
 constexpr const char* REALITY_SHORT_ID = "a1b2c3d4";
 constexpr const char* WS_PATH = "/rw-ws";
+constexpr const char* OBFS_HOST = "cdn.sim.test";
 
 std::string random_bytes(size_t n) {
     std::string out(n, '\0');
@@ -141,6 +143,11 @@ Json inbound(RealProtocol p, const std::string& tag, const std::string& address,
             in["method"] = "chacha20-ietf-poly1305";
             in["password"] = PASSWORD;
             break;
+        case RealProtocol::shadowsocks_obfs:
+            in["type"] = "shadowsocks";
+            in["method"] = "aes-256-gcm";
+            in["password"] = PASSWORD;
+            break;
         case RealProtocol::hysteria2:
         case RealProtocol::hysteria2_salamander:
             in["type"] = "hysteria2";
@@ -190,6 +197,12 @@ std::string share_link(RealProtocol p, const std::string& address, uint16_t port
                    sources::b64encode(std::string("chacha20-ietf-poly1305:") + PASSWORD, true,
                                       false) +
                    "@" + at + label;
+        // SIP002 with the plugin and its options, percent-encoded as clients write them.
+        case RealProtocol::shadowsocks_obfs:
+            return "ss://" +
+                   sources::b64encode(std::string("aes-256-gcm:") + PASSWORD, true, false) + "@" +
+                   at + "/?plugin=" +
+                   percent(std::string("obfs-local;obfs=http;obfs-host=") + OBFS_HOST) + label;
         case RealProtocol::hysteria2:
             return std::string("hysteria2://") + PASSWORD + "@" + at + "?sni=" + NODE_SNI + label;
         case RealProtocol::hysteria2_salamander:
@@ -254,6 +267,8 @@ const char* protocol_name(RealProtocol p) {
             return "ss-2022";
         case RealProtocol::shadowsocks_aead:
             return "ss-aead";
+        case RealProtocol::shadowsocks_obfs:
+            return "ss+obfs";
         case RealProtocol::hysteria2:
             return "hysteria2";
         case RealProtocol::hysteria2_salamander:
@@ -263,10 +278,11 @@ const char* protocol_name(RealProtocol p) {
 }
 
 std::vector<RealProtocol> all_real_protocols() {
-    return {RealProtocol::trojan_tls,       RealProtocol::vless_reality_vision,
-            RealProtocol::vless_ws_tls,     RealProtocol::vmess_ws_tls,
-            RealProtocol::shadowsocks_2022, RealProtocol::shadowsocks_aead,
-            RealProtocol::hysteria2,        RealProtocol::hysteria2_salamander};
+    return {RealProtocol::trojan_tls,          RealProtocol::vless_reality_vision,
+            RealProtocol::vless_ws_tls,        RealProtocol::vmess_ws_tls,
+            RealProtocol::shadowsocks_2022,    RealProtocol::shadowsocks_aead,
+            RealProtocol::shadowsocks_obfs,    RealProtocol::hysteria2,
+            RealProtocol::hysteria2_salamander};
 }
 
 RealWorld::RealWorld(RealWorldOptions options) : specs_(options.nodes) {
@@ -426,6 +442,7 @@ void RealWorld::start_server(const std::string& engine, double timeout_s) {
     for (int attempt = 0;; ++attempt) {
         links_.clear();
         held_.clear();
+        obfs_.clear();
         std::vector<Fd> probes;
         Json inbounds = Json::array(), outbounds = Json::array(), rules = Json::array();
         for (size_t i = 0; i < specs_.size(); ++i) {
@@ -434,6 +451,21 @@ void RealWorld::start_server(const std::string& engine, double timeout_s) {
             Fd probe = is_udp(spec.protocol) ? bind_udp(node.address(), 0)
                                              : listen_tcp(node.address(), 0, 1);
             uint16_t port = local_port(probe.get());
+            Fd probe_udp, probe_inner;
+            if (spec.protocol == RealProtocol::shadowsocks_obfs) {
+                // obfs-server takes TCP on the link's port; the engine takes UDP on the same
+                // port (as ss-server does) and TCP from obfs-server on a port of its own.
+                for (int tries = 0; !probe_udp && tries < 20; ++tries) {
+                    try {
+                        probe_udp = bind_udp(node.address(), port);
+                    } catch (const std::exception&) {
+                        probe = listen_tcp(node.address(), 0, 1);
+                        port = local_port(probe.get());
+                    }
+                }
+                if (!probe_udp) throw std::runtime_error("no port free for TCP and UDP");
+                probe_inner = listen_tcp(node.address(), 0, 1);
+            }
             const std::string name = "rw-" + std::to_string(i) + " " +
                                      protocol_name(spec.protocol) + " " +
                                      behaviour_name(spec.node.behaviour);
@@ -447,15 +479,31 @@ void RealWorld::start_server(const std::string& engine, double timeout_s) {
             }
             probes.push_back(std::move(probe));
             const std::string tag = "n" + std::to_string(i), out = "o" + std::to_string(i);
-            inbounds.push_back(inbound(spec.protocol, tag, node.address(), port,
-                                       dir_ / "server.crt", dir_ / "server.key", cover_->port(),
-                                       creds));
+            Json tags = Json::array({tag});
+            if (spec.protocol == RealProtocol::shadowsocks_obfs) {
+                const uint16_t inner = local_port(probe_inner.get());
+                probes.push_back(std::move(probe_udp));
+                probes.push_back(std::move(probe_inner));
+                Json tcp = inbound(spec.protocol, tag, node.address(), inner, {}, {}, 0, creds);
+                tcp["network"] = "tcp";
+                Json udp =
+                    inbound(spec.protocol, tag + "u", node.address(), port, {}, {}, 0, creds);
+                udp["network"] = "udp";
+                inbounds.push_back(tcp);
+                inbounds.push_back(udp);
+                tags.push_back(tag + "u");
+                obfs_.push_back({node.address(), port, inner});
+            } else {
+                inbounds.push_back(inbound(spec.protocol, tag, node.address(), port,
+                                           dir_ / "server.crt", dir_ / "server.key", cover_->port(),
+                                           creds));
+            }
             outbounds.push_back(Json{{"type", "socks"},
                                      {"tag", out},
                                      {"server", node.address()},
                                      {"server_port", node.port()},
                                      {"version", "5"}});
-            rules.push_back(Json{{"inbound", Json::array({tag})}, {"outbound", out}});
+            rules.push_back(Json{{"inbound", tags}, {"outbound", out}});
         }
         if (outbounds.empty()) outbounds.push_back(Json{{"type", "direct"}, {"tag", "none"}});
         Json config{{"log", {{"level", "info"}, {"output", log_path_.string()}}},
@@ -470,6 +518,7 @@ void RealWorld::start_server(const std::string& engine, double timeout_s) {
         if (server_) {
             start_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at)
                            .count();
+            start_obfs();
             return;
         }
         if (attempt < 2 && why.find("address already in use") != std::string::npos) continue;
@@ -477,9 +526,37 @@ void RealWorld::start_server(const std::string& engine, double timeout_s) {
     }
 }
 
+// simple-obfs's server in front of each shadowsocks+obfs node, HTTP obfuscation. A client
+// that does not speak it is handed to the cover site (without a failover obfs-server would
+// pass it on to the shadowsocks server as it is).
+void RealWorld::start_obfs() {
+    if (obfs_.empty()) return;
+    std::string program;
+    for (const char* dir : {"/usr/bin", "/usr/local/bin"})
+        if (::access((fs::path(dir) / "obfs-server").c_str(), X_OK) == 0)
+            program = fs::path(dir) / "obfs-server";
+    if (program.empty())
+        throw std::runtime_error(
+            "obfs-server is not installed (Debian's simple-obfs; scripts/install-test-deps)");
+    for (const Obfs& o : obfs_) {
+        obfs_servers_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+            program, "-s", o.address, "-p", std::to_string(o.port), "--obfs", "http", "-r",
+            o.address + ":" + std::to_string(o.inner), "--failover",
+            "127.0.0.1:" + std::to_string(cover_->port())}));
+        ChildProcess& server = *obfs_servers_.back();
+        const bool up = wait_until(
+            [&] { return !server.running() || connect_tcp(o.address, o.port, 1.0).valid(); },
+            start_timeout_s_);
+        if (!up || !server.running())
+            throw std::runtime_error("obfs-server did not start on " + o.address + ":" +
+                                     std::to_string(o.port) + ": " + server.error_text());
+    }
+}
+
 RealWorld::~RealWorld() {
     hop_.reset();
     hop_dns_.reset();
+    obfs_servers_.clear();
     server_.reset();  // kills and reaps the server engine
     net_.reset();
     cover_.reset();

@@ -66,6 +66,7 @@ enum class RealProtocol {
     vmess_ws_tls,          // vmess over WebSocket over TLS (a vmess:// JSON link)
     shadowsocks_2022,      // 2022-blake3-aes-128-gcm
     shadowsocks_aead,      // chacha20-ietf-poly1305
+    shadowsocks_obfs,      // aes-256-gcm behind simple-obfs's obfs-server (HTTP), UDP beside it
     hysteria2,             // hysteria2 over QUIC (UDP)
     hysteria2_salamander,  // hysteria2 with the salamander obfuscation
 };
@@ -146,6 +147,7 @@ class RealWorld {
   private:
     void start_server(const std::string& engine, double timeout_s);
     void make_hop();
+    void start_obfs();
 
     std::vector<RealNodeSpec> specs_;
     std::unique_ptr<SimInternet> net_;
@@ -156,6 +158,12 @@ class RealWorld {
     std::vector<Fd> held_;  // ports of nodes made dead: bound, never listening
     std::unique_ptr<ChildProcess> server_;
     double start_s_ = 0;
+    struct Obfs {
+        std::string address;
+        uint16_t port = 0, inner = 0;  // the link's port; the engine's TCP port behind it
+    };
+    std::vector<Obfs> obfs_;
+    std::vector<std::unique_ptr<ChildProcess>> obfs_servers_;
 
     // The second hop's peer.
     std::string engine_;
