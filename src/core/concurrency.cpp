@@ -12,7 +12,12 @@
 namespace larkway {
 namespace {
 
-thread_local std::string t_thread_name;
+// The calling thread's name, owned by its Start for the whole of its body. A plain pointer:
+// MinGW's emulated thread-local storage frees a thread's variables before the destructors of
+// thread_local objects run, so one with a destructor (a std::string) would be destroyed on
+// freed memory at every thread's end on Windows.
+thread_local const std::string* t_thread_name = nullptr;
+const std::string no_name;
 
 struct Start {
     std::string name;
@@ -22,13 +27,14 @@ struct Start {
 // Runs on the new thread; owns its Start.
 void run_started(void* arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    t_thread_name = start->name;
+    t_thread_name = &start->name;
     native::set_current_name(start->name);
     try {
         start->body();
     } catch (...) {
         logs::report_thread_error(start->name, std::current_exception());
     }
+    t_thread_name = nullptr;
 }
 
 bool later(const auto& a, const auto& b) {
@@ -38,7 +44,7 @@ bool later(const auto& a, const auto& b) {
 }  // namespace
 
 const std::string& current_thread_name() {
-    return t_thread_name;
+    return t_thread_name ? *t_thread_name : no_name;
 }
 
 Thread::Thread(Thread&& other) noexcept
@@ -78,7 +84,7 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::spawn(std::function<void()> task) {
-    std::string parent = t_thread_name;
+    std::string parent = current_thread_name();
     auto run = [this, task = std::move(task)] {
         try {
             task();

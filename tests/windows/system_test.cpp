@@ -8,10 +8,12 @@
 // After the system headers.
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 
 #include "app/autostart.h"
 #include "connection/sysproxy.h"
+#include "core/concurrency.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -64,6 +67,35 @@ struct Scratch {
         fs::remove_all(path, ec);
     }
 };
+
+// MinGW's emulated thread-local storage frees a thread's variables (a POSIX-threads key
+// destructor) before the C++ destructors of its thread_local objects run (another key), so
+// every such destructor runs on freed memory at the thread's end. A thread_local std::string
+// (the thread's name) did so in every thread: heap corruption that crashed list downloads in
+// about one scan of three. So no thread of ours may register a thread_local destructor: this
+// program counts the registrations (the link wraps __cxa_thread_atexit).
+std::atomic<int> thread_exit_destructors{0};
+
+TEST(WindowsThreads, OurThreadsRegisterNoThreadLocalDestructor) {
+    const int before = thread_exit_destructors.load();
+    std::atomic<int> wrong{0};
+    {
+        TaskGroup group(SMALL_STACK);
+        for (int i = 0; i < 8; ++i) {
+            std::string name = "list download worker number " + std::to_string(i);
+            group.spawn([&wrong, name] {
+                Thread own = start_thread(name, [&wrong, name] {
+                    if (current_thread_name() != name) ++wrong;
+                });
+                own.join();
+            });
+        }
+        group.wait();
+    }
+    EXPECT_EQ(wrong.load(), 0) << "a thread did not see its own name";
+    EXPECT_EQ(thread_exit_destructors.load() - before, 0);
+    EXPECT_EQ(_heapchk(), _HEAPOK);
+}
 
 TEST(WindowsProcess, CapturesOutputAndTheExitCodeWithNonAsciiArguments) {
     auto result = engine::run_captured(
@@ -433,6 +465,12 @@ TEST(WindowsAutostart, ToggleThroughTheRunKey) {
 
 }  // namespace
 }  // namespace larkway
+
+extern "C" int __real___cxa_thread_atexit(void (*)(void*), void*, void*);
+extern "C" int __wrap___cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso) {
+    ++larkway::thread_exit_destructors;
+    return __real___cxa_thread_atexit(destructor, object, dso);
+}
 
 int main(int argc, char** argv) {
     // Arguments arrive in the ANSI code page through main; the children need UTF-8.
