@@ -77,7 +77,7 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
     const Lists lists = country_lists();
 
     connection::AutoRescan::Options rescan;
-    rescan.interval_s = connection::interval_or_default(settings_.interval);
+    rescan.interval_s = static_cast<int>(settings_.interval.duration.count());
     rescan.top = static_cast<std::size_t>(settings_.top);
     rescan.prefer = lists.prefer;
     rescan.exclude = lists.exclude;

@@ -221,7 +221,7 @@ void VpnApp::toggle_auto() {
         } else {
             auto_->start();
             save_setting("auto_rescan", true);
-            do_notify("Автообновление узлов каждые " + settings().interval);
+            do_notify("Автообновление узлов каждые " + settings().interval.text);
         }
     });
 }

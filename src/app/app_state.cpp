@@ -24,7 +24,7 @@ Json AppState::to_json() const {
     out["locations"] = std::move(locs);
     out["scanned_at"] = scanned_at;
     out["auto_rescan"] = auto_rescan;
-    out["interval"] = interval;
+    out["interval"] = interval.text;
     out["autostart"] = autostart;
     out["connect_on_start"] = connect_on_start;
     out["discover"] = discover;

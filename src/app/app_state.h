@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection/connector.h"
+#include "core/interval.h"
 #include "core/json_text.h"
 #include "probing/locations.h"
 
@@ -32,7 +33,7 @@ struct AppState {
     std::vector<probing::Location> locations;
     double scanned_at = 0.0;
     bool auto_rescan = false;  // running now
-    std::string interval = "30m";
+    Interval interval;
     bool autostart = false;
     bool connect_on_start = false;
     bool discover = true;

@@ -3,6 +3,7 @@
 // refreshes the nodes at the settings' interval, each step printed as a line. Ctrl-C or
 // SIGTERM ends it as the desktop application quits: the engine ends and the user's own proxy
 // setting comes back.
+#include <chrono>
 #include <iostream>
 
 #include "cli/cli_app.h"
@@ -26,10 +27,10 @@ int cmd_run(const Args& args) {
     if (code != 0) return code;
     if (!stop_requested()) {
         app->start_watchers(/*auto_rescan=*/true);
-        const std::string interval = app->settings().interval;
+        const Interval interval = app->settings().interval;
         std::cout << "Слежу за подключением каждые 20 с, узлы обновляются каждые "
-                  << connection::interval_or_default(interval) / 60 << " мин. Ctrl-C — отключиться."
-                  << std::endl;
+                  << std::chrono::duration_cast<std::chrono::minutes>(interval.duration).count()
+                  << " мин. Ctrl-C — отключиться." << std::endl;
         wait_for_stop_signal();
         std::cout << "Отключаюсь..." << std::endl;
     }

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/interval.h"
 #include "core/logs.h"
 #include "core/text.h"
 #include "engine/install.h"
@@ -18,44 +19,14 @@ const logs::Logger& log() {
     return logs::get("scheduler");
 }
 
-// A decimal number with nothing else around it.
-std::optional<double> number_of(std::string_view text) {
-    text = text::trim(text);
-    if (text.empty()) return std::nullopt;
-    std::string copy(text);
-    char* end = nullptr;
-    double value = std::strtod(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
-    // strtod also reads hexadecimal and "inf"/"nan"; people write decimals.
-    for (char c : copy)
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'))
-            return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 int parse_interval(const std::string& text) {
-    std::string t = text::lower(text::trim(text));
-    double unit = 60;
-    if (!t.empty() && (t.back() == 's' || t.back() == 'm' || t.back() == 'h')) {
-        unit = t.back() == 's' ? 1 : t.back() == 'm' ? 60 : 3600;
-        t.pop_back();
-    }
-    std::optional<double> number = number_of(t);
-    if (!number) throw ArgumentError("непонятный интервал: '" + text + "' (пример: 30m, 2h, 90s)");
-    double seconds = std::trunc(*number * unit);
-    if (!(seconds >= 60)) return 60;
-    return seconds > 1e9 ? 1'000'000'000 : static_cast<int>(seconds);
+    return static_cast<int>(Interval::parse(text).duration.count());
 }
 
 int interval_or_default(const std::string& text) {
-    try {
-        return parse_interval(text);
-    } catch (const ArgumentError& e) {
-        log().warning(std::string(e.what()) + " — беру " + DEFAULT_RESCAN_INTERVAL);
-        return DEFAULT_RESCAN_INTERVAL_S;
-    }
+    return static_cast<int>(Interval::parse_or_default(text).duration.count());
 }
 
 AutoRescan::AutoRescan(Options options, Connector connector)

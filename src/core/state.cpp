@@ -93,6 +93,8 @@ void read_setting(const Json& map, const char* key, T& field) {
             field = it->get<int>();
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (it->is_string()) field = it->get<std::string>();
+    } else if constexpr (std::is_same_v<T, Interval>) {
+        if (it->is_string()) field = Interval::parse_or_default(it->get<std::string>());
     } else if constexpr (std::is_same_v<T, CountryList>) {
         if (it->is_string()) field = country_list(it->get<std::string>());
     } else if constexpr (std::is_same_v<T, Mode>) {
@@ -107,6 +109,8 @@ template <typename T>
 Json stored(const T& value) {
     if constexpr (std::is_same_v<T, Mode>)
         return mode_text(value);
+    else if constexpr (std::is_same_v<T, Interval>)
+        return value.text;
     else if constexpr (std::is_same_v<T, CountryList>)
         return country_list_text(value);
     else

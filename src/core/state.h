@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/interval.h"
 #include "core/json_text.h"
 #include "core/mode.h"
 #include "core/models.h"
@@ -29,7 +30,7 @@ std::string country_list_text(const CountryList& codes);
     X(bool, auto_rescan, false)        \
     X(bool, connect_on_start, false)   \
     X(bool, hint_shown, false)         \
-    X(std::string, interval, "30m")    \
+    X(Interval, interval, {})          \
     X(CountryList, prefer, {})         \
     X(CountryList, exclude, {})        \
     X(std::string, location, "")       \

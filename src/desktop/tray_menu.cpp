@@ -9,8 +9,8 @@ namespace larkway::desktop::tray {
 
 using Kind = MenuItem::Kind;
 
-std::string interval_words(const std::string& interval) {
-    const int seconds = connection::interval_or_default(interval);
+std::string interval_words(std::chrono::seconds interval) {
+    const long long seconds = interval.count();
     if (seconds % 3600 == 0) {
         const int hours = seconds / 3600;
         return hours == 1 ? "каждый час" : "каждые " + std::to_string(hours) + " ч";
@@ -106,7 +106,7 @@ std::vector<MenuItem> build_menu(app::VpnApp& app, const app::AppState& state,
     menu.push_back({Kind::submenu, "Режим", true, false, false, {}, std::move(modes)});
     menu.push_back({Kind::action, "Обновить узлы", true, false, false, act("rescan"), {}});
     menu.push_back({Kind::check,
-                    "Автообновление узлов " + interval_words(state.interval),
+                    "Автообновление узлов " + interval_words(state.interval.duration),
                     true,
                     state.auto_rescan,
                     false,

@@ -3,6 +3,7 @@
 // the desktop's open-window and quit callbacks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ struct MenuItem {
 };
 
 // A rescan interval as the menu says it: "каждые 30 мин", "каждый час", "каждые 2 ч".
-std::string interval_words(const std::string& interval);
+std::string interval_words(std::chrono::seconds interval);
 
 // Amber while busy or blocking, green while connected, grey otherwise.
 icon::Colour colour_of(const app::AppState& state);

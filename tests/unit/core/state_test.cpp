@@ -224,6 +224,8 @@ TEST(Settings, TheTypedRecordKeepsTheFilesForms) {
              {"exclude", "RU"},
              {"location", "NL"},
              {"last_scan", {{"alive", 7}}}},
+        Json{{"interval", " 45 "}},
+        Json{{"interval", "каждый час"}},  // unusable: shown as written, waited as the default
     };
     for (const Json& map : maps) {
         Json expected = DEFAULT_SETTINGS;
@@ -236,6 +238,39 @@ TEST(Settings, TheTypedRecordKeepsTheFilesForms) {
         EXPECT_EQ(parse_mode(other), std::nullopt);
     EXPECT_EQ(Settings::from_json(Json{{"mode", "fast"}}).mode, Mode::tun);
     EXPECT_EQ(Settings::from_json(Json{{"mode", 1}}).mode, Mode::tun);
+}
+
+TEST(Settings, IntervalsAsPeopleWriteThem) {
+    using std::chrono::seconds;
+    const std::vector<std::pair<std::string, long long>> cases = {
+        {"30m", 1800},
+        {"2h", 7200},
+        {"90s", 90},
+        {"45", 2700},
+        {"1.5h", 5400},
+        {"0.5", 60},
+        {"10s", 60},
+        {" 30 M ", 1800},
+        {"-5m", 60},
+        {"1H", 3600},
+        {"300000h", 1'000'000'000},
+    };
+    for (const auto& [text, count] : cases) {
+        EXPECT_EQ(Interval::parse(text).duration, seconds(count)) << text;
+        EXPECT_EQ(Interval::parse(text).text, text);
+    }
+    for (const char* bad : {"abc", "", "m", "0x10", "1e3", "inf", "30 minutes"})
+        EXPECT_THROW(Interval::parse(bad), ArgumentError) << bad;
+
+    test::TempHome home;
+    EXPECT_EQ(Interval::parse_or_default("каждый час"),
+              (Interval{"каждый час", std::chrono::minutes(30)}));
+    EXPECT_EQ(Interval::parse_or_default("2h").duration, std::chrono::hours(2));
+    EXPECT_NE(files::read(paths::log_file()).value_or("").find("непонятный интервал"),
+              std::string::npos);
+    EXPECT_EQ(Settings::from_json(Json{{"interval", "2h"}}).interval.duration,
+              std::chrono::hours(2));
+    EXPECT_EQ(Settings{}.interval, (Interval{"30m", std::chrono::minutes(30)}));
 }
 
 TEST(Settings, CountryListsSplitTrimAndUpperCase) {

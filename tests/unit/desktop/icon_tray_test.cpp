@@ -209,7 +209,8 @@ TEST(Tray, TheRescanIntervalIsSaidInWords) {
         {"90s", "каждые 90 с"},   {"45", "каждые 45 мин"},   {"что-то", "каждые 30 мин"},
     };
     for (const auto& [stored, shown] : cases)
-        EXPECT_EQ(tray::interval_words(stored), shown) << stored;
+        EXPECT_EQ(tray::interval_words(Interval::parse_or_default(stored).duration), shown)
+            << stored;
 }
 
 // The autostart item turns autostart on and off from the tray, as the window's switch does.
