@@ -7,8 +7,10 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -230,6 +232,128 @@ fs::path fake_runtime(const fs::path& version_dir) {
     fs::create_directories(dll.parent_path());
     files::write_atomic(dll, "MZ");
     return dll;
+}
+
+// Every WebView2 call the window makes lands in the slot the SDK's header (1.0.2849.39) gives
+// it: a recording COM object, whose table holds a stub per slot that notes its number, is
+// called through our declarations. COM interfaces never change once published, so an edit
+// that adds or drops a method before a called one moves the call and fails here; the expected
+// numbers are counted from the header (IUnknown's three first).
+namespace slots {
+
+int last = -1;
+
+template <int N>
+HRESULT STDMETHODCALLTYPE record(void*) {
+    last = N;
+    return S_OK;
+}
+
+template <std::size_t... N>
+constexpr std::array<void*, sizeof...(N)> table_of(std::index_sequence<N...>) {
+    return {reinterpret_cast<void*>(&record<static_cast<int>(N)>)...};
+}
+
+const auto table = table_of(std::make_index_sequence<64>());
+
+struct Recorder {
+    void* const* vtable = table.data();
+};
+
+template <typename Interface>
+Interface* as(Recorder& recorder) {
+    return reinterpret_cast<Interface*>(&recorder);
+}
+
+}  // namespace slots
+
+TEST(WindowsWebView2, EveryCallTheWindowMakesUsesTheSdksSlot) {
+    using namespace webview2;
+    slots::Recorder r;
+    EventRegistrationToken token{};
+    BOOL flag = FALSE;
+    LPWSTR text = nullptr;
+    RECT bounds{};
+    struct Row {
+        const char* call;
+        int slot;
+        std::function<void()> make;
+    };
+    const std::vector<Row> rows = {
+        {"IUnknown::QueryInterface", 0,
+         [&] {
+             void* out = nullptr;
+             slots::as<IUnknown>(r)->QueryInterface(IID_ICoreWebView2Controller2, &out);
+         }},
+        {"IUnknown::AddRef", 1, [&] { slots::as<IUnknown>(r)->AddRef(); }},
+        {"IUnknown::Release", 2, [&] { slots::as<IUnknown>(r)->Release(); }},
+        {"Environment::CreateCoreWebView2Controller", 3,
+         [&] {
+             slots::as<ICoreWebView2Environment>(r)->CreateCoreWebView2Controller(nullptr, nullptr);
+         }},
+        {"Controller::put_IsVisible", 4,
+         [&] { slots::as<ICoreWebView2Controller>(r)->put_IsVisible(TRUE); }},
+        {"Controller::put_Bounds", 6,
+         [&] { slots::as<ICoreWebView2Controller>(r)->put_Bounds(bounds); }},
+        {"Controller::MoveFocus", 12, [&] { slots::as<ICoreWebView2Controller>(r)->MoveFocus(0); }},
+        {"Controller::NotifyParentWindowPositionChanged", 23,
+         [&] { slots::as<ICoreWebView2Controller>(r)->NotifyParentWindowPositionChanged(); }},
+        {"Controller::Close", 24, [&] { slots::as<ICoreWebView2Controller>(r)->Close(); }},
+        {"Controller::get_CoreWebView2", 25,
+         [&] {
+             ICoreWebView2* view = nullptr;
+             slots::as<ICoreWebView2Controller>(r)->get_CoreWebView2(&view);
+         }},
+        {"Controller2::put_DefaultBackgroundColor", 27,
+         [&] { slots::as<ICoreWebView2Controller2>(r)->put_DefaultBackgroundColor(Color{}); }},
+        {"Settings::put_IsStatusBarEnabled", 10,
+         [&] { slots::as<ICoreWebView2Settings>(r)->put_IsStatusBarEnabled(FALSE); }},
+        {"Settings::put_AreDevToolsEnabled", 12,
+         [&] { slots::as<ICoreWebView2Settings>(r)->put_AreDevToolsEnabled(FALSE); }},
+        {"Settings::put_AreDefaultContextMenusEnabled", 14,
+         [&] { slots::as<ICoreWebView2Settings>(r)->put_AreDefaultContextMenusEnabled(FALSE); }},
+        {"Settings::put_AreHostObjectsAllowed", 16,
+         [&] { slots::as<ICoreWebView2Settings>(r)->put_AreHostObjectsAllowed(FALSE); }},
+        {"ICoreWebView2::get_Settings", 3,
+         [&] {
+             ICoreWebView2Settings* settings = nullptr;
+             slots::as<ICoreWebView2>(r)->get_Settings(&settings);
+         }},
+        {"ICoreWebView2::Navigate", 5,
+         [&] { slots::as<ICoreWebView2>(r)->Navigate(L"about:blank"); }},
+        {"ICoreWebView2::add_NavigationStarting", 7,
+         [&] { slots::as<ICoreWebView2>(r)->add_NavigationStarting(nullptr, &token); }},
+        {"ICoreWebView2::add_NavigationCompleted", 15,
+         [&] { slots::as<ICoreWebView2>(r)->add_NavigationCompleted(nullptr, &token); }},
+        {"ICoreWebView2::ExecuteScript", 29,
+         [&] { slots::as<ICoreWebView2>(r)->ExecuteScript(L"1", nullptr); }},
+        {"ICoreWebView2::add_WebMessageReceived", 34,
+         [&] { slots::as<ICoreWebView2>(r)->add_WebMessageReceived(nullptr, &token); }},
+        {"ICoreWebView2::add_NewWindowRequested", 44,
+         [&] { slots::as<ICoreWebView2>(r)->add_NewWindowRequested(nullptr, &token); }},
+        {"NavigationStartingEventArgs::get_Uri", 3,
+         [&] { slots::as<ICoreWebView2NavigationStartingEventArgs>(r)->get_Uri(&text); }},
+        {"NavigationStartingEventArgs::put_Cancel", 8,
+         [&] { slots::as<ICoreWebView2NavigationStartingEventArgs>(r)->put_Cancel(TRUE); }},
+        {"NavigationCompletedEventArgs::get_IsSuccess", 3,
+         [&] { slots::as<ICoreWebView2NavigationCompletedEventArgs>(r)->get_IsSuccess(&flag); }},
+        {"WebMessageReceivedEventArgs::get_Source", 3,
+         [&] { slots::as<ICoreWebView2WebMessageReceivedEventArgs>(r)->get_Source(&text); }},
+        {"WebMessageReceivedEventArgs::TryGetWebMessageAsString", 5,
+         [&] {
+             slots::as<ICoreWebView2WebMessageReceivedEventArgs>(r)->TryGetWebMessageAsString(
+                 &text);
+         }},
+        {"NewWindowRequestedEventArgs::get_Uri", 3,
+         [&] { slots::as<ICoreWebView2NewWindowRequestedEventArgs>(r)->get_Uri(&text); }},
+        {"NewWindowRequestedEventArgs::put_Handled", 6,
+         [&] { slots::as<ICoreWebView2NewWindowRequestedEventArgs>(r)->put_Handled(TRUE); }},
+    };
+    for (const auto& row : rows) {
+        slots::last = -1;
+        row.make();
+        EXPECT_EQ(slots::last, row.slot) << row.call;
+    }
 }
 
 TEST(WindowsWebView2, TheRuntimeIsFoundThroughEdgeUpdatesKeys) {
