@@ -160,18 +160,28 @@ detail::Latency detail::latency(net::Client& client, const std::string& proxy, i
     auto note = [&error](std::string reason) {
         if (evidence_weight(reason) >= evidence_weight(error)) error = std::move(reason);
     };
+    // An answer is a sample of `ms`; anything else is noted.
+    auto take = [&](const net::Response& r, double ms) {
+        if (!r.ok())
+            note(net::failure_name(r.failure));
+        else if (r.status != 200 && r.status != 204)
+            note("health " + std::to_string(r.status));
+        else
+            samples.push_back(ms);
+    };
     for (int i = 0; i < attempts; ++i) {
         auto start = Clock::now();
         net::Response r = get(client, url, proxy, timeout);
-        if (!r.ok()) {
-            note(net::failure_name(r.failure));
-            continue;
-        }
-        if (r.status != 200 && r.status != 204) {
-            note("health " + std::to_string(r.status));
-            continue;
-        }
-        samples.push_back(seconds_since(start) * 1000.0);
+        take(r, seconds_since(start) * 1000.0);
+        if (r.failure != net::Failure::timeout || i + 1 >= attempts) continue;
+        // No answer within the whole time-out: the other attempts are made at once, each
+        // timed on its own, instead of waiting out a time-out each in turn (a node that never
+        // answers held its check, and its batch's engine, three time-outs long).
+        std::vector<net::Request> rest;
+        for (int k = i + 1; k < attempts; ++k) rest.push_back(check_request(url, proxy, timeout));
+        for (const net::Response& answer : net::RequestSet(client, std::move(rest)).finish())
+            take(answer, answer.elapsed * 1000.0);
+        break;
     }
     if (samples.empty()) return Latency{std::nullopt, error};
     std::sort(samples.begin(), samples.end());

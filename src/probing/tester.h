@@ -93,6 +93,7 @@ struct Latency {
     std::string error;
 };
 // The median of the answered probes; when none answered, the strongest reason among them.
+// Probes go one after the other; once one has timed out, the rest go at once.
 Latency latency(net::Client& client, const std::string& proxy, int attempts, double timeout);
 // How much a probe's failure text says about the node: 0 none, 1 a failed connection, 2 a
 // status the health address answered with, 3 a 4xx status.

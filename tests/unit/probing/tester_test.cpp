@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -107,6 +109,44 @@ TEST_F(Checks, FirstProbeTimingOutLeavesTheMeanOfTheOtherTwo) {
     // (counted, it would make the median 900 or more).
     EXPECT_GE(*r.latency_ms, 500.0);
     EXPECT_LT(*r.latency_ms, 850.0);
+}
+
+// A probe that timed out is not followed by another time-out's wait each: the other probes
+// go at once. One that was answered (a status, however bad) is followed one at a time.
+TEST_F(Checks, ProbesAfterATimeOutGoTogether) {
+    start({{}});
+    struct Case {
+        const char* what;
+        double first_delay;  // the first probe's answer
+        int first_status;
+        bool together;
+    };
+    const Case cases[] = {{"timed out", 4.0, 204, true}, {"answered 503", 0.0, 503, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex mutex;
+        std::condition_variable arrived;
+        int calls = 0;
+        bool together = false;
+        net().health().route("/generate_204", [&](const HttpRequest&) {
+            std::unique_lock lock(mutex);
+            const int n = calls++;
+            arrived.notify_all();
+            HttpReply reply = HttpReply::status_only(n == 0 ? c.first_status : 204);
+            if (n == 0) reply.delay = c.first_delay;
+            // The second probe's answer waits a while for the third probe to arrive: it can
+            // only when the two are in flight together.
+            if (n == 1) together = arrived.wait_for(lock, 2s, [&] { return calls >= 3; });
+            return reply;
+        });
+        TestOptions o = quick();
+        o.request_timeout = 3.0;
+        auto latency = detail::latency(client_, proxy(0), 3, o.request_timeout);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(together, c.together);
+        EXPECT_TRUE(latency.ms.has_value());
+    }
 }
 
 TEST_F(Checks, DeadNodesKeepTheReasonAndSkipTheRest) {
