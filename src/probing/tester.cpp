@@ -190,22 +190,51 @@ detail::Latency detail::latency(net::Client& client, const std::string& proxy, i
     return Latency{median, ""};
 }
 
-std::pair<std::string, std::string> detail::meta(net::Client& client, const std::string& proxy,
-                                                 double timeout) {
-    struct Service {
-        std::string url;
-        const char* ip_field;
-        const char* country_field;
-    };
+namespace {
+
+struct GeoService {
+    std::string url;
+    const char* ip_field;
+    const char* country_field;
+};
+
+// The geolocation services in the order they are asked.
+std::vector<GeoService> geo_services() {
     const Endpoints& e = endpoints();
-    const Service services[] = {{e.geo_primary, "query", "countryCode"},
-                                {e.geo_secondary, "ip", "country"}};
-    for (const auto& s : services) {
-        net::Response r = get(client, s.url, proxy, timeout, true);
-        if (!r.ok() || r.status != 200) continue;
-        if (auto found = geo_answer(r.body, s.ip_field, s.country_field)) return *found;
+    return {{e.geo_primary, "query", "countryCode"}, {e.geo_secondary, "ip", "country"}};
+}
+
+net::Request geo_request(const GeoService& s, const std::string& proxy, double timeout) {
+    return check_request(s.url, proxy, timeout, true);
+}
+
+std::optional<std::pair<std::string, std::string>> geo_found(const GeoService& s,
+                                                             const net::Response& r) {
+    if (!r.ok() || r.status != 200) return std::nullopt;
+    return detail::geo_answer(r.body, s.ip_field, s.country_field);
+}
+
+// The services after the first, one after the other, until one answers.
+std::pair<std::string, std::string> later_geo(net::Client& client, const std::string& proxy,
+                                              double timeout) {
+    const auto services = geo_services();
+    for (size_t i = 1; i < services.size(); ++i) {
+        if (auto found =
+                geo_found(services[i], client.perform(geo_request(services[i], proxy, timeout))))
+            return *found;
     }
     return {"", ""};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> detail::meta(net::Client& client, const std::string& proxy,
+                                                 double timeout) {
+    const auto services = geo_services();
+    if (auto found =
+            geo_found(services[0], client.perform(geo_request(services[0], proxy, timeout))))
+        return *found;
+    return later_geo(client, proxy, timeout);
 }
 
 std::optional<std::pair<std::string, std::string>> detail::geo_answer(const std::string& text,
@@ -269,23 +298,28 @@ FirstPhase first_phase(net::Client& client, const std::string& proxy, const Node
     result.alive = true;
     result.latency_ms = round_to(phase.first_median, 1);
 
-    std::tie(result.exit_ip, result.country) = detail::meta(client, proxy, options.meta_timeout);
-
-    // Sites, port and UDP at once, on this thread: the UDP check's waits drive the requests.
-    auto sites = local_requests(proxy, result.country);
-    std::vector<net::Request> requests = sites ? std::move(*sites) : std::vector<net::Request>{};
-    const size_t site_count = requests.size();
-    requests.push_back(ports_request(proxy, options.request_timeout));
-    net::RequestSet set(client, std::move(requests));
+    // The first geolocation service, the port and UDP at once, on this thread: the UDP
+    // check's waits drive the requests. The later service and the local sites, which need
+    // the country, follow.
+    const GeoService primary = geo_services()[0];
+    net::RequestSet set(client, {geo_request(primary, proxy, options.meta_timeout),
+                                 ports_request(proxy, options.request_timeout)});
     result.udp_ok =
         detail::udp_ok(proxy_port(proxy), options.request_timeout,
                        [&set](sock::Handle h, short want, sock::Clock::time_point deadline) {
                            return set.wait(h, want, deadline);
                        });
     std::vector<net::Response> answers = set.finish();
-    result.ports_ok = ports_answer(answers.back());
-    if (sites)
-        result.local_ok = std::all_of(answers.begin(), answers.begin() + site_count, site_open);
+    result.ports_ok = ports_answer(answers[1]);
+    if (auto found = geo_found(primary, answers[0]))
+        std::tie(result.exit_ip, result.country) = *found;
+    else
+        std::tie(result.exit_ip, result.country) = later_geo(client, proxy, options.meta_timeout);
+
+    if (auto sites = local_requests(proxy, result.country)) {
+        auto opened = net::RequestSet(client, std::move(*sites)).finish();
+        result.local_ok = std::all_of(opened.begin(), opened.end(), site_open);
+    }
 
     if (options.speed) {
         auto mbps = detail::speed(client, proxy, options.speed_bytes, options.speed_timeout);

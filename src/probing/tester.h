@@ -67,7 +67,8 @@ struct FirstPhase {
 };
 
 // The first phase of one node through the proxy "http://127.0.0.1:{port}": latency, and for a
-// node that answers, geolocation, then local sites, port and UDP at once, and the optional
+// node that answers, the first geolocation service, port and UDP at once, then the second
+// service when the first gave nothing, the local sites of the country found, and the optional
 // speed. Runs on the calling thread. Throws only for unexpected failures.
 FirstPhase first_phase(net::Client& client, const std::string& proxy, const Node& node,
                        const TestOptions& options);

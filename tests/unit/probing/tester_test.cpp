@@ -149,6 +149,35 @@ TEST_F(Checks, ProbesAfterATimeOutGoTogether) {
     }
 }
 
+// Geolocation does not wait for the port and UDP checks, nor they for it: a node whose
+// geolocation hangs (one dying under the checks) costs one time-out there, not one after the
+// other. The geolocation's answer waits for the port check to arrive.
+TEST_F(Checks, GeolocationGoesTogetherWithThePortCheck) {
+    start({{.country = "DE", .exit_ip = "198.51.100.20"}});
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool port_asked = false, together = false;
+    net().health_8080().route("/generate_204", [&](const HttpRequest&) {
+        std::lock_guard lock(mutex);
+        port_asked = true;
+        arrived.notify_all();
+        return HttpReply::status_only(204);
+    });
+    net().geo_primary().route("/json/", [&](const HttpRequest&) {
+        std::unique_lock lock(mutex);
+        together = arrived.wait_for(lock, 2s, [&] { return port_asked; });
+        return HttpReply::json(R"({"query": "198.51.100.20", "countryCode": "DE"})");
+    });
+    TestOptions o = quick();
+    o.meta_timeout = 4.0;
+    Result r = check(0, o);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(together);
+    EXPECT_EQ(r.ports_ok, true);
+    EXPECT_EQ(r.country, "DE");
+    EXPECT_EQ(r.exit_ip, "198.51.100.20");
+}
+
 TEST_F(Checks, DeadNodesKeepTheReasonAndSkipTheRest) {
     start({{.behaviour = NodeBehaviour::health_403},
            {.behaviour = NodeBehaviour::slow, .slow_delay = 10s}});
