@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,30 +161,26 @@ class RealSecondHopStart : public ::testing::Test {
 
 TEST_F(RealSecondHopStart, AHopThatComesUpLateIsWaitedFor) {
     test::RealWorld& world = setup->world;
-    std::atomic<bool> hop_started{false};
-    std::string hop_error;
-    // The hop comes up only once the client has tried it twice in vain (WireGuard repeats a
-    // handshake every 5 s), well inside the connect's wait.
-    std::thread late([&] {
-        if (!test::wait_until([&] { return handshakes() >= 2; }, 60.0)) return;
-        silent.reset();
-        try {
-            world.start_hop();
-            hop_started = true;
-        } catch (const std::exception& e) {
-            hop_error = e.what();
-        }
-    });
     VerifiedConnectOptions o = hop_options(world, port);
     o.attempts = 1;
     Session record;
-    try {
-        record = connect_verified(o);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what() << "\n" << logs() << world.hop_log();
-    }
-    late.join();
-    ASSERT_TRUE(hop_started) << hop_error;
+    std::string failure;
+    std::thread connect([&] {
+        try {
+            record = connect_verified(o);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    // The hop comes up only once the client has tried it twice in vain (WireGuard repeats a
+    // handshake every 5 s), well inside the connect's wait. (Started on this thread: the
+    // world's processes end with the thread that made them.)
+    const bool tried = test::wait_until([&] { return handshakes() >= 2; }, 60.0);
+    silent.reset();
+    if (tried) world.start_hop();
+    connect.join();
+    ASSERT_TRUE(tried);
+    ASSERT_EQ(failure, "") << logs() << world.hop_log();
     EXPECT_TRUE(record.second_hop);
     // Sites see the hop's exit, not a node.
     const std::string trace =

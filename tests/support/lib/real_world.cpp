@@ -565,6 +565,15 @@ RealWorld::~RealWorld() {
     fs::remove_all(dir_, ec);
 }
 
+std::vector<int> RealWorld::process_ids() {
+    std::vector<int> pids;
+    if (server_ && server_->running()) pids.push_back(server_->pid());
+    for (auto& o : obfs_servers_)
+        if (o->running()) pids.push_back(o->pid());
+    if (hop_running()) pids.push_back(hop_->pid());
+    return pids;
+}
+
 std::string RealWorld::subscription() const {
     std::string text;
     for (const auto& link : links_) text += link + "\n";

@@ -126,6 +126,9 @@ class RealWorld {
     bool server_running() { return server_->running(); }
     const std::filesystem::path& server_config() const { return config_path_; }
     std::string server_log() const;
+    // Every process the world runs (server engine, obfs servers, the hop's peer). Each is
+    // killed when the thread that made the world ends, a crash of the test program included.
+    std::vector<int> process_ids();
     // Seconds from the server engine's start to its "started" line.
     double server_start_s() const { return start_s_; }
 

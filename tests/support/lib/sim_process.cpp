@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,28 +50,52 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
     return out;
 }
 
-// Starts argv with stdout and stderr sent to the given descriptors (-1: /dev/null).
+// Starts argv with stdout and stderr sent to the given descriptors (-1: /dev/null). The child
+// is killed when the thread that started it ends (PR_SET_PDEATHSIG): a test program that
+// crashes leaves no server of its world behind.
 pid_t spawn(const std::vector<std::string>& argv, const EnvOverrides& env, int out_fd, int err_fd) {
     std::vector<std::string> args = argv;
     std::vector<std::string> vars = merged_environment(env);
     auto arg_ptrs = pointers(args);
     auto env_ptrs = pointers(vars);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (err_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc =
-        posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("posix_spawn " + args[0] + ": " + std::strerror(rc));
+    const pid_t parent = ::getpid();
+    // Only async-signal-safe calls between fork and exec; what exec fails with goes back
+    // through a pipe closed on exec.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw std::runtime_error("fork " + args[0] + ": " + std::strerror(error));
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent is gone already
+        int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null_in, 0);
+        ::dup2(out_fd >= 0 ? out_fd : null_out, 1);
+        ::dup2(err_fd >= 0 ? err_fd : null_out, 2);
+        ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+        int error = errno;
+        [[maybe_unused]] auto n = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw std::runtime_error("exec " + args[0] + ": " + std::strerror(error));
+    }
     return pid;
 }
 

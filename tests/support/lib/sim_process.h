@@ -19,12 +19,14 @@ struct ProcessResult {
 };
 
 // Runs argv (no shell) with the current environment plus `env`, capturing both streams.
-// A program still running after `timeout_s` is killed.
+// A program still running after `timeout_s` is killed, as it is when this thread ends.
 ProcessResult run_process(const std::vector<std::string>& argv, const EnvOverrides& env = {},
                           double timeout_s = 10.0);
 
 // A running child; standard output goes nowhere, standard error is kept for `error_text`.
-// The destructor kills the child and reaps it.
+// The destructor kills the child and reaps it. The child is also killed when the thread that
+// made it ends, the test program crashing included: make a child that must outlive a helper
+// thread on the test's own thread.
 class ChildProcess {
   public:
     ChildProcess(const std::vector<std::string>& argv, const EnvOverrides& env = {});
