@@ -295,26 +295,35 @@ TEST(ProcessGuard, ImagePathOfAProgramWhoseFileWasReplacedHasNoDeletedMark) {
     engine.wait();
 }
 
-TEST(ProcessGuard, EngineDiesSoonAfterItsOwnerIsKilled) {
+// A copy of this program as the engine's owner (owner mode above), its engine tied and
+// watched: `owner` and `engine` are tracked and ended with the test.
+class OwnedEngine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::path out = dir / "engine.pid";
+        ::setenv(OWNER_ENV, out.c_str(), 1);
+        try {
+            owner = Process::start({"/proc/self/exe"});
+        } catch (...) {
+            ::unsetenv(OWNER_ENV);
+            throw;
+        }
+        ::unsetenv(OWNER_ENV);
+        tracker.track(owner.pid());
+        ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 20.0));
+        engine = std::stoi(slurp(out));
+        ASSERT_GT(engine, 0) << "the owner could not tie its engine";
+        tracker.track(engine);
+    }
+
     larkway::test::TempHome home;
     Scratch dir;
-    fs::path out = dir / "engine.pid";
-    ::setenv(OWNER_ENV, out.c_str(), 1);
     Process owner;
-    try {
-        owner = Process::start({"/proc/self/exe"});
-    } catch (...) {
-        ::unsetenv(OWNER_ENV);
-        throw;
-    }
-    ::unsetenv(OWNER_ENV);
     ProcessTracker tracker;
-    tracker.track(owner.pid());
+    int engine = 0;
+};
 
-    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 20.0));
-    int engine = std::stoi(slurp(out));
-    ASSERT_GT(engine, 0) << "the owner could not tie its engine";
-    tracker.track(engine);
+TEST_F(OwnedEngine, EngineDiesSoonAfterItsOwnerIsKilled) {
     EXPECT_FALSE(gone(engine));
     EXPECT_EQ(watchers_of(engine).size(), 1u);
 
@@ -330,25 +339,7 @@ TEST(ProcessGuard, EngineDiesSoonAfterItsOwnerIsKilled) {
 
 // Closing the terminal or Ctrl-C signals the whole process group, the watcher included: it
 // lives on, and still ends the engine once its owner is gone.
-TEST(ProcessGuard, TheWatcherOutlivesSignalsToItsGroup) {
-    larkway::test::TempHome home;
-    Scratch dir;
-    fs::path out = dir / "engine.pid";
-    ::setenv(OWNER_ENV, out.c_str(), 1);
-    Process owner;
-    try {
-        owner = Process::start({"/proc/self/exe"});
-    } catch (...) {
-        ::unsetenv(OWNER_ENV);
-        throw;
-    }
-    ::unsetenv(OWNER_ENV);
-    ProcessTracker tracker;
-    tracker.track(owner.pid());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 20.0));
-    int engine = std::stoi(slurp(out));
-    ASSERT_GT(engine, 0) << "the owner could not tie its engine";
-    tracker.track(engine);
+TEST_F(OwnedEngine, TheWatcherOutlivesSignalsToItsGroup) {
     const std::vector<int> watchers = watchers_of(engine);
     ASSERT_FALSE(watchers.empty());
     for (int sig : {SIGHUP, SIGINT, SIGTERM})
