@@ -38,6 +38,7 @@
 #include "core/state.h"
 #include "engine/config.h"
 #include "engine/runtime.h"
+#include "proc_stats.h"
 #include "real_world.h"
 #include "sources/parsers.h"
 #include "temp_home.h"
@@ -47,6 +48,9 @@ namespace {
 using namespace larkway;
 using test::NodeBehaviour;
 using Clock = std::chrono::steady_clock;
+using bench::engines_of;
+using bench::own_cpu_seconds;
+using bench::status_kb;
 namespace fs = std::filesystem;
 
 const NodeBehaviour FAILURES[] = {NodeBehaviour::dead, NodeBehaviour::refusing,
@@ -73,30 +77,6 @@ std::vector<test::RealNodeSpec> population(size_t n) {
 
 std::string read_text(const fs::path& path) {
     return files::read(path).value_or("");
-}
-
-long status_kb(int pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const size_t n = std::string(field).size();
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
-    return -1;
-}
-
-// The process's own CPU seconds (its threads, none of its children), a zombie's too.
-double own_cpu_seconds(int pid) {
-    std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string f;
-    double utime = 0, stime = 0;
-    for (int k = 3; k <= 15 && fields >> f; ++k) {
-        if (k == 14) utime = std::atof(f.c_str());
-        if (k == 15) stime = std::atof(f.c_str());
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The world, with its server engine, in a process of its own so that the program measured
@@ -159,26 +139,6 @@ struct Engine {
     long hwm_kb = 0;
     int outbounds = -1;  // node outbounds of its document
 };
-
-// The engine processes (children of `parent` named sing-box) alive now.
-std::vector<int> engines_of(int parent) {
-    std::vector<int> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string text = read_text(e.path() / "stat");
-        size_t open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (text.substr(open + 1, close - open - 1) != "sing-box") continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != "Z") found.push_back(std::atoi(name.c_str()));
-    }
-    return found;
-}
 
 // Node outbounds in the document the engine `pid` runs ("run -c file").
 int outbounds_of(int pid) {

@@ -34,6 +34,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/state.h"
+#include "proc_stats.h"
 #include "sim_internet.h"
 #include "sources/fetchers.h"
 #include "sources/parsers_text.h"
@@ -44,6 +45,9 @@ namespace {
 using namespace larkway;
 using test::NodeBehaviour;
 using Clock = std::chrono::steady_clock;
+using bench::engines_of;
+using bench::own_cpu_seconds;
+using bench::status_kb;
 namespace fs = std::filesystem;
 
 const NodeBehaviour FAILURES[] = {NodeBehaviour::dead, NodeBehaviour::refusing,
@@ -162,33 +166,6 @@ void install_engine() {
     fs::permissions(paths::engine_file(), static_cast<fs::perms>(0755));
 }
 
-long status_kb(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const size_t n = std::string(field).size();
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
-    return -1;
-}
-
-// The process's own CPU seconds (all its threads, none of its children), also when it is a
-// zombie not yet reaped.
-double own_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string f;
-    double utime = 0, stime = 0;
-    // Fields from the state on: state(3) ... utime(14) stime(15).
-    for (int k = 3; k <= 15 && fields >> f; ++k) {
-        if (k == 14) utime = std::atof(f.c_str());
-        if (k == 15) stime = std::atof(f.c_str());
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Line {
     double at;  // seconds since the start
     std::string text;
@@ -199,28 +176,6 @@ struct Engine {
     int pid = 0;
     double first = 0, last = 0;
 };
-
-// The engine processes (the program's children running the engine file) alive now.
-std::vector<int> engines_of(pid_t parent) {
-    std::vector<int> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string text;
-        std::getline(in, text);
-        size_t open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (text.substr(open + 1, close - open - 1) != "sing-box") continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != "Z") found.push_back(std::atoi(name.c_str()));
-    }
-    return found;
-}
 
 struct Run {
     double wall = 0, cpu = 0;
