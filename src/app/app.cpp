@@ -348,16 +348,16 @@ void VpnApp::adopt_settings(const Json& map) {
     settings_ = std::move(next);
 }
 
-void VpnApp::save_setting(const std::string& key, const Json& value) {
+void VpnApp::save_settings(const state::SettingsUpdate& update) {
     // A read-modify-write of the file: nothing another process saved in between is lost.
-    adopt_settings(state::update_settings([&](Json& stored) { stored[key] = value; }));
+    adopt_settings(state::update_settings(update));
     update_soon();
 }
 
 void VpnApp::hint_once() {
     post([this] {
         if (settings().hint_shown) return;
-        save_setting("hint_shown", true);
+        save_settings({.hint_shown = true});
         do_notify(osinfo::TRAY_HINT_NOTE);
     });
 }

@@ -230,7 +230,7 @@ class VpnApp {
     void set_busy(const std::string& text);
     void start_job(const std::string& label, std::function<void(std::stop_token)> job);
     void job_ended(const std::string& label);
-    void save_setting(const std::string& key, const Json& value);
+    void save_settings(const state::SettingsUpdate& update);
     void adopt_settings(const Json& map);
     void on_watch_event(connection::WatchEvent kind, const std::string& message);
     void on_rescan_event(connection::WatchEvent kind, const std::string& message);

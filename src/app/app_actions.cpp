@@ -94,7 +94,7 @@ bool VpnApp::connect_job(std::stop_token stop, bool browser_only, const ConnectR
     if (mode == Mode::tun && !system_.connector.is_admin()) {
         notify("Режим TUN требует прав администратора — перезапускаю");
         if (!relaunch_as_admin(true)) {
-            post([this] { save_setting("mode", mode_text(Mode::proxy)); });
+            post([this] { save_settings({.mode = Mode::proxy}); });
             notify("Права администратора не выданы — остаюсь в режиме прокси");
         }
         return false;
@@ -165,7 +165,7 @@ void VpnApp::do_set_location(const std::string& code, std::optional<bool> browse
         do_notify(probing::country_name(upper) + ": живых узлов нет — обнови узлы");
         return;
     }
-    save_setting("location", upper);
+    save_settings({.location = upper});
     watch_->set_country(upper);
     auto_->set_country(upper);
     sync_second_hop();
@@ -204,7 +204,7 @@ void VpnApp::do_set_mode(Mode mode) {
         do_notify("Режим «весь трафик» на этой системе появится позже — работает прокси");
         return;
     }
-    save_setting("mode", mode_text(mode));
+    save_settings({.mode = mode});
     reconnect_if_running();
 }
 
@@ -216,11 +216,11 @@ void VpnApp::toggle_auto() {
         if (auto_->running()) {
             // The run under way ends by itself; nothing waits for it here.
             auto_->request_stop();
-            save_setting("auto_rescan", false);
+            save_settings({.auto_rescan = false});
             do_notify("Автообновление узлов выключено");
         } else {
             auto_->start();
-            save_setting("auto_rescan", true);
+            save_settings({.auto_rescan = true});
             do_notify("Автообновление узлов каждые " + settings().interval.text);
         }
     });
@@ -250,7 +250,7 @@ void VpnApp::toggle_double_hop() {
             do_notify("Сначала выберите WireGuard-конфиг или получите WARP");
             return;
         }
-        save_setting("double_hop", on);
+        save_settings({.double_hop = on});
         sync_second_hop();
         reconnect_if_running();
     });
@@ -296,7 +296,7 @@ void VpnApp::register_warp() {
 void VpnApp::forget_second_hop() {
     post([this] {
         hop::forget();
-        save_setting("double_hop", false);
+        save_settings({.double_hop = false});
         sync_second_hop();
         do_notify("Профиль второго туннеля удалён");
         reconnect_if_running();
@@ -307,7 +307,7 @@ void VpnApp::toggle_kill_switch() {
     post([this] {
         const bool on = !settings().kill_switch;
         watch_->set_kill_switch(on);
-        save_setting("kill_switch", on);
+        save_settings({.kill_switch = on});
     });
 }
 
@@ -315,12 +315,12 @@ void VpnApp::toggle_discover() {
     post([this] {
         const bool on = !settings().discover;
         auto_->set_discover(on);
-        save_setting("discover", on);
+        save_settings({.discover = on});
     });
 }
 
 void VpnApp::toggle_connect_on_start() {
-    post([this] { save_setting("connect_on_start", !settings().connect_on_start); });
+    post([this] { save_settings({.connect_on_start = !settings().connect_on_start}); });
 }
 
 // --- the engine ---

@@ -154,6 +154,13 @@ Json Settings::to_json() const {
     return out;
 }
 
+void SettingsUpdate::apply_to(Json& map) const {
+#define LARKWAY_APPLY_SETTING(type, name, fallback) \
+    if (name) map[#name] = stored(*name);
+    LARKWAY_SETTINGS(LARKWAY_APPLY_SETTING)
+#undef LARKWAY_APPLY_SETTING
+}
+
 Json load_settings() {
     return load_settings(osinfo::TUN_SUPPORTED);
 }
@@ -206,6 +213,10 @@ Json update_settings(const std::function<void(Json&)>& change, std::string* noti
     change(settings);
     save_settings(settings);
     return settings;
+}
+
+Json update_settings(const SettingsUpdate& update, std::string* notice) {
+    return update_settings([&update](Json& map) { update.apply_to(map); }, notice);
 }
 
 void save_results(const std::vector<Result>& results) {

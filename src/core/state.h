@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,17 @@ struct Settings {
     Json to_json() const;
 };
 
+// A change of some settings: each field that holds a value replaces that setting; the rest of
+// the file (other settings, keys of other builds) stays as it is, text forms included.
+struct SettingsUpdate {
+#define LARKWAY_SETTING_CHANGE(type, name, fallback) std::optional<type> name = std::nullopt;
+    LARKWAY_SETTINGS(LARKWAY_SETTING_CHANGE)
+#undef LARKWAY_SETTING_CHANGE
+
+    // Writes the fields that hold a value into a settings map, in the file's form.
+    void apply_to(Json& map) const;
+};
+
 // The defaults as a map, in the order they are written.
 inline const Json DEFAULT_SETTINGS = Settings{}.to_json();
 
@@ -80,6 +92,8 @@ void save_settings(const Json& settings);
 // own mode, whatever this system supports), lets `change` change the map and saves it.
 // Returns the saved map. A change made by another process in between is never lost.
 Json update_settings(const std::function<void(Json&)>& change, std::string* notice = nullptr);
+// The same for a typed change.
+Json update_settings(const SettingsUpdate& update, std::string* notice = nullptr);
 
 struct LoadedResults {
     std::vector<Result> results;

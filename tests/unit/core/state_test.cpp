@@ -284,6 +284,33 @@ TEST(Settings, CountryListsSplitTrimAndUpperCase) {
     EXPECT_TRUE(s.exclude.empty());  // not text: the default
 }
 
+// A typed change writes its own settings in the file's form and leaves every other key as the
+// file had it, its text forms and keys of other builds included.
+TEST(Settings, ATypedUpdateChangesOnlyWhatItNames) {
+    test::TempHome home;
+    const std::string before =
+        R"({"tun_default_applied": true, "interval": " 45 ", "prefer": "de, nl",)"
+        R"( "endpoints": {"health": "x"}, "mode": "tun"})";
+    write_raw(paths::settings_file(), before);
+    const Json saved = update_settings(
+        SettingsUpdate{.mode = Mode::proxy, .location = "NL", .kill_switch = false});
+    const Json stored = Json::parse(read_raw(paths::settings_file()));
+    EXPECT_EQ(stored, saved);
+    EXPECT_EQ(stored["mode"], "proxy");
+    EXPECT_EQ(stored["location"], "NL");
+    EXPECT_EQ(stored["kill_switch"], false);
+    EXPECT_EQ(stored["interval"], " 45 ");
+    EXPECT_EQ(stored["prefer"], "de, nl");
+    EXPECT_EQ(stored["endpoints"], Json({{"health", "x"}}));
+
+    Json map = Json::object();
+    SettingsUpdate{}.apply_to(map);
+    EXPECT_EQ(map, Json::object());  // nothing named, nothing written
+    SettingsUpdate{.interval = Interval::parse("2h"), .prefer = CountryList{"DE", "FR"}}.apply_to(
+        map);
+    EXPECT_EQ(map, (Json{{"interval", "2h"}, {"prefer", "DE,FR"}}));
+}
+
 TEST(Settings, StoredValuesAndUnknownKeysSurviveLoadAndSave) {
     test::TempHome home;
     write_raw(paths::settings_file(),
