@@ -157,9 +157,8 @@ class CheckRun {
     std::stop_callback<std::function<void()>> on_stop_;
 };
 
-// What one engine of `nodes` is estimated to take under checks, in MB: measured on the real
-// engine (about 26 MB idle whatever the count of outbounds, about 58 MB for 64 nodes checked
-// at once).
+// What one engine of `nodes` is estimated to take under checks beyond the program's shared
+// pages, in MB.
 double engine_mb(size_t nodes) {
     return ENGINE_BASE_MB + ENGINE_NODE_MB * static_cast<double>(nodes);
 }
@@ -246,8 +245,11 @@ class Schedule {
     }
 
   private:
-    // One engine always runs, whatever its estimate.
-    bool fits(double mb) const { return used_mb_ <= 0 || used_mb_ + mb <= budget_mb_; }
+    // One engine always runs, whatever its estimate; the program's pages are there once for
+    // all of them.
+    bool fits(double mb) const {
+        return used_mb_ <= 0 || ENGINE_PROGRAM_MB + used_mb_ + mb <= budget_mb_;
+    }
     void give(Work& work, double mb) {
         mb = std::min(mb, work.mb);
         work.mb -= mb;

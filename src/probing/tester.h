@@ -22,8 +22,9 @@ namespace larkway::probing {
 struct TestOptions {
     int concurrency = 256;  // check slots: nodes in an active phase at once
     int batch_size = 64;    // nodes per engine process
-    // What the run's engines may take at once, MB (by the estimate of ENGINE_BASE_MB and
-    // ENGINE_NODE_MB): it bounds how many run together; one always runs.
+    // What the run's engines may take at once, MB (by the estimate of ENGINE_PROGRAM_MB once,
+    // and ENGINE_BASE_MB and ENGINE_NODE_MB for each): it bounds how many run together; one
+    // always runs.
     double engine_budget_mb = 384.0;
     int attempts = 3;              // latency probes in the first phase
     double startup_timeout = 6.0;  // until a batch engine's last port accepts, seconds
@@ -41,10 +42,13 @@ struct TestOptions {
 // The run's check slots, shared by every node of every batch.
 using CheckSlots = std::counting_semaphore<1 << 20>;
 
-// One engine's memory under checks, MB: a base and a share per node (measured on the real
-// engine).
-inline constexpr double ENGINE_BASE_MB = 26.0;
-inline constexpr double ENGINE_NODE_MB = 0.5;
+// One engine's memory under checks, MB, as measured on the real engine (bench_real_scan): its
+// program's pages (about 22 MB, shared by every engine running, so counted once per run), and
+// each engine's own memory, about 5 MB at its start and 0.36 MB per node under checks (a
+// 64-node batch peaks at about 29 MB of its own, 51 MB with the program).
+inline constexpr double ENGINE_PROGRAM_MB = 22.0;
+inline constexpr double ENGINE_BASE_MB = 6.0;
+inline constexpr double ENGINE_NODE_MB = 0.4;
 
 inline constexpr const char* BAD_CONFIG = "движок не принял конфиг узла";
 inline constexpr double LOCAL_TIMEOUT_S = 10.0;
