@@ -50,6 +50,10 @@ add_custom_target(larkway_package_parts ALL
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS larkway larkway-tray RUNTIME DESTINATION bin)
+# Whole-traffic mode: the helper pkexec starts, and the polkit action that names it.
+install(TARGETS larkway-tun-engine RUNTIME DESTINATION lib/larkway)
+install(FILES ${LARKWAY_PKG_SOURCE}/org.larkway.tun-engine.policy
+        DESTINATION share/polkit-1/actions)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION share/larkway/web)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/extension/ DESTINATION share/larkway/extension)
 install(FILES ${CMAKE_BINARY_DIR}/resources/cacert.pem DESTINATION share/larkway/resources)
@@ -73,7 +77,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # GSettings, and folders open with xdg-open.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "gsettings-desktop-schemas")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, pkexec")
 # The control file's description: CPack writes the summary as the synopsis line and this text,
 # which must not repeat it, as the extended description.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VPN через проверенные бесплатные узлы")

@@ -1,7 +1,14 @@
 #include "connection/connector.h"
 
+#ifdef __linux__
+#include <unistd.h>
+
+#include "engine/elevated.h"
+#endif
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -127,7 +134,16 @@ std::string minutes_text(double minutes) {
 }  // namespace
 
 ConnectorSystem real_system() {
+#ifdef __linux__
+    // Root runs the adapter itself; anyone else through polkit, where it is installed.
+    if (rights::is_admin() && ::access("/dev/net/tun", F_OK) == 0)
+        return {true, [] { return true; }, true};
+    const std::string reason = engine::elevated::unavailable_reason();
+    if (reason.empty()) return {true, [] { return true; }, true, true};
+    return {false, [] { return false; }, true, false, reason};
+#else
     return {osinfo::TUN_SUPPORTED, [] { return rights::is_admin(); }, true};
+#endif
 }
 
 ConnectionLock::ConnectionLock() {
@@ -346,7 +362,9 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
     if (options.mode == Mode::tun) {
         if (!system_.tun_supported)
             throw ArgumentError(
-                "режим TUN на этой системе не поддерживается — подключись в режиме прокси");
+                "режим TUN на этой системе не поддерживается" +
+                (system_.tun_unavailable.empty() ? "" : " (" + system_.tun_unavailable + ")") +
+                " — подключись в режиме прокси");
         if (!system_.is_admin()) throw PermissionError("режим TUN требует прав администратора");
     }
     // What can be checked is checked while the old connection still stands.
@@ -371,7 +389,14 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
     require_free_port(port);
     bound_engine_log();
     const bool tied = system_.engine_ends_with_process;
-    int pid = engine::spawn_detached(exe, config, paths::active_config_file(), tied,
+    int pid = 0;
+#ifdef __linux__
+    if (options.mode == engine::MODE_TUN && system_.elevate_tun)
+        pid = engine::elevated::spawn(exe, config, paths::active_config_file(),
+                                      paths::engine_error_file());
+#endif
+    if (pid == 0)
+        pid = engine::spawn_detached(exe, config, paths::active_config_file(), tied,
                                      paths::engine_error_file());
     if (tied) guard::adopt(pid);
     const std::stop_token stop = options.stop;
@@ -524,6 +549,30 @@ std::optional<int> Connector::release_orphaned_proxy() const {
     return port;
 }
 
+#ifdef __linux__
+namespace {
+
+// Whether `pid` is a whole-traffic engine the helper started for this account: its program is
+// the helper's copy for this user, or, where this account may not read which program it runs
+// (an engine with more capabilities than its user), the helper's command line under this
+// account's own user ID.
+bool elevated_engine_of_this_user(int pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string own =
+        std::string(engine::elevated::RUN_DIR) + "/" + std::to_string(::getuid()) + "/sing-box";
+    if (std::optional<std::string> image = guard::image_path(pid)) return *image == own;
+    const std::string expected(engine::elevated::COMMAND_LINE,
+                               sizeof engine::elevated::COMMAND_LINE);
+    if (files::read(proc + "/cmdline").value_or("") != expected) return false;
+    const std::string status = files::read(proc + "/status").value_or("");
+    const std::size_t at = status.find("\nUid:\t");
+    if (at == std::string::npos) return false;
+    return std::strtoul(status.c_str() + at + 6, nullptr, 10) == ::getuid();
+}
+
+}  // namespace
+#endif
+
 std::vector<int> Connector::stray_engines() const {
     const std::string engine = detail::comparable_path(files::path_text(paths::engine_file()));
     const std::string name = text::lower(paths::engine_file().filename().string());
@@ -533,7 +582,11 @@ std::vector<int> Connector::stray_engines() const {
         if (text::lower(entry.name) != name || entry.pid == recorded) continue;
         if (!guard::orphaned(entry)) continue;
         // Engines of the same name from any other folder are never touched.
-        if (detail::comparable_path(guard::image_path(entry.pid).value_or("")) != engine) continue;
+        bool ours = detail::comparable_path(guard::image_path(entry.pid).value_or("")) == engine;
+#ifdef __linux__
+        ours = ours || elevated_engine_of_this_user(entry.pid);
+#endif
+        if (!ours) continue;
         strays.push_back(entry.pid);
     }
     return strays;

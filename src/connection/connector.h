@@ -50,6 +50,11 @@ struct ConnectorSystem {
     bool tun_supported;
     std::function<bool()> is_admin;
     bool engine_ends_with_process = true;
+    // Linux without administrator rights: whole-traffic engines start through polkit (the
+    // user is asked at each start), and is_admin answers whether that is possible.
+    bool elevate_tun = false;
+    // Why whole-traffic mode is not offered here ("" when it is).
+    std::string tun_unavailable = {};
 };
 ConnectorSystem real_system();
 

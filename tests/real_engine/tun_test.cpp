@@ -4,9 +4,9 @@
 // or by kill -9, leaves the routing as it was (or at least nothing pointing at a dead
 // adapter).
 //
-// Each test runs again inside a network namespace of its own (`unshare -n`, as root), so the
-// adapter and its routes never touch the machine's own. The namespace is laid out like a
-// computer whose internet is behind its default interface:
+// Each test runs again inside a network namespace of its own (`unshare -n`, as root, with
+// mounts of its own too), so the adapter and its routes never touch the machine's own. The
+// namespace is laid out like a computer whose internet is behind its default interface:
 //   - the simulated internet's servers stay on their 127.x addresses (on loopback, as in
 //     every tier);
 //   - WORLD, an address of the namespace on lo, is left out of the local table's rule; only
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/state.h"
+#include "engine/elevated.h"
 #include "engine/process_guard.h"
 #include "engine/runtime.h"
 #include "https_env.h"
@@ -114,7 +117,7 @@ void run_in_namespace() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     test::ProcessResult r =
-        test::run_process({tool("unshare"), "-n", fs::read_symlink("/proc/self/exe").string(),
+        test::run_process({tool("unshare"), "-n", "-m", fs::read_symlink("/proc/self/exe").string(),
                            "--gtest_filter=" + name},
                           {{INSIDE_ENV, "1"}}, 240.0);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -560,6 +563,191 @@ TEST_F(RealTun, TheWatchReplacesADeadPoolThenBlocksAndQuitLeavesTheRoutingAsItWa
     EXPECT_TRUE(wait_until([] { return !adapter_present(); }, 10.0));
     EXPECT_EQ(routing(), before);
     EXPECT_EQ(seen_source(*whoami), direct_source);
+}
+
+}  // namespace
+}  // namespace larkway::connection
+
+namespace larkway::connection {
+namespace {
+
+// Whole-traffic mode for a user without rights: the engine starts through pkexec and the
+// package's helper. Real polkit cannot ask anyone here (no session, no agent), so a stand-in
+// pkexec plays its part after a granted request: it runs the one program it is given as root
+// with PKEXEC_UID set, as pkexec does (its environment cleared, the engine digests of this
+// test build kept). The helper, the capabilities and the engine are the real ones; the engine
+// runs as the account "nobody", whose home folder this test's is made.
+class RealTunElevated : public RealTun {
+  protected:
+    static constexpr int USER = 65534;
+
+    void SetUp() override {
+        RealTun::SetUp();
+        if (outside || HasFatalFailure()) return;
+        // A desktop's adapter device is open to every user (the capability is what counts);
+        // a container's often is root's alone: this namespace's mounts get one as on a desktop.
+        const fs::path device = home.path() / "tun-device";
+        sh({"mknod", device.string(), "c", "10", "200"});
+        sh({"chmod", "0666", device.string()});
+        sh({"mount", "--bind", device.string(), "/dev/net/tun"});
+        sh({"chown", "-R", std::to_string(USER), home.path().string()});
+        const fs::path helper =
+            fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "larkway-tun-engine";
+        ASSERT_TRUE(fs::exists(helper)) << helper;
+        args_file = home.path() / "pkexec-args";
+        granting = home.path() / "pkexec-grants";
+        refusing = home.path() / "pkexec-refuses";
+        files::write_atomic(granting,
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file.string() +
+                                "'\nexec /usr/bin/env -i PKEXEC_UID=" + std::to_string(USER) +
+                                " LARKWAY_TEST_ENGINE_DIGESTS=\"$LARKWAY_TEST_ENGINE_DIGESTS\" "
+                                "\"$@\"\n",
+                            0755);
+        files::write_atomic(refusing, "#!/bin/sh\nexit 126\n", 0755);
+        helper_env.emplace("LARKWAY_TEST_TUN_HELPER", helper.string());
+        helper_path = helper.string();
+    }
+
+    Connector elevating{ConnectorSystem{true, [] { return true; }, true, true}};
+    fs::path args_file, granting, refusing;
+    std::string helper_path;
+    std::optional<test::ScopedEnv> helper_env, pkexec_env;
+};
+
+// A line of /proc/<pid>/status ("Uid:", "CapEff:"), without its name.
+std::string status_field(int pid, const std::string& name) {
+    std::string text = "\n" + files::read("/proc/" + std::to_string(pid) + "/status").value_or("");
+    size_t at = text.find("\n" + name);
+    if (at == std::string::npos) return "";
+    size_t from = text.find_first_not_of(" \t", at + 1 + name.size());
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+TEST_F(RealTunElevated, TheEngineRunsAsTheUserWithNetworkRightsAloneAndTheUserEndsIt) {
+    if (outside) return;
+    pkexec_env.emplace("LARKWAY_TEST_PKEXEC", granting.string());
+    Session session = elevating.start(records, tun_options());
+    ASSERT_TRUE(routed_into_adapter()) << engine_log();
+    EXPECT_TRUE(contains(servers, seen_source(*whoami))) << engine_log();
+
+    // pkexec was given the helper's path and nothing else.
+    EXPECT_EQ(files::read(args_file).value_or(""), helper_path + "\n");
+    // The engine is the user's own process, with the adapter's rights and no others.
+    EXPECT_EQ(status_field(session.pid, "Uid:"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(status_field(session.pid, "CapEff:"), "0000000000003000");
+    EXPECT_EQ(status_field(session.pid, "NoNewPrivs:"), "1");
+    EXPECT_EQ(status_field(session.pid, "Name:"), "sing-box");
+
+    EXPECT_TRUE(elevating.stop());
+    EXPECT_FALSE(engine::process_guard::alive(session.pid));
+    EXPECT_TRUE(wait_until([] { return !adapter_present(); }, 10.0));
+    EXPECT_EQ(routing(), before);
+}
+
+TEST_F(RealTunElevated, ARefusalStartsNothingAndSaysWhy) {
+    if (outside) return;
+    pkexec_env.emplace("LARKWAY_TEST_PKEXEC", refusing.string());
+    try {
+        elevating.start(records, tun_options());
+        ADD_FAILURE() << "started without the rights";
+    } catch (const PermissionError& e) {
+        EXPECT_NE(std::string(e.what()).find("остаюсь в режиме прокси"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(adapter_present());
+    EXPECT_EQ(routing(), before);
+    EXPECT_EQ(seen_source(*whoami), direct_source);
+}
+
+// The helper runs nothing but the verified engine, and takes no arguments.
+TEST_F(RealTunElevated, TheHelperRefusesAnyOtherProgramAndAnyArgument) {
+    if (outside) return;
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string argument;
+        std::string said;
+    };
+    const std::string doc = "{}";
+    const Case cases[] = {
+        {"another program", "larkway-tun 1 2\n" + doc + "#!/bin/sh\nid\n", "",
+         "not the verified engine build"},
+        {"no header", "", "", "no header"},
+        {"a wrong header", "other 1 2\n" + doc, "", "unknown header"},
+        {"an argument", "", "/bin/sh", "takes no arguments"},
+    };
+    for (const Case& c : cases) {
+        files::write_atomic(home.path() / "input", c.input, 0600);
+        test::ProcessResult r = test::run_process(
+            {"/bin/sh", "-c", "exec \"$0\" $1 < '" + (home.path() / "input").string() + "'",
+             helper_path, c.argument},
+            {{"PKEXEC_UID", std::to_string(USER)}}, 20.0);
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << ": " << r.err;
+    }
+    EXPECT_FALSE(
+        fs::exists(fs::path(engine::elevated::RUN_DIR) / std::to_string(USER) / "sing-box.new"));
+}
+
+}  // namespace
+}  // namespace larkway::connection
+
+namespace larkway::connection {
+namespace {
+
+// What an unprivileged instance of the application, running as the user, does with an
+// elevated engine whose owner is gone: finds it among the strays (its program cannot be read
+// there) and ends it. Asked in a child process that has become the user.
+StrayStop strays_stopped_as(int uid, std::vector<int>& found) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+        std::string out;
+        for (int pid : Connector().stray_engines()) out += std::to_string(pid) + " ";
+        StrayStop stop = Connector().stop_stray_engines();
+        out += "| " + std::to_string(stop.stopped) + " " + std::to_string(stop.failed.size());
+        ssize_t written = ::write(fds[1], out.data(), out.size());
+        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    StrayStop result;
+    std::size_t bar = text.find('|');
+    if (bar == std::string::npos) return result;
+    std::istringstream pids(text.substr(0, bar)), counts(text.substr(bar + 1));
+    for (int pid; pids >> pid;) found.push_back(pid);
+    std::size_t failed = 0;
+    counts >> result.stopped >> failed;
+    result.failed.resize(failed);
+    return result;
+}
+
+TEST_F(RealTunElevated, TheUsersOwnInstanceFindsAndEndsAnElevatedEngineLeftBehind) {
+    if (outside) return;
+    pkexec_env.emplace("LARKWAY_TEST_PKEXEC", granting.string());
+    Connector outliving{ConnectorSystem{true, [] { return true; }, false, true}};
+    Session session = outliving.start(records, tun_options());
+    ASSERT_TRUE(routed_into_adapter()) << engine_log();
+    // The instance that started it is gone: no record names the engine any more.
+    state::clear_session();
+    std::vector<int> found;
+    StrayStop stop = strays_stopped_as(USER, found);
+    EXPECT_EQ(found, std::vector<int>{session.pid});
+    EXPECT_EQ(stop.stopped, 1);
+    EXPECT_TRUE(stop.failed.empty());
+    EXPECT_TRUE(wait_until([&] { return !engine::process_guard::alive(session.pid); }, 10.0));
+    EXPECT_TRUE(wait_until([] { return !adapter_present(); }, 10.0));
+    EXPECT_EQ(routing(), before);
 }
 
 }  // namespace
