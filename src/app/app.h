@@ -209,10 +209,10 @@ class VpnApp {
     connection::AutoRescan& auto_rescan() { return *auto_; }
 
   private:
-    // The file manager on `folder`, after what the controller already has queued.
     // An engine install's outcome: told, and kept in the state while the engine is missing.
     void engine_failed(const std::string& text);
     void engine_installed();
+    // The file manager on `folder`, after what the controller already has queued.
     void show_folder(const std::filesystem::path& folder);
     struct Lists {
         std::vector<std::string> prefer, exclude;

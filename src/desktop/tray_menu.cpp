@@ -40,91 +40,65 @@ std::vector<MenuItem> build_menu(app::VpnApp& app, const app::AppState& state,
     const bool running = state.connected();
 
     std::vector<MenuItem> locations;
-    locations.push_back({Kind::radio,
-                         "Авто — лучшие узлы",
-                         true,
-                         state.location.empty(),
-                         false,
-                         act("set_location", ""),
-                         {}});
+    locations.push_back({.kind = Kind::radio,
+                         .label = "Авто — лучшие узлы",
+                         .checked = state.location.empty(),
+                         .action = act("set_location", "")});
     int listed = 0;
     for (const probing::Location& place : state.locations) {
         if (listed++ == MENU_LOCATIONS) break;
-        locations.push_back(
-            {Kind::radio,
-             place.code + " \u00b7 " + place.name + " (" + std::to_string(place.nodes) + ")",
-             true,
-             state.location == place.code,
-             false,
-             act("set_location", place.code),
-             {}});
+        locations.push_back({.kind = Kind::radio,
+                             .label = place.code + " \u00b7 " + place.name + " (" +
+                                      std::to_string(place.nodes) + ")",
+                             .checked = state.location == place.code,
+                             .action = act("set_location", place.code)});
     }
 
     std::vector<MenuItem> modes;
-    modes.push_back({Kind::radio,
-                     "Системный прокси",
-                     true,
-                     state.mode == Mode::proxy,
-                     false,
-                     act("set_mode", mode_text(Mode::proxy)),
-                     {}});
+    modes.push_back({.kind = Kind::radio,
+                     .label = "Системный прокси",
+                     .checked = state.mode == Mode::proxy,
+                     .action = act("set_mode", mode_text(Mode::proxy))});
     if (state.tun_supported)
-        modes.push_back({Kind::radio,
-                         "TUN — весь трафик",
-                         true,
-                         state.mode == Mode::tun,
-                         false,
-                         act("set_mode", mode_text(Mode::tun)),
-                         {}});
+        modes.push_back({.kind = Kind::radio,
+                         .label = "TUN — весь трафик",
+                         .checked = state.mode == Mode::tun,
+                         .action = act("set_mode", mode_text(Mode::tun))});
 
+    const MenuItem separator{.kind = Kind::separator};
     std::vector<MenuItem> menu;
-    menu.push_back({Kind::action, "Открыть окно", true, false, true, open_window, {}});
-    menu.push_back({Kind::status, state.title(), false, false, false, {}, {}});
+    menu.push_back({.label = "Открыть окно", .is_default = true, .action = open_window});
+    menu.push_back({.kind = Kind::status, .label = state.title(), .enabled = false});
     if (state.engine_missing) {
         menu.push_back(
-            {Kind::status, "Движок sing-box не установлен", false, false, false, {}, {}});
-        menu.push_back({Kind::action,
-                        "Скачать движок снова",
-                        state.busy.empty(),
-                        false,
-                        false,
-                        act("retry_engine"),
-                        {}});
+            {.kind = Kind::status, .label = "Движок sing-box не установлен", .enabled = false});
+        menu.push_back({.label = "Скачать движок снова",
+                        .enabled = state.busy.empty(),
+                        .action = act("retry_engine")});
     }
-    menu.push_back({Kind::separator, "", true, false, false, {}, {}});
+    menu.push_back(separator);
     // Without an engine there is nothing to connect with: the download above comes first.
-    menu.push_back({Kind::action,
-                    "Подключить",
-                    !running && !state.engine_missing,
-                    false,
-                    false,
-                    act("connect"),
-                    {}});
-    menu.push_back({Kind::action, "Отключить", running, false, false, act("disconnect"), {}});
-    menu.push_back({Kind::submenu, "Локация", true, false, false, {}, std::move(locations)});
-    menu.push_back({Kind::separator, "", true, false, false, {}, {}});
-    menu.push_back({Kind::submenu, "Режим", true, false, false, {}, std::move(modes)});
-    menu.push_back({Kind::action, "Обновить узлы", true, false, false, act("rescan"), {}});
-    menu.push_back({Kind::check,
-                    "Автообновление узлов " + interval_words(state.interval.duration),
-                    true,
-                    state.auto_rescan,
-                    false,
-                    act("toggle_auto"),
-                    {}});
+    menu.push_back({.label = "Подключить",
+                    .enabled = !running && !state.engine_missing,
+                    .action = act("connect")});
+    menu.push_back({.label = "Отключить", .enabled = running, .action = act("disconnect")});
+    menu.push_back({.kind = Kind::submenu, .label = "Локация", .children = std::move(locations)});
+    menu.push_back(separator);
+    menu.push_back({.kind = Kind::submenu, .label = "Режим", .children = std::move(modes)});
+    menu.push_back({.label = "Обновить узлы", .action = act("rescan")});
+    menu.push_back({.kind = Kind::check,
+                    .label = "Автообновление узлов " + interval_words(state.interval.duration),
+                    .checked = state.auto_rescan,
+                    .action = act("toggle_auto")});
     // Where the window cannot open (no WebView2 runtime), the tray is the only way to it.
-    menu.push_back({Kind::check,
-                    "Запускать при входе в систему",
-                    true,
-                    state.autostart,
-                    false,
-                    act("toggle_autostart"),
-                    {}});
-    menu.push_back({Kind::separator, "", true, false, false, {}, {}});
-    menu.push_back(
-        {Kind::action, "Собрать отчёт о проблеме", true, false, false, act("build_report"), {}});
-    menu.push_back({Kind::action, "Открыть папку", true, false, false, act("open_folder"), {}});
-    menu.push_back({Kind::action, "Выход", true, false, false, quit, {}});
+    menu.push_back({.kind = Kind::check,
+                    .label = "Запускать при входе в систему",
+                    .checked = state.autostart,
+                    .action = act("toggle_autostart")});
+    menu.push_back(separator);
+    menu.push_back({.label = "Собрать отчёт о проблеме", .action = act("build_report")});
+    menu.push_back({.label = "Открыть папку", .action = act("open_folder")});
+    menu.push_back({.label = "Выход", .action = quit});
     return menu;
 }
 

@@ -25,13 +25,14 @@ inline constexpr int MENU_LOCATIONS = 12;
 
 struct MenuItem {
     enum class Kind { action, status, separator, submenu, radio, check };
+    // Built with the fields named, every one with its default, so no flag goes unnamed.
     Kind kind = Kind::action;
-    std::string label;
+    std::string label = {};
     bool enabled = true;
     bool checked = false;
     bool is_default = false;  // opened by a click on the icon where the system allows
-    std::function<void()> action;
-    std::vector<MenuItem> children;
+    std::function<void()> action = {};
+    std::vector<MenuItem> children = {};
 };
 
 // A rescan interval as the menu says it: "каждые 30 мин", "каждый час", "каждые 2 ч".
