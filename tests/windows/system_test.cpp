@@ -10,6 +10,7 @@
 #include <io.h>
 #include <malloc.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,62 @@ int child_main(int argc, char** argv) {
     }
     if (role == "sleep") {
         Sleep(static_cast<DWORD>(std::atoi(argv[3]) * 1000));
+        return 0;
+    }
+    if (role == "stuck-tray") {
+        // A larkway that hangs: its single-instance marker and its GUI thread's window, which
+        // ignores the request to close. It says "ready" once both exist, then waits to be
+        // killed.
+        HANDLE marker = CreateMutexW(nullptr, FALSE, L"larkway-tray-singleton");
+        WNDCLASSW cls{};
+        cls.lpfnWndProc = [](HWND window, UINT message, WPARAM w, LPARAM l) -> LRESULT {
+            if (message == WM_CLOSE) return 0;
+            return DefWindowProcW(window, message, w, l);
+        };
+        cls.hInstance = GetModuleHandleW(nullptr);
+        cls.lpszClassName = L"larkway-gui";
+        RegisterClassW(&cls);
+        HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"larkway-gui", L"larkway", WS_POPUP, 0, 0,
+                                      0, 0, nullptr, nullptr, cls.hInstance, nullptr);
+        if (!marker || !window) return 3;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+        return 0;
+    }
+    if (role == "exit-code-of") {
+        // The exit code of the first process whose program's name starts with argv[3] (the
+        // copy of itself that an NSIS uninstaller runs from the temporary folder, while the
+        // process that was started ends at once): looked for for up to argv[4] seconds, then
+        // waited for. Prints "<name> <code>".
+        const std::wstring prefix = win::widen(argv[3]);
+        const ULONGLONG until = GetTickCount64() + std::atoi(argv[4]) * 1000ULL;
+        HANDLE process = nullptr;
+        std::wstring name;
+        while (!process && GetTickCount64() < until) {
+            HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+            PROCESSENTRY32W entry{};
+            entry.dwSize = sizeof entry;
+            for (BOOL more = Process32FirstW(snapshot, &entry); more && !process;
+                 more = Process32NextW(snapshot, &entry)) {
+                if (_wcsnicmp(entry.szExeFile, prefix.c_str(), prefix.size()) != 0) continue;
+                process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                      entry.th32ProcessID);
+                name = entry.szExeFile;
+            }
+            CloseHandle(snapshot);
+            if (!process) Sleep(20);
+        }
+        if (!process) {
+            std::printf("none\n");
+            return 1;
+        }
+        DWORD code = 0;
+        if (WaitForSingleObject(process, 120000) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(process, &code))
+            return 1;
+        std::printf("%s %lu\n", win::narrow(name).c_str(), code);
         return 0;
     }
     if (role == "owner") {
