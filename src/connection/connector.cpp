@@ -391,7 +391,7 @@ Session Connector::launch(const Json& config, const std::vector<Node>& nodes, bo
     const bool tied = system_.engine_ends_with_process;
     int pid = 0;
 #ifdef __linux__
-    if (options.mode == engine::MODE_TUN && system_.elevate_tun)
+    if (options.mode == Mode::tun && system_.elevate_tun)
         pid = engine::elevated::spawn(exe, config, paths::active_config_file(),
                                       paths::engine_error_file());
 #endif
