@@ -105,6 +105,9 @@
     $("mode-proxy").setAttribute("aria-checked", String(s.mode === "proxy"));
     $("mode-tun").setAttribute("aria-checked", String(s.mode === "tun"));
     $("mode-hint").hidden = s.tun_supported;
+    $("mode-hint").textContent = s.tun_unavailable
+      ? "Режим «весь трафик» недоступен: " + s.tun_unavailable + "."
+      : "Режим «весь трафик» на этой системе появится позже.";
 
     $("double-hop").checked = s.double_hop;
     $("hop-profile").textContent = s.second_hop

@@ -71,9 +71,9 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
     : exit_request_(std::move(exit_request)),
       system_(std::move(system)),
       connector_(system_.connector) {
-    settings_ = state::Settings::from_json(
-        state::load_settings(system_.connector.tun_supported, &settings_notice_));
-    if (!system_.connector.tun_supported) settings_.mode = Mode::proxy;
+    const Json stored = state::load_settings(system_.connector.tun_supported, &settings_notice_);
+    settings_ = state::Settings::from_json(stored);
+    settings_.mode = effective_mode(stored, system_.connector.tun_supported);
     const Lists lists = country_lists();
 
     connection::AutoRescan::Options rescan;
@@ -208,6 +208,7 @@ void VpnApp::publish() {
     s.current = current_location(s.status);
     s.mode = settings.mode;
     s.tun_supported = system_.connector.tun_supported;
+    s.tun_unavailable = system_.connector.tun_unavailable;
     s.location = probing::upper_code(settings.location);
     // Ranked as positions in the cache: counting and grouping need no copies of thousands.
     auto cache = cached_results();
@@ -340,10 +341,20 @@ Json VpnApp::current_location(const connection::Status& session) {
 
 // --- settings ---
 
+Mode effective_mode(const Json& settings, bool tun_supported) {
+    const auto mode = settings.find("mode");
+    if (!tun_supported || mode == settings.end() || *mode != "tun") return Mode::proxy;
+    if constexpr (!osinfo::IS_WINDOWS && !osinfo::IS_MAC) {
+        const auto chosen = settings.find(TUN_CHOSEN_KEY);
+        if (chosen == settings.end() || *chosen != true) return Mode::proxy;
+    }
+    return Mode::tun;
+}
+
 void VpnApp::adopt_settings(const Json& map) {
     state::Settings next = state::Settings::from_json(map);
     // The file keeps its own mode; where TUN is missing the controller works in proxy mode.
-    if (!system_.connector.tun_supported) next.mode = Mode::proxy;
+    next.mode = effective_mode(map, system_.connector.tun_supported);
     std::lock_guard lock(settings_mutex_);
     settings_ = std::move(next);
 }

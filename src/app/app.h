@@ -41,6 +41,14 @@ namespace larkway::app {
 // Flags of a relaunch of the desktop application.
 inline constexpr const char* RESTARTED_FLAG = "--restarted";
 inline constexpr const char* CONNECT_FLAG = "--connect";
+// Whole-traffic mode on Linux asks for an administrator's password at each connection, and
+// builds before it was offered there saved "tun" as a default they never applied: on Linux
+// the mode counts only once the user chose it there, which this key of the settings file
+// records.
+inline constexpr const char* TUN_CHOSEN_KEY = "tun_chosen";
+// The mode the controller works in for a settings map: "proxy" where TUN is unavailable, and
+// on Linux where the user has not chosen it.
+Mode effective_mode(const Json& settings, bool tun_supported);
 // Least gap between two progress texts of a foreground scan, seconds.
 inline constexpr double PROGRESS_INTERVAL_S = 1.0;
 // How often the connection is looked at for the published state when nothing else happens.

@@ -113,6 +113,11 @@ bool VpnApp::connect_job(std::stop_token stop, bool browser_only, const ConnectR
         }
     } catch (const connection::NoWorkingPool& e) {
         notify(std::string("Ошибка: ") + e.what());
+    } catch (const PermissionError& e) {
+        // The rights were asked for at the start (polkit) and not given: proxy mode it is.
+        if (mode != Mode::tun) throw;
+        post([this] { save_settings({.mode = Mode::proxy}); });
+        notify(e.what());
         return false;
     }
     if (!record) {
@@ -201,9 +206,15 @@ void VpnApp::set_mode(Mode mode) {
 void VpnApp::do_set_mode(Mode mode) {
     if (closing_ || mode == settings().mode) return;
     if (mode == Mode::tun && !system_.connector.tun_supported) {
-        do_notify("Режим «весь трафик» на этой системе появится позже — работает прокси");
+        const std::string& why = system_.connector.tun_unavailable;
+        do_notify(why.empty()
+                      ? "Режим «весь трафик» на этой системе появится позже — работает прокси"
+                      : "Режим «весь трафик» недоступен: " + why + " — работает прокси");
         return;
     }
+    // The choice is recorded with the mode (a key of the file beside the typed settings).
+    if (mode == Mode::tun)
+        state::update_settings([](Json& stored) { stored[TUN_CHOSEN_KEY] = true; });
     save_settings({.mode = mode});
     reconnect_if_running();
 }

@@ -17,6 +17,7 @@ Json AppState::to_json() const {
     out["blocked"] = blocked();
     out["mode"] = mode_text(mode);
     out["tun_supported"] = tun_supported;
+    out["tun_unavailable"] = tun_unavailable;
     out["location"] = location;
     out["current"] = current;
     out["endpoint"] = endpoint;

@@ -28,7 +28,8 @@ struct AppState {
 
     Mode mode = Mode::proxy;  // the user's choice, not the running session's mode
     bool tun_supported = false;
-    std::string location;  // the selected country code; empty for the automatic choice
+    std::string tun_unavailable;  // why not, when the system can tell
+    std::string location;         // the selected country code; empty for the automatic choice
     std::size_t alive = 0;
     std::vector<probing::Location> locations;
     double scanned_at = 0.0;

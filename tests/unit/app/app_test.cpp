@@ -255,6 +255,7 @@ TEST_F(AppTest, TheSnapshotFollowsTheCacheFileAndTheCountryLists) {
                                               "blocked",
                                               "mode",
                                               "tun_supported",
+                                              "tun_unavailable",
                                               "location",
                                               "current",
                                               "endpoint",
@@ -700,7 +701,7 @@ TEST_F(AppTest, TunWithoutRightsAndElevationDeclinedStaysInProxyModeWithoutConne
     make_net({{.country = "DE"}});
     test::install_engine();
     cache({0});
-    set_settings({{"mode", "tun"}});
+    set_settings({{"mode", "tun"}, {TUN_CHOSEN_KEY, true}});
     AppSystem s = system();
     s.connector.tun_supported = true;
     auto app = make_app(s);
@@ -715,6 +716,70 @@ TEST_F(AppTest, TunWithoutRightsAndElevationDeclinedStaysInProxyModeWithoutConne
     EXPECT_EQ(state::load_settings(true)["mode"], "proxy");
     EXPECT_EQ(app->snapshot()["mode"], "proxy");
     EXPECT_FALSE(fs::exists(paths::session_file()));
+}
+
+// Linux: whole-traffic mode starts its engine through polkit. A refusal there leaves the
+// mode at proxy and says why; no engine runs. (The stand-in pkexec refuses as pkexec does
+// when the user dismisses the dialog; the real engine's elevated start is in the real-engine
+// tier.)
+TEST_F(AppTest, TunRefusedThroughPolkitStaysInProxyModeAndSaysWhy) {
+    make_net({{.country = "DE"}});
+    test::install_engine();
+    cache({0});
+    const fs::path refusing = home.path() / "pkexec";
+    files::write_atomic(refusing, "#!/bin/sh\nexit 126\n", 0755);
+    test::ScopedEnv pkexec("LARKWAY_TEST_PKEXEC", refusing.string());
+    test::ScopedEnv helper("LARKWAY_TEST_TUN_HELPER", "/bin/true");
+    set_settings({{"mode", "tun"}, {TUN_CHOSEN_KEY, true}});
+    AppSystem s = system();
+    s.connector = {true, [] { return true; }, true, true};
+    auto app = make_app(s);
+    ASSERT_EQ(app->snapshot()["mode"], "tun");
+    app->connect();
+    EXPECT_NOTE(app,
+                "права на запуск sing-box не выданы (запрос отклонён) — режим «весь трафик» "
+                "не включён, остаюсь в режиме прокси");
+    EXPECT_EQ(state::load_settings(true)["mode"], "proxy");
+    EXPECT_EQ(app->snapshot()["mode"], "proxy");
+    EXPECT_TRUE(relaunches.empty());
+    EXPECT_FALSE(connection::Connector().status().running);
+}
+
+// On Linux "tun" in the file counts only once the user chose it there: builds before it was
+// offered saved "tun" as a default they never applied, and the mode asks for a password.
+TEST_F(AppTest, OnLinuxTheModeIsTunOnlyWhenTheUserChoseIt) {
+    struct Case {
+        Json settings;
+        bool supported;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {{{"mode", "tun"}}, true, osinfo::IS_WINDOWS || osinfo::IS_MAC ? "tun" : "proxy"},
+        {{{"mode", "tun"}, {TUN_CHOSEN_KEY, true}}, true, "tun"},
+        {{{"mode", "tun"}, {TUN_CHOSEN_KEY, "yes"}},
+         true,
+         osinfo::IS_WINDOWS || osinfo::IS_MAC ? "tun" : "proxy"},
+        {{{"mode", "tun"}, {TUN_CHOSEN_KEY, true}}, false, "proxy"},
+        {{{"mode", "proxy"}, {TUN_CHOSEN_KEY, true}}, true, "proxy"},
+        {Json::object(), true, "proxy"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(std::string(mode_text(effective_mode(c.settings, c.supported))), c.mode)
+            << c.settings.dump();
+
+    // Chosen in the window, it is recorded as chosen and holds from then on.
+    set_settings({{"mode", "tun"}});
+    AppSystem s = system();
+    s.connector.tun_supported = true;
+    s.connector.is_admin = [] { return true; };
+    auto app = make_app(s);
+    app->settle();
+    if constexpr (!osinfo::IS_WINDOWS && !osinfo::IS_MAC)
+        EXPECT_EQ(app->snapshot()["mode"], "proxy");
+    app->set_mode(Mode::tun);
+    app->settle();
+    EXPECT_EQ(app->snapshot()["mode"], "tun");
+    EXPECT_EQ(state::load_settings(true)[TUN_CHOSEN_KEY], true);
 }
 
 TEST_F(AppTest, ModeChangesWhereTunIsMissing) {
