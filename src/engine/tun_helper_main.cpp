@@ -96,7 +96,8 @@ std::string place_program(const std::string& program, uid_t uid) {
     const std::string folder = std::string(elevated::RUN_DIR) + "/" + std::to_string(uid);
     own_folder(folder);
     const std::string path = folder + "/sing-box";
-    const std::string fresh = path + ".new";
+    // A name of this run's own: two connections of the user may start at once.
+    const std::string fresh = path + ".new." + std::to_string(::getpid());
     ::unlink(fresh.c_str());
     int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0) fail("create " + fresh + ": " + std::strerror(errno));
@@ -108,7 +109,11 @@ std::string place_program(const std::string& program, uid_t uid) {
         done += static_cast<std::size_t>(n);
     }
     if (::fchmod(fd, 0755) != 0 || ::close(fd) != 0) fail("close " + fresh);
-    if (::rename(fresh.c_str(), path.c_str()) != 0) fail("rename " + fresh);
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(fresh.c_str());
+        fail("rename " + fresh + ": " + std::strerror(error));
+    }
     return path;
 }
 

@@ -576,7 +576,9 @@ namespace {
 // pkexec plays its part after a granted request: it runs the one program it is given as root
 // with PKEXEC_UID set, as pkexec does (its environment cleared, the engine digests of this
 // test build kept). The helper, the capabilities and the engine are the real ones; the engine
-// runs as the account "nobody", whose home folder this test's is made.
+// runs as the account "nobody", whose home folder this test's is made. Its environment is the
+// helper's (nothing of this test's), so it trusts the system's authorities alone, not the
+// test CA: the pools here are of the Shadowsocks nodes, whose servers show no certificate.
 class RealTunElevated : public RealTun {
   protected:
     static constexpr int USER = 65534;
@@ -608,6 +610,8 @@ class RealTunElevated : public RealTun {
         helper_path = helper.string();
     }
 
+    std::vector<Node> plain_pool() const { return {records[1], records[3]}; }
+
     Connector elevating{ConnectorSystem{true, [] { return true; }, true, true}};
     fs::path args_file, granting, refusing;
     std::string helper_path;
@@ -626,7 +630,7 @@ std::string status_field(int pid, const std::string& name) {
 TEST_F(RealTunElevated, TheEngineRunsAsTheUserWithNetworkRightsAloneAndTheUserEndsIt) {
     if (outside) return;
     pkexec_env.emplace("LARKWAY_TEST_PKEXEC", granting.string());
-    Session session = elevating.start(records, tun_options());
+    Session session = elevating.start(plain_pool(), tun_options());
     ASSERT_TRUE(routed_into_adapter()) << engine_log();
     EXPECT_TRUE(contains(servers, seen_source(*whoami))) << engine_log();
 
@@ -648,7 +652,7 @@ TEST_F(RealTunElevated, ARefusalStartsNothingAndSaysWhy) {
     if (outside) return;
     pkexec_env.emplace("LARKWAY_TEST_PKEXEC", refusing.string());
     try {
-        elevating.start(records, tun_options());
+        elevating.start(plain_pool(), tun_options());
         ADD_FAILURE() << "started without the rights";
     } catch (const PermissionError& e) {
         EXPECT_NE(std::string(e.what()).find("остаюсь в режиме прокси"), std::string::npos)
@@ -685,8 +689,10 @@ TEST_F(RealTunElevated, TheHelperRefusesAnyOtherProgramAndAnyArgument) {
         EXPECT_EQ(r.exit_code, 1) << c.name;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << ": " << r.err;
     }
-    EXPECT_FALSE(
-        fs::exists(fs::path(engine::elevated::RUN_DIR) / std::to_string(USER) / "sing-box.new"));
+    // What it was refused is not where it puts the engine (other tests may start engines
+    // there meanwhile, so only the refused program is looked for).
+    const fs::path placed = fs::path(engine::elevated::RUN_DIR) / std::to_string(USER) / "sing-box";
+    EXPECT_EQ(files::read(placed).value_or("").find("#!/bin/sh"), std::string::npos);
 }
 
 }  // namespace
@@ -736,7 +742,7 @@ TEST_F(RealTunElevated, TheUsersOwnInstanceFindsAndEndsAnElevatedEngineLeftBehin
     if (outside) return;
     pkexec_env.emplace("LARKWAY_TEST_PKEXEC", granting.string());
     Connector outliving{ConnectorSystem{true, [] { return true; }, false, true}};
-    Session session = outliving.start(records, tun_options());
+    Session session = outliving.start(plain_pool(), tun_options());
     ASSERT_TRUE(routed_into_adapter()) << engine_log();
     // The instance that started it is gone: no record names the engine any more.
     state::clear_session();
