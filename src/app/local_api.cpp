@@ -113,21 +113,6 @@ bool truthy(const Json& value) {
     return false;
 }
 
-// A field of the session record read as the connector writes it; a damaged record gives
-// false, never an exception.
-bool flag(const Json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
-// The local port the session's engine serves on; `fallback` when the record has none.
-int record_port(const Json& record, int fallback) {
-    auto it = record.find("port");
-    if (it == record.end() || !it->is_number_integer()) return fallback;
-    const long long port = it->get<long long>();
-    return port > 0 && port <= 65535 ? static_cast<int>(port) : fallback;
-}
-
 // Absent or empty: automatic; otherwise one or two letters.
 bool usable_location(const Json& body) {
     auto it = body.find("code");
@@ -435,7 +420,7 @@ std::string reset_token() {
 Json public_state(VpnApp& app) {
     // One published state: the snapshot's keys and the session they were built from.
     const std::shared_ptr<const AppState> now = app.state();
-    return detail::public_state(now->to_json(), now->status.to_json(), app.proxy_port());
+    return detail::public_state(*now, app.proxy_port());
 }
 
 // --- the server ---
@@ -564,25 +549,24 @@ Reply handle(VpnApp& app, const Request& request, int port) {
     return reply;
 }
 
-std::string session_state(const Json& status) {
-    if (!status.contains("pid")) return "none";
-    if (!flag(status, "running")) return "recovering";
-    return flag(status, "blocking") ? "blocked" : "running";
+std::string session_state(const connection::Status& status) {
+    if (!status.session) return "none";
+    if (!status.running) return "recovering";
+    return status.session->blocking ? "blocked" : "running";
 }
 
-Json public_state(const Json& snapshot, const Json& status, int default_port) {
+Json public_state(const AppState& now, int default_port) {
+    const Json snapshot = now.to_json();
     Json state = Json::object();
     for (const char* key : STATE_FIELDS) state[key] = snapshot.at(key);
-    const std::string session = session_state(status);
+    const std::optional<connection::Session>& session = now.status.session;
     // A browser-only session stays one while it is blocked or being replaced: the browser must
     // stay on its port then, or its traffic would leave directly.
-    auto mode = status.find("mode");
-    state["browser_only"] = session != "none" && mode != status.end() && *mode == "proxy" &&
-                            !flag(status, "system_proxy");
+    state["browser_only"] = session && session->browser_only();
+    const bool usable_port = session && session->port > 0 && session->port <= 65535;
     state["proxy"] =
-        Json{{"host", "127.0.0.1"},
-             {"port", session != "none" ? record_port(status, default_port) : default_port}};
-    state["session"] = session;
+        Json{{"host", "127.0.0.1"}, {"port", usable_port ? session->port : default_port}};
+    state["session"] = session_state(now.status);
     return state;
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_state.h"
 #include "core/json_text.h"
 
 struct MHD_Daemon;
@@ -107,10 +108,10 @@ Reply handle(VpnApp& app, const Request& request, int port);
 // "none" without a session record; else "blocked" or "running" while its engine serves,
 // "recovering" while it does not (the engine died and is being replaced, or a reconnect is
 // between its stop and its start).
-std::string session_state(const Json& status);
-// The public state from one snapshot and the session record it was built from; `default_port`
-// is announced only when there is no session.
-Json public_state(const Json& snapshot, const Json& status, int default_port);
+std::string session_state(const connection::Status& status);
+// The public state of one published state: its snapshot's keys and the session it was built
+// from; `default_port` is announced when there is no session (or its port is no port).
+Json public_state(const AppState& state, int default_port);
 
 // The proof of a reply: HMAC-SHA256 under the code, in lowercase hex, of
 // "larkway-api-proof\n{port}\n{nonce}\n{method} {target}\n{status}\n{body}".

@@ -532,28 +532,33 @@ class OpenCounter {
 };
 
 TEST(PublicState, TheSessionRecordDecidesTheSessionItsKindAndThePort) {
-    Json snapshot = Json::object();
-    for (const char* key :
-         {"busy", "connected", "blocked", "mode", "location", "current", "endpoint", "alive",
-          "locations", "second_hop_active", "note", "note_id"})
-        snapshot[key] = std::string("value of ") + key;
+    AppState published;
+    published.busy = "сканирую";
+    published.location = "NL";
+    published.note = "заметка";
+    published.note_id = 7;
+    published.alive = 3;
     const int fallback = 41001, own = 41002;  // port numbers only: nothing listens on them
     auto record = [&](bool running, Json changes) {
-        Json r{{"pid", 4242},       {"port", own},           {"mode", "proxy"},
-               {"blocking", false}, {"system_proxy", false}, {"running", running}};
+        Json r{{"pid", 4242},
+               {"port", own},
+               {"mode", "proxy"},
+               {"blocking", false},
+               {"system_proxy", false}};
         if (changes.is_object()) r.update(changes);
-        return r;
+        return connection::Status{connection::Session::from_json(r), running, std::nullopt};
     };
     struct Case {
         const char* name;
-        Json status;
+        connection::Status status;
         const char* session;
         bool browser_only;
         int port;
     };
+    // A damaged record reads as the connector reads it: a field of the wrong kind takes its
+    // default (the proxy mode, the default port), the same record the controller acts on.
     const Case cases[] = {
-        {"no session", Json{{"running", false}, {"orphaned_proxy", nullptr}}, "none", false,
-         fallback},
+        {"no session", connection::Status{}, "none", false, fallback},
         {"browser-only, running", record(true, {}), "running", true, own},
         {"browser-only, blocked", record(true, {{"blocking", true}}), "blocked", true, own},
         {"browser-only, engine gone", record(false, {}), "recovering", true, own},
@@ -565,18 +570,30 @@ TEST(PublicState, TheSessionRecordDecidesTheSessionItsKindAndThePort) {
         {"TUN", record(true, {{"mode", "tun"}}), "running", false, own},
         {"damaged: port 0", record(true, {{"port", 0}}), "running", true, fallback},
         {"damaged: port out of range", record(true, {{"port", 70000}}), "running", true, fallback},
-        {"damaged: port as text", record(true, {{"port", "12080"}}), "running", true, fallback},
-        {"damaged: mode a number", record(false, {{"mode", 1}}), "recovering", false, own},
+        {"damaged: port as text", record(true, {{"port", "12080"}}), "running", true,
+         connection::DEFAULT_PORT},
+        {"damaged: mode a number", record(false, {{"mode", 1}}), "recovering", true, own},
         {"damaged: flags as text", record(true, {{"blocking", "yes"}, {"system_proxy", "yes"}}),
          "running", true, own},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Json state = detail::public_state(snapshot, c.status, fallback);
+        published.status = c.status;
+        const Json state = detail::public_state(published, fallback);
         EXPECT_EQ(state["session"], c.session);
         EXPECT_EQ(state["browser_only"], c.browser_only);
         EXPECT_EQ(state["proxy"], (Json{{"host", "127.0.0.1"}, {"port", c.port}}));
-        for (const auto& [key, value] : snapshot.items()) EXPECT_EQ(state[key], value) << key;
+        // The snapshot's keys as the page has them, in their order, then the session's three.
+        const Json snapshot = published.to_json();
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : state.items()) {
+            keys.push_back(key);
+            if (snapshot.contains(key)) EXPECT_EQ(value, snapshot[key]) << key;
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"busy", "connected", "blocked", "mode",
+                                                  "location", "current", "endpoint", "alive",
+                                                  "locations", "second_hop_active", "note",
+                                                  "note_id", "browser_only", "proxy", "session"}));
     }
 }
 
