@@ -292,12 +292,13 @@ TEST(PortOwner, BothListenerSourcesFindTheLocalListenersOnly) {
             ADD_FAILURE() << "could not bind";  // every test machine has both families on lo
             continue;
         }
-        const std::set<unsigned long> expected =
-            c.found ? std::set<unsigned long>{inode_of(s.fd)} : std::set<unsigned long>{};
+        // Another process may listen on the same port number in the other family (tests run
+        // side by side): only this socket's presence is the case's.
         for (ListenerSource source : {ListenerSource::diagnostics, ListenerSource::tables}) {
             auto found = detail::local_listeners(s.port, source);
             ASSERT_TRUE(found.has_value());
-            EXPECT_EQ(*found, expected) << (source == ListenerSource::tables ? "tables" : "diag");
+            EXPECT_EQ(found->contains(inode_of(s.fd)), c.found)
+                << (source == ListenerSource::tables ? "tables" : "diag");
         }
         EXPECT_EQ(listens_on(static_cast<int>(::getpid()), s.port), c.found);
     }
