@@ -27,8 +27,8 @@ inline long status_kb(int pid, const char* field) {
 }
 
 // The process's own CPU seconds (all its threads, none of its children), also when it is a
-// zombie not yet reaped; -1 when it is gone.
-inline double own_cpu_seconds(int pid) {
+// zombie not yet reaped; -1 when it is gone. `user` and `system`, when given, get the parts.
+inline double own_cpu_seconds(int pid, double* user = nullptr, double* system = nullptr) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t paren = text.rfind(')');
@@ -41,7 +41,10 @@ inline double own_cpu_seconds(int pid) {
         if (k == 14) utime = std::atof(f.c_str());
         if (k == 15) stime = std::atof(f.c_str());
     }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (user) *user = utime / tick;
+    if (system) *system = stime / tick;
+    return (utime + stime) / tick;
 }
 
 // The engine processes (children of `parent` named sing-box) alive now.

@@ -165,7 +165,7 @@ int outbounds_of(int pid) {
 }
 
 struct Run {
-    double wall = 0, cpu = 0;
+    double wall = 0, cpu = 0, cpu_user = 0, cpu_system = 0;
     long hwm_kb = 0, threads = 0;
     long together_kb = 0;  // the largest sum of the program's and its engines' RSS in one sample
     // The same, the engines' file-backed pages (the engine's program, shared by all of them)
@@ -240,7 +240,7 @@ Run run_scan(const std::vector<std::string>& options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     run.wall = since(start);
-    run.cpu = own_cpu_seconds(pid);
+    run.cpu = own_cpu_seconds(pid, &run.cpu_user, &run.cpu_system);
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -263,7 +263,8 @@ void report(const Run& run, size_t nodes, const WorldProcess& world) {
         status_kb(world.server_pid(), "VmHWM:") / 1024.0, own_cpu_seconds(world.server_pid()));
     std::printf("  wall %.1f s, %.0f nodes/min\n", run.wall,
                 run.wall > 0 ? static_cast<double>(run.results) * 60.0 / run.wall : 0.0);
-    std::printf("  program CPU %.2f s, %.2f ms per node tested\n", run.cpu,
+    std::printf("  program CPU %.2f s (user %.2f, system %.2f), %.2f ms per node tested\n", run.cpu,
+                run.cpu_user, run.cpu_system,
                 run.results ? run.cpu * 1000.0 / static_cast<double>(run.results) : 0.0);
     std::printf("  program peak RSS (VmHWM) %.1f MB, peak threads %ld\n", run.hwm_kb / 1024.0,
                 run.threads);
