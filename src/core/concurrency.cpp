@@ -1,7 +1,12 @@
 #include "core/concurrency.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -390,6 +395,20 @@ void Countdown::done() {
 void Countdown::wait() const {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return count_ == 0; });
+}
+
+int limit_heap_arenas(const char* user_setting) {
+#if defined(__GLIBC__)
+    if (user_setting && *user_setting) return 0;
+    return mallopt(M_ARENA_MAX, HEAP_ARENAS) == 1 ? HEAP_ARENAS : 0;
+#else
+    (void)user_setting;
+    return 0;
+#endif
+}
+
+int limit_heap_arenas() {
+    return limit_heap_arenas(std::getenv("MALLOC_ARENA_MAX"));
 }
 
 }  // namespace larkway

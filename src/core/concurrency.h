@@ -33,6 +33,15 @@ inline constexpr std::size_t SMALL_STACK = 512u << 10;
 inline constexpr std::size_t SMALL_STACK = 512u << 10;
 #endif
 
+// Heap arenas, the C library's (glibc gives every thread that meets a busy arena one more,
+// up to eight a core, and a scan's hundreds of check threads kept dozens of half-used ones:
+// about a fifth of the program's peak memory). Called first thing in main: the arenas are
+// limited to HEAP_ARENAS unless the environment asks otherwise (MALLOC_ARENA_MAX). The limit
+// set, or 0 where it was left alone (another C library, or the user's own setting).
+inline constexpr int HEAP_ARENAS = 2;
+int limit_heap_arenas(const char* user_setting);
+int limit_heap_arenas();
+
 // A thread made by start_thread. Unlike std::thread, the destructor of a thread still
 // running joins it instead of ending the process.
 class Thread {

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/concurrency.h"
 #include "core/logs.h"
 #include "core/process_args.h"
 #include "desktop/desktop.h"
 
 int main(int argc, char** argv) {
+    larkway::limit_heap_arenas();
     // UTF-8 arguments on every system (Windows hands argv over in its ANSI code page).
     larkway::ArgvView args(larkway::utf8_args(argc, argv));
     larkway::logs::set_command_line(args.argc(), args.argv());
