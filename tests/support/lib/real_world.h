@@ -6,7 +6,9 @@
 // node's address as the source, as with the stand-in's nodes. The world makes its own
 // certificates (signed by the SimInternet's test CA, trusted by engines started from this
 // process through SSL_CERT_FILE) and REALITY keys, and gives the share links a test feeds
-// the application.
+// the application. A shadowsocks+obfs node is served by obfs-server (Debian's simple-obfs,
+// scripts/install-test-deps) in front of the engine's shadowsocks inbound. Every process the
+// world runs dies with the thread that made it (sim_process.h).
 //
 //   larkway::test::TempHome home;
 //   larkway::test::RealWorld world({.nodes = {
