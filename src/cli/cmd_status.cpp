@@ -18,64 +18,49 @@ namespace {
 
 constexpr const char* USAGE = "использование: larkway status [--json]\n";
 
-bool flag(const Json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string text(const Json& record, const char* key) {
-    auto it = record.find(key);
-    if (it == record.end()) return "?";
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::string how_connected(const Json& record) {
-    if (text(record, "mode") == "tun") return "режим TUN (весь трафик компьютера)";
-    if (flag(record, "system_proxy")) return "системный прокси (все программы)";
+std::string how_connected(const connection::Session& session) {
+    if (session.mode == Mode::tun) return "режим TUN (весь трафик компьютера)";
+    if (session.system_proxy) return "системный прокси (все программы)";
     return "только браузер (системный прокси не тронут)";
 }
 
-std::string since(const Json& record) {
-    auto it = record.find("started_at");
-    if (it == record.end() || !it->is_number()) return "";
-    double started = it->get<double>();
-    std::tm local = local_time(static_cast<std::time_t>(started));
+std::string since(const connection::Session& session) {
+    if (!(session.started_at > 0)) return "";
+    std::tm local = local_time(static_cast<std::time_t>(session.started_at));
     char line[64];
     std::snprintf(line, sizeof line, "с %02d:%02d (%.0f мин)", local.tm_hour, local.tm_min,
-                  (unix_time() - started) / 60.0);
+                  (unix_time() - session.started_at) / 60.0);
     return line;
 }
 
-void print_words(const Json& status) {
-    if (!status.contains("pid")) {
+void print_words(const connection::Status& status) {
+    if (!status.session) {
         std::cout << "Не подключено.\n";
-        auto orphan = status.find("orphaned_proxy");
-        if (orphan != status.end() && orphan->is_number_integer())
-            std::cout << "Системный прокси указывает на 127.0.0.1:" << orphan->get<int>()
+        if (status.orphaned_proxy)
+            std::cout << "Системный прокси указывает на 127.0.0.1:" << *status.orphaned_proxy
                       << ", где никто не слушает: программы, которые его слушаются, остались без "
                          "интернета. Сними его: larkway disconnect\n";
         return;
     }
-    const bool running = flag(status, "running");
-    if (flag(status, "blocking")) {
+    const connection::Session& session = *status.session;
+    const bool running = status.running;
+    if (session.blocking) {
         std::cout << "Блокировка: рабочих узлов нет, весь трафик перекрыт, чтобы не открыть "
                      "настоящий адрес.\n";
     } else {
         std::cout << (running ? "Подключено: " : "Подключение записано, но не работает: ")
-                  << how_connected(status) << "\n";
+                  << how_connected(session) << "\n";
     }
-    std::cout << "Прокси: " << text(status, "proxy_url") << "\n";
-    std::cout << "Движок: pid " << text(status, "pid")
-              << (running ? ", работает " : ", не отвечает ") << since(status) << "\n";
-    if (flag(status, "second_hop")) std::cout << "Второй хоп: включён\n";
-    auto nodes = status.find("nodes");
-    if (nodes != status.end() && nodes->is_array() && !nodes->empty()) {
-        std::cout << "Узлы пула (" << nodes->size() << "):\n";
-        for (const auto& node : *nodes) {
-            if (!node.is_object()) continue;
+    std::cout << "Прокси: " << status.proxy_url() << "\n";
+    std::cout << "Движок: pid " << session.pid << (running ? ", работает " : ", не отвечает ")
+              << since(session) << "\n";
+    if (session.second_hop) std::cout << "Второй хоп: включён\n";
+    if (!session.nodes.empty()) {
+        std::cout << "Узлы пула (" << session.nodes.size() << "):\n";
+        for (const connection::SessionNode& node : session.nodes) {
             // Names and addresses come from public lists: never raw to the terminal.
-            std::cout << "  " << shown(text(node, "name")) << "  " << shown(text(node, "endpoint"))
-                      << "  " << shown(text(node, "protocol")) << "\n";
+            std::cout << "  " << shown(node.name) << "  " << shown(node.endpoint) << "  "
+                      << shown(node.protocol) << "\n";
         }
     }
     if (!running)
@@ -96,12 +81,12 @@ int cmd_status(const Args& args) {
         }
     }
     try {
-        Json status = connection::Connector().status().to_json();
+        const connection::Status status = connection::Connector().status();
         if (as_json)
-            std::cout << shown_json(json_text::spaced(status)) << "\n";
+            std::cout << shown_json(json_text::spaced(status.to_json())) << "\n";
         else
             print_words(status);
-        return flag(status, "running") ? 0 : 1;
+        return status.running ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << shown(error_text(e)) << "\n";
         return 1;

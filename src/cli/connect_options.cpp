@@ -44,19 +44,19 @@ void print_event(const std::string&, const std::string& message) {
     std::cout << stamp << "  " << shown(message) << std::endl;
 }
 
-void print_connected(const Json& record) {
-    const int port = record.value("port", 0);
-    std::cout << "Подключено через пул из " << record["nodes"].size()
+void print_connected(const connection::Session& session) {
+    const int port = session.port;
+    std::cout << "Подключено через пул из " << session.nodes.size()
               << " узлов, порт 127.0.0.1:" << port << ".\n";
-    if (record.value("mode", "") == "tun")
+    if (session.mode == Mode::tun)
         std::cout << "Режим TUN: через VPN идёт весь трафик компьютера.\n";
-    else if (record.value("system_proxy", false))
+    else if (session.system_proxy)
         std::cout << "Системный прокси указывает на VPN: программы, которые его слушаются, идут "
                      "через него.\n";
     else
         std::cout << "Системный прокси не тронут: укажи в браузере прокси http://127.0.0.1:" << port
                   << ".\n";
-    if (record.value("second_hop", false)) std::cout << "Второй туннель поднят.\n";
+    if (session.second_hop) std::cout << "Второй туннель поднят.\n";
 }
 
 int connect_and_report(app::VpnApp& app, const ConnectArgs& args) {
@@ -70,7 +70,8 @@ int connect_and_report(app::VpnApp& app, const ConnectArgs& args) {
             app.connect_job(stop, args.browser_only, {.country = args.country, .port = args.port});
     });
     if (!connected) return 1;
-    print_connected(app.session().to_json());
+    if (const std::optional<connection::Session> session = app.session().session)
+        print_connected(*session);
     return 0;
 }
 

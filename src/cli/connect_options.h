@@ -24,7 +24,7 @@ std::optional<ConnectArgs> parse_connect_args(const Args& args, const std::strin
 void print_event(const std::string& kind, const std::string& message);
 
 // The session record in a few lines: pool, port, how the system takes it.
-void print_connected(const Json& record);
+void print_connected(const connection::Session& session);
 
 // Runs the controller's connect job and says how it went; the exit code (0 connected).
 int connect_and_report(app::VpnApp& app, const ConnectArgs& args);

@@ -82,6 +82,9 @@ TEST_F(CliConnection, AConnectionWhoseStarterWasKilledIsShownAndUndone) {
     EXPECT_EQ(shown.status, 0) << shown.output;
     EXPECT_TRUE(has(shown.output, "Подключено: системный прокси")) << shown.output;
     EXPECT_TRUE(has(shown.output, "Узлы пула (2)")) << shown.output;
+    EXPECT_TRUE(has(shown.output, "Прокси: http://127.0.0.1:" + port + "\n")) << shown.output;
+    const std::string pid = std::to_string(state::load_session().value("pid", 0));
+    EXPECT_TRUE(has(shown.output, "Движок: pid " + pid + ", работает с ")) << shown.output;
     EXPECT_NE(test::proxy_settings_seen_by_others(), users);
 
     // Killed outright: its engine goes with it (the process guard), the record stays.
