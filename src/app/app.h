@@ -89,6 +89,7 @@ AppSystem real_app_system();
 struct ConnectRequest {
     std::optional<std::string> country;  // the `location` setting when absent
     std::optional<int> port;             // the controller's proxy port when absent
+    std::optional<Mode> mode;            // the mode setting when absent (this connection only)
 };
 
 // Overrides of one foreground scan made from the CLI (`larkway scan --limit --hold`).

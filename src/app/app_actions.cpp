@@ -77,6 +77,12 @@ std::optional<connection::Session> VpnApp::connect_verified(Mode mode, bool set_
 }
 
 bool VpnApp::connect_job(std::stop_token stop, bool browser_only, const ConnectRequest& request) {
+    if (request.mode == Mode::tun && !system_.connector.tun_supported) {
+        const std::string& why = system_.connector.tun_unavailable;
+        notify("Режим «весь трафик» недоступен" + (why.empty() ? " на этой системе" : ": " + why) +
+               " — подключись в режиме прокси");
+        return false;
+    }
     if (!ensure_engine(stop)) return false;
     if (ranked().empty()) {
         notify("Узлов пока нет — сканирую, это несколько минут...");
@@ -87,7 +93,8 @@ bool VpnApp::connect_job(std::stop_token stop, bool browser_only, const ConnectR
         }
     }
     const state::Settings s = settings();
-    const Mode mode = !browser_only && s.mode == Mode::tun && system_.connector.tun_supported
+    const Mode mode = !browser_only && request.mode.value_or(s.mode) == Mode::tun &&
+                              system_.connector.tun_supported
                           ? Mode::tun
                           : Mode::proxy;
     const bool system_proxy = mode == Mode::proxy && !browser_only;

@@ -9,7 +9,9 @@ namespace larkway::cli {
 
 int cmd_connect(const Args& args) {
     auto parsed = parse_connect_args(
-        args, "использование: larkway connect [--country CC] [--browser-only] [--port N]\n");
+        args,
+        "использование: larkway connect [--country CC] [--browser-only] [--port N] "
+        "[--mode proxy|tun]\n");
     if (!parsed) return 2;
     CliApp app({.engine_ends_with_process = false, .stamped = true});
     return connect_and_report(*app, *parsed);

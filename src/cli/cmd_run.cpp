@@ -16,8 +16,9 @@
 namespace larkway::cli {
 
 int cmd_run(const Args& args) {
-    auto parsed = parse_connect_args(
-        args, "использование: larkway run [--country CC] [--browser-only] [--port N]\n");
+    auto parsed = parse_connect_args(args,
+                                     "использование: larkway run [--country CC] [--browser-only] "
+                                     "[--port N] [--mode proxy|tun]\n");
     if (!parsed) return 2;
     // From here on Ctrl-C ends the run through its clean-up, also during the connect.
     catch_stop_signals();

@@ -28,10 +28,12 @@ const std::vector<Command>& command_table() {
         {"locations", "locations — страны с рабочими узлами из кеша", cmd_locations},
         {"best", "best     [--country CC] [-n N] — лучшие узлы из кеша", cmd_best},
         {"connect",
-         "connect  [--country CC] [--browser-only] — подключиться через лучшие узлы из кеша",
+         "connect  [--country CC] [--browser-only] [--mode proxy|tun] — подключиться через "
+         "лучшие узлы из кеша",
          cmd_connect},
         {"run",
-         "run      [--country CC] [--browser-only] — подключиться и держать связь (Ctrl-C — "
+         "run      [--country CC] [--browser-only] [--mode proxy|tun] — подключиться и держать "
+         "связь (Ctrl-C — "
          "отключиться)",
          cmd_run},
         {"status", "status   [--json] — состояние подключения", cmd_status},

@@ -23,6 +23,9 @@ std::optional<ConnectArgs> parse_connect_args(const Args& args, const std::strin
             (country = country_option(args[i + 1]))) {
             out.country = *country;
             ++i;
+        } else if (args[i] == "--mode" && i + 1 < args.size() && parse_mode(args[i + 1])) {
+            out.mode = parse_mode(args[i + 1]);
+            ++i;
         } else if (args[i] == "--browser-only") {
             out.browser_only = true;
         } else if (args[i] == "--port" && i + 1 < args.size() &&
@@ -67,7 +70,8 @@ int connect_and_report(app::VpnApp& app, const ConnectArgs& args) {
     bool connected = false;
     app.run_now("подключаюсь", [&](std::stop_token stop) {
         connected =
-            app.connect_job(stop, args.browser_only, {.country = args.country, .port = args.port});
+            app.connect_job(stop, args.browser_only,
+                            {.country = args.country, .port = args.port, .mode = args.mode});
     });
     if (!connected) return 1;
     if (const std::optional<connection::Session> session = app.session().session)

@@ -15,6 +15,7 @@ struct ConnectArgs {
     std::optional<std::string> country;   // --country CC; the "location" setting otherwise
     bool browser_only = false;            // --browser-only: the system proxy stays untouched
     int port = connection::DEFAULT_PORT;  // --port N
+    std::optional<Mode> mode;             // --mode proxy|tun; the "mode" setting otherwise
 };
 
 // Nothing (after printing the usage) when the arguments are wrong.

@@ -745,6 +745,47 @@ TEST_F(AppTest, TunRefusedThroughPolkitStaysInProxyModeAndSaysWhy) {
     EXPECT_FALSE(connection::Connector().status().running);
 }
 
+// `larkway connect --mode tun`: the mode asked for this connection, whatever the setting; where
+// the system has none, the reason and no connection.
+TEST_F(AppTest, AModeAskedForOneConnectionFollowsWhatTheSystemOffers) {
+    make_net({{.country = "DE"}});
+    test::install_engine();
+    cache({0});
+    set_settings({{"mode", "proxy"}});
+    {
+        AppSystem s = system();
+        s.connector.tun_unavailable = "нет polkit (pkexec)";
+        auto app = make_app(s);
+        bool connected = true;
+        app->run_now("подключаюсь", [&](std::stop_token stop) {
+            connected = app->connect_job(stop, false, {.mode = Mode::tun});
+        });
+        EXPECT_FALSE(connected);
+        EXPECT_NOTE(app,
+                    "Режим «весь трафик» недоступен: нет polkit (pkexec) — подключись в "
+                    "режиме прокси");
+        EXPECT_FALSE(fs::exists(paths::session_file()));
+    }
+    // Offered through polkit, it is asked for although the setting says proxy (the stand-in
+    // pkexec refuses, as the user may).
+    const fs::path refusing = home.path() / "pkexec";
+    files::write_atomic(refusing, "#!/bin/sh\nexit 126\n", 0755);
+    test::ScopedEnv pkexec("LARKWAY_TEST_PKEXEC", refusing.string());
+    test::ScopedEnv helper("LARKWAY_TEST_TUN_HELPER", "/bin/true");
+    AppSystem s = system();
+    s.connector = {true, [] { return true; }, true, true};
+    auto app = make_app(s);
+    bool connected = true;
+    app->run_now("подключаюсь", [&](std::stop_token stop) {
+        connected = app->connect_job(stop, false, {.mode = Mode::tun});
+    });
+    EXPECT_FALSE(connected);
+    EXPECT_NOTE(app,
+                "права на запуск sing-box не выданы (запрос отклонён) — режим «весь трафик» "
+                "не включён, остаюсь в режиме прокси");
+    EXPECT_FALSE(connection::Connector().status().running);
+}
+
 // On Linux "tun" in the file counts only once the user chose it there: builds before it was
 // offered saved "tun" as a default they never applied, and the mode asks for a password.
 TEST_F(AppTest, OnLinuxTheModeIsTunOnlyWhenTheUserChoseIt) {
