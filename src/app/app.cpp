@@ -13,6 +13,7 @@
 
 #include "app/admin.h"
 #include "app/autostart.h"
+#include "app/event_text.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/logs.h"
@@ -81,9 +82,11 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
     rescan.top = static_cast<std::size_t>(settings_.top);
     rescan.prefer = lists.prefer;
     rescan.exclude = lists.exclude;
-    rescan.country = probing::upper_code(settings_.location);
-    rescan.on_event = [this](WatchEvent kind, const std::string& message) {
-        post([this, kind, message] { on_rescan_event(kind, message); });
+    preferences_ = std::make_shared<connection::PoolPreferences>(
+        connection::PoolPreferences::Values{probing::upper_code(settings_.location), std::nullopt});
+    rescan.preferences = preferences_;
+    rescan.on_event = [this](const connection::FailoverEvent& event) {
+        post([this, event] { on_rescan_event(event); });
     };
     rescan.discover = settings_.discover;
     rescan.test_options = system_.scan_options;
@@ -98,9 +101,9 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
     watch.top = static_cast<std::size_t>(settings_.top);
     watch.prefer = lists.prefer;
     watch.exclude = lists.exclude;
-    watch.country = probing::upper_code(settings_.location);
-    watch.on_event = [this](WatchEvent kind, const std::string& message) {
-        post([this, kind, message] { on_watch_event(kind, message); });
+    watch.preferences = preferences_;
+    watch.on_event = [this](const connection::FailoverEvent& event) {
+        post([this, event] { on_watch_event(event); });
     };
     watch.kill_switch = settings_.kill_switch;
     watch.on_exhausted = [this] { post([this] { retest_cache(); }); };
@@ -385,9 +388,7 @@ bool VpnApp::second_hop_skipped() const {
 }
 
 void VpnApp::sync_second_hop() {
-    auto profile = active_second_hop();
-    watch_->set_second_hop(profile);
-    auto_->set_second_hop(profile);
+    preferences_->set_second_hop(active_second_hop());
 }
 
 // --- jobs ---
@@ -594,13 +595,14 @@ void VpnApp::bootstrap(std::stop_token stop) {
 
 // --- events of the watchers (on the controller thread) ---
 
-void VpnApp::on_watch_event(WatchEvent, const std::string& message) {
-    do_notify(message);
+void VpnApp::on_watch_event(const connection::FailoverEvent& event) {
+    do_notify(event_text(event));
 }
 
-void VpnApp::on_rescan_event(WatchEvent kind, const std::string& message) {
+void VpnApp::on_rescan_event(const connection::FailoverEvent& event) {
+    const WatchEvent kind = event.kind;
     if (kind == WatchEvent::scanning) {
-        rescan_busy_ = message;
+        rescan_busy_ = event_text(event);
         update_soon();
         return;
     }
@@ -609,7 +611,7 @@ void VpnApp::on_rescan_event(WatchEvent kind, const std::string& message) {
     // ends as soon as the cache has working nodes again).
     watch_->check_soon();
     if (kind == WatchEvent::reconnected || kind == WatchEvent::error)
-        do_notify(message);
+        do_notify(event_text(event));
     else
         update_soon();
 }
@@ -630,7 +632,11 @@ void VpnApp::retest_cache() {
         } catch (const std::exception& e) {
             log().exception("быстрая перепроверка упала");
             const std::string text = error_text(e);
-            post([this, text] { on_rescan_event(WatchEvent::error, text); });
+            post([this, text] {
+                on_rescan_event(connection::FailoverEvent::of(WatchEvent::error,
+                                                              connection::EventReason::check_failed)
+                                    .with_error(text));
+            });
         }
         retest_running_ = false;
     });

@@ -26,9 +26,10 @@
 
 #include "app/app_state.h"
 #include "connection/connector.h"
-#include "connection/scheduler.h"
+#include "connection/failover/auto_rescan.h"
+#include "connection/failover/health_watch.h"
+#include "connection/failover/verified_connect.h"
 #include "connection/second_hop.h"
-#include "connection/watchdog.h"
 #include "core/concurrency.h"
 #include "core/json_text.h"
 #include "core/models.h"
@@ -241,8 +242,8 @@ class VpnApp {
     void job_ended(const std::string& label);
     void save_settings(const state::SettingsUpdate& update);
     void adopt_settings(const Json& map);
-    void on_watch_event(connection::WatchEvent kind, const std::string& message);
-    void on_rescan_event(connection::WatchEvent kind, const std::string& message);
+    void on_watch_event(const connection::FailoverEvent& event);
+    void on_rescan_event(const connection::FailoverEvent& event);
     void retest_cache();
     void do_start(bool connect_now);
     void do_connect(std::optional<bool> browser_only);
@@ -302,6 +303,8 @@ class VpnApp {
     std::shared_ptr<const state::LoadedResults> results_;
     double results_mtime_ = -1;
 
+    // The country and second hop the watch and the rescan switch pools under.
+    std::shared_ptr<connection::PoolPreferences> preferences_;
     std::unique_ptr<connection::HealthWatch> watch_;
     std::unique_ptr<connection::AutoRescan> auto_;
     std::atomic<bool> retest_running_{false};

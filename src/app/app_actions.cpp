@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/autostart.h"
+#include "app/event_text.h"
 #include "app/report.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -62,8 +63,8 @@ std::optional<connection::Session> VpnApp::connect_verified(Mode mode, bool set_
         options.second_hop = hop::load();
     options.port = request.port.value_or(system_.proxy_port);
     options.probe = system_.stable_probe;
-    options.on_event = [this](connection::WatchEvent, const std::string& message) {
-        notify(message);
+    options.on_event = [this](const connection::FailoverEvent& event) {
+        notify(event_text(event));
     };
     options.block_on_failure = protect;
     options.stop = stop;
@@ -128,7 +129,7 @@ bool VpnApp::connect_job(std::stop_token stop, bool browser_only, const ConnectR
         return false;
     }
     if (!record) {
-        notify(protect ? connection::BLOCKED_MESSAGE
+        notify(protect ? BLOCKED_MESSAGE
                        : "Рабочих узлов сейчас нет. Интернет работает напрямую, попробуй позже.");
         return false;
     }
@@ -178,8 +179,7 @@ void VpnApp::do_set_location(const std::string& code, std::optional<bool> browse
         return;
     }
     save_settings({.location = upper});
-    watch_->set_country(upper);
-    auto_->set_country(upper);
+    preferences_->set_country(upper);
     sync_second_hop();
     if (second_hop_skipped() && settings().double_hop)
         do_notify(

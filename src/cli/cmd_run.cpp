@@ -11,7 +11,7 @@
 #include "cli/connect_options.h"
 #include "cli/stop_signal.h"
 #include "cli/terminal_text.h"
-#include "connection/scheduler.h"
+#include "connection/failover/auto_rescan.h"
 
 namespace larkway::cli {
 

@@ -2,7 +2,7 @@
 
 #include "app/actions.h"
 #include "app/app.h"
-#include "connection/scheduler.h"
+#include "connection/failover/auto_rescan.h"
 #include "probing/locations.h"
 
 namespace larkway::desktop::tray {

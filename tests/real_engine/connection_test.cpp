@@ -13,8 +13,9 @@
 
 #include "app_setup.h"
 #include "connection/connector.h"
+#include "connection/failover/health_watch.h"
+#include "connection/failover/verified_connect.h"
 #include "connection/sysproxy.h"
-#include "connection/watchdog.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "engine/process_guard.h"
@@ -33,9 +34,9 @@ struct Events {
     std::mutex mutex;
     std::vector<std::string> kinds;
     EventCb callback() {
-        return [this](WatchEvent kind, const std::string&) {
+        return [this](const FailoverEvent& event) {
             std::lock_guard lock(mutex);
-            kinds.push_back(event_name(kind));
+            kinds.push_back(event_name(event.kind));
         };
     }
     std::vector<std::string> seen() {

@@ -10,8 +10,9 @@
 
 #include "app_setup.h"
 #include "connection/connector.h"
+#include "connection/failover/health_watch.h"
+#include "connection/failover/verified_connect.h"
 #include "connection/sysproxy.h"
-#include "connection/watchdog.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json_text.h"

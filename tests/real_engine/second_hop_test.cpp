@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "connection/connector.h"
+#include "connection/failover/health_watch.h"
+#include "connection/failover/verified_connect.h"
 #include "connection/second_hop.h"
-#include "connection/watchdog.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "dns_wire.h"

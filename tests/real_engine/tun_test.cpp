@@ -34,7 +34,8 @@
 
 #include "app_setup.h"
 #include "connection/connector.h"
-#include "connection/watchdog.h"
+#include "connection/failover/health_watch.h"
+#include "connection/failover/verified_connect.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/state.h"
@@ -495,9 +496,9 @@ TEST_F(RealTun, TheWatchReplacesADeadPoolThenBlocksAndQuitLeavesTheRoutingAsItWa
     std::mutex events_mutex;
     HealthWatch::Options o;
     o.top = 2;
-    o.on_event = [&](WatchEvent kind, const std::string&) {
+    o.on_event = [&](const FailoverEvent& event) {
         std::lock_guard lock(events_mutex);
-        events.push_back(event_name(kind));
+        events.push_back(event_name(event.kind));
     };
     o.probe_timeout_s = 3.0;
     o.second_probe_after_s = 0.1;

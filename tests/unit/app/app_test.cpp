@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/event_text.h"
 #include "app_setup.h"
 #include "connection/connector.h"
 #include "connection/second_hop.h"
@@ -675,7 +676,7 @@ TEST_F(AppTest, AReconnectThatFindsNoWorkingNodeKeepsAProtectedConnectionBlocked
         seen.notes.clear();
         app->connect();
         if (kill_switch) {
-            EXPECT_NOTE(app, connection::BLOCKED_MESSAGE);
+            EXPECT_NOTE(app, BLOCKED_MESSAGE);
             const connection::Status status = app->session();
             EXPECT_TRUE(status.blocked());
             EXPECT_TRUE(app->snapshot()["blocked"].get<bool>());

@@ -1,4 +1,4 @@
-#include "connection/scheduler.h"
+#include "connection/failover/auto_rescan.h"
 
 #include <cctype>
 #include <cmath>
@@ -29,8 +29,20 @@ int interval_or_default(const std::string& text) {
     return static_cast<int>(Interval::parse_or_default(text).duration.count());
 }
 
+namespace {
+
+std::shared_ptr<PoolPreferences> preferences_of(const AutoRescan::Options& o) {
+    if (o.preferences) return o.preferences;
+    return std::make_shared<PoolPreferences>(PoolPreferences::Values{o.country, std::nullopt});
+}
+
+}  // namespace
+
 AutoRescan::AutoRescan(Options options, Connector connector)
-    : options_(std::move(options)), connector_(std::move(connector)) {}
+    : options_(std::move(options)),
+      connector_(std::move(connector)),
+      preferences_(preferences_of(options_)),
+      discover_(options_.discover) {}
 
 AutoRescan::~AutoRescan() {
     stop();
@@ -41,60 +53,49 @@ bool AutoRescan::running() const {
 }
 
 void AutoRescan::start() {
-    if (running()) return;
-    loop_.join();
-    stop_.clear();
-    wake_.clear();
-    run_stop_ = std::stop_source();
     loop_.start("auto-rescan", [this] { loop(); });
 }
 
 void AutoRescan::request_stop() {
-    stop_.set();
-    wake_.set();
-    run_stop_.request_stop();
+    loop_.request_stop();
 }
 
 void AutoRescan::stop() {
-    request_stop();
-    loop_.join();
+    loop_.stop();
 }
 
 void AutoRescan::trigger_now() {
-    wake_.set();
+    loop_.wake();
 }
 
 void AutoRescan::set_country(const std::string& code) {
-    std::lock_guard lock(settings_mutex_);
-    options_.country = code;
+    preferences_->set_country(code);
 }
 
 void AutoRescan::set_discover(bool on) {
-    std::lock_guard lock(settings_mutex_);
-    options_.discover = on;
+    discover_ = on;
 }
 
 void AutoRescan::set_second_hop(std::optional<second_hop::Profile> profile) {
-    std::lock_guard lock(settings_mutex_);
-    second_hop_ = std::move(profile);
+    preferences_->set_second_hop(std::move(profile));
 }
 
-void AutoRescan::send(WatchEvent kind, const std::string& message) const {
-    send_event(options_.on_event, kind, message, log());
+void AutoRescan::send(FailoverEvent event) const {
+    send_event(options_.on_event, event, log());
 }
 
 void AutoRescan::loop() {
-    while (!stop_.is_set()) {
-        wake_.wait_for(std::chrono::seconds(options_.interval_s));
-        wake_.clear();
-        if (stop_.is_set()) return;
+    while (!loop_.stop_requested()) {
+        loop_.wait_for(std::chrono::seconds(options_.interval_s));
+        if (loop_.stop_requested()) return;
         try {
             run_once();
         } catch (const Cancelled&) {
             return;
         } catch (const std::exception& e) {
             log().exception("цикл автопересканирования упал");
-            send(WatchEvent::error, error_text(e));
+            send(FailoverEvent::of(WatchEvent::error, EventReason::check_failed)
+                     .with_error(error_text(e)));
         }
     }
 }
@@ -102,23 +103,16 @@ void AutoRescan::loop() {
 std::vector<Result> AutoRescan::run_once(std::optional<bool> asked) {
     const int run = ++run_count_;
     const bool quick = asked.value_or(options_.full_every != 0 && run % options_.full_every != 0);
-    send(WatchEvent::scanning, quick ? "быстрая перепроверка" : "полное сканирование");
-    std::string country;
-    bool discover = false;
-    std::optional<second_hop::Profile> hop;
-    {
-        std::lock_guard lock(settings_mutex_);
-        country = options_.country;
-        discover = options_.discover;
-        hop = second_hop_;
-    }
+    send(FailoverEvent::of(WatchEvent::scanning).with_quick(quick));
+    const PoolPreferences::Values chosen = preferences_->get();
+    const bool discover = discover_;
     const std::filesystem::path exe = engine::engine_path();
     probing::ScanParams params;
     params.limit = probing::SCAN_LIMIT;
     params.quick = quick;
     params.discover = discover;
     probing::TestOptions test_options = options_.test_options;
-    test_options.stop = run_stop_.get_token();
+    test_options.stop = loop_.token();
     probing::ScanOutcome outcome;
     try {
         outcome = probing::scan(exe, test_options, params);
@@ -129,12 +123,11 @@ std::vector<Result> AutoRescan::run_once(std::optional<bool> asked) {
     }
     last_run_ = unix_time();
 
-    PoolChoice choice = pick_pool(options_.top, options_.prefer, options_.exclude, country, {},
-                                  outcome.results, hop.has_value());
+    PoolChoice choice = pick_pool(options_.top, options_.prefer, options_.exclude, chosen.country,
+                                  {}, outcome.results, chosen.second_hop.has_value());
     std::size_t alive = 0;
     for (const Result& r : outcome.results) alive += r.alive ? 1 : 0;
-    send(WatchEvent::done,
-         "живых " + std::to_string(alive) + " из " + std::to_string(outcome.results.size()));
+    send(FailoverEvent::of(WatchEvent::done).with_counts(alive, outcome.results.size()));
     if (!choice.pool.empty())
         reconnect_if_needed(choice.pool, outcome.results, choice.left_country);
     return choice.pool;
@@ -156,24 +149,16 @@ void AutoRescan::reconnect_if_needed(const std::vector<Result>& pool,
     // and a new order of nearly equal scores is no reason to break live connections.
     if (survivors * 2 >= current.size()) return;
 
-    std::optional<second_hop::Profile> hop;
-    std::string country;
-    {
-        std::lock_guard settings(settings_mutex_);
-        hop = second_hop_;
-        country = options_.country;
-    }
-    std::vector<Node> nodes;
-    for (const Result& r : pool) nodes.push_back(r.as_node());
+    const PoolPreferences::Values chosen = preferences_->get();
     const Session& session = *status.session;
-    connector_.start(nodes, {session.port, session.mode, session.system_proxy,
-                             hop ? hop->endpoint("auto") : Json()});
+    switch_pool(connector_, pool, {session.port, session.mode, session.system_proxy},
+                chosen.second_hop);
     log().info("пул вымер (живы " + std::to_string(survivors) + " из " +
                std::to_string(current.size()) + ") — переключился на " + pool.front().endpoint);
     if (left_country)
-        send(WatchEvent::reconnected, country_unavailable_message(country));
+        send(FailoverEvent::of(WatchEvent::reconnected).with_country(chosen.country));
     else
-        send(WatchEvent::reconnected, "переключился на " + pool.front().endpoint);
+        send(FailoverEvent::of(WatchEvent::reconnected).with_endpoint(pool.front().endpoint));
 }
 
 }  // namespace larkway::connection

@@ -11,9 +11,10 @@
 
 #include "app_setup.h"
 #include "connection/connector.h"
+#include "connection/failover/health_watch.h"
+#include "connection/failover/verified_connect.h"
 #include "connection/second_hop.h"
 #include "connection/sysproxy.h"
-#include "connection/watchdog.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -37,18 +38,18 @@ using test::SimNodeSpec;
 // Events as the controller would receive them.
 struct Events {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> seen;
+    std::vector<FailoverEvent> seen;
 
     EventCb callback() {
-        return [this](WatchEvent kind, const std::string& message) {
+        return [this](const FailoverEvent& event) {
             std::lock_guard lock(mutex);
-            seen.emplace_back(event_name(kind), message);
+            seen.push_back(event);
         };
     }
     std::vector<std::string> kinds() {
         std::lock_guard lock(mutex);
         std::vector<std::string> out;
-        for (const auto& [kind, message] : seen) out.push_back(kind);
+        for (const FailoverEvent& event : seen) out.push_back(event_name(event.kind));
         return out;
     }
 };
@@ -105,12 +106,13 @@ TEST_F(WatchdogTest, ConnectsThroughTheFirstPoolThatCarriesTraffic) {
     const std::string users = test::proxy_settings_seen_by_others();
     Session record = connect_verified(options());
     EXPECT_EQ(events.kinds(), std::vector<std::string>{"retry"});
+    EXPECT_EQ(events.seen[0].reason, EventReason::no_traffic);
+    ASSERT_EQ(record.nodes.size(), 2u);  // the whole second pool
     EXPECT_EQ(record.nodes[0].endpoint, net->record(2).endpoint());
+    EXPECT_EQ(record.nodes[1].endpoint, net->record(3).endpoint());
     EXPECT_TRUE(proxy_alive(port));
     EXPECT_EQ(exit_ip(port), net->record(2).server);
     EXPECT_NE(test::proxy_settings_seen_by_others(), users);
-    EXPECT_NE(log_text().find("подключено, трафик устойчив через пул из 2 узлов"),
-              std::string::npos);
 }
 
 TEST_F(WatchdogTest, ThreeDeadPoolsRetryTwiceThenFailAndRestoreTheProxy) {
@@ -125,13 +127,13 @@ TEST_F(WatchdogTest, ThreeDeadPoolsRetryTwiceThenFailAndRestoreTheProxy) {
     } catch (const NoWorkingPool& e) {
         EXPECT_STREQ(e.what(), NO_NODE_CARRIES_TRAFFIC);
         EXPECT_FALSE(e.blocked());
+        EXPECT_EQ(e.tried(), 6u);
+        EXPECT_FALSE(e.ran_out());  // three attempts, each a fresh pool
     }
     EXPECT_EQ(events.kinds(), (std::vector<std::string>{"retry", "retry"}));
-    EXPECT_EQ(events.seen[0].second, "Узлы не пропускают трафик — пробую другие...");
+    EXPECT_EQ(events.seen[0].reason, EventReason::no_traffic);
     EXPECT_EQ(test::proxy_settings_seen_by_others(), users);
     EXPECT_FALSE(fs::exists(paths::session_file()));
-    EXPECT_NE(log_text().find("подключиться не удалось, проверено узлов: 6. Прокси снят"),
-              std::string::npos);
 }
 
 TEST_F(WatchdogTest, WithTheKillSwitchAProtectedConnectionStaysBlockedWhenNoPoolWorks) {
@@ -172,7 +174,7 @@ TEST_F(WatchdogTest, ACountryWithoutNodesFallsBackOnce) {
     o.country = "NL";
     Session record = connect_verified(o);
     ASSERT_EQ(events.kinds(), std::vector<std::string>{"country_fallback"});
-    EXPECT_EQ(events.seen[0].second, country_unavailable_message("NL"));
+    EXPECT_EQ(events.seen[0].country, "NL");
     EXPECT_EQ(record.nodes.size(), 2u);
 }
 
@@ -180,9 +182,14 @@ TEST_F(WatchdogTest, FiveUsableNodesMakeOnePoolThenNothingIsLeft) {
     std::vector<SimNodeSpec> dead(5, {.behaviour = NodeBehaviour::dead});
     make_net(dead);
     cache({0, 1, 2, 3, 4});
-    EXPECT_THROW(connect_verified(options(8)), ConnectionError);
+    try {
+        connect_verified(options(8));
+        FAIL() << "connected through dead nodes";
+    } catch (const NoWorkingPool& e) {
+        EXPECT_EQ(e.tried(), 5u);
+        EXPECT_TRUE(e.ran_out());  // the second attempt found no untried node
+    }
     EXPECT_EQ(events.kinds(), std::vector<std::string>{"retry"});
-    EXPECT_NE(log_text().find("попытка 2: свободных узлов в кеше не осталось"), std::string::npos);
 }
 
 // A WireGuard profile whose server is the simulated node `server`.
@@ -208,8 +215,7 @@ TEST_F(WatchdogTest, TheSecondHopMustShowAnExitOfItsOwn) {
     o.second_hop = hop_to(net->record(0));
     Session record = connect_verified(o);
     ASSERT_EQ(events.kinds(), std::vector<std::string>{"retry"});
-    EXPECT_EQ(events.seen[0].second,
-              "Второй туннель не поднялся через эти узлы — пробую другие...");
+    EXPECT_EQ(events.seen[0].reason, EventReason::second_hop_down);
     EXPECT_TRUE(record.second_hop);
     EXPECT_EQ(record.nodes[0].endpoint, net->record(3).endpoint());
     EXPECT_EQ(record.nodes[1].endpoint, net->record(4).endpoint());
@@ -274,8 +280,8 @@ TEST_F(HealthWatchTest, AKilledEngineIsReplacedAtTheNextCheck) {
     HealthWatch watch(watch_options());
     EXPECT_FALSE(watch.check_once());
     ASSERT_EQ(events.kinds(), std::vector<std::string>{"recovered"});
-    EXPECT_EQ(events.seen[0].second,
-              "Узлы отвалились — переключился на " + net->record(2).endpoint());
+    EXPECT_EQ(events.seen[0],
+              FailoverEvent::of(WatchEvent::recovered).with_endpoint(net->record(2).endpoint()));
     Status status = Connector().status();
     EXPECT_TRUE(status.running);
     EXPECT_EQ(status.session->port, port);
@@ -384,8 +390,7 @@ TEST_F(HealthWatchTest, NoWorkingPoolBlocksWithTheKillSwitchAndNothingLeaks) {
     cache({0, 1, 2, 3});
     EXPECT_FALSE(watch.check_once());
     ASSERT_EQ(events.kinds().back(), "recovered");
-    EXPECT_EQ(events.seen.back().second,
-              "Живые узлы нашлись — блокировка снята, VPN снова работает");
+    EXPECT_EQ(events.seen.back().reason, EventReason::block_ended);
     EXPECT_FALSE(Connector().status().blocked());
 
     // The next outage, even before a check passed after the recovery: the cache is re-tested
@@ -470,6 +475,50 @@ TEST_F(HealthWatchTest, AFailureOfTheReplacedSessionNeverCountsAgainstTheNewOne)
     EXPECT_TRUE(events.kinds().empty());
     EXPECT_EQ(pool_now(), endpoints({2, 3}));
     EXPECT_NE(log_text().find("(подряд: 1, плохих 1 из 1)"), std::string::npos);
+}
+
+// The passive sign, with the stand-in: lines as the real engine writes them for failed
+// connections of the user's traffic (tests/real_engine/failover_test.cpp shows them) are
+// appended to the log the watch reads. The real-engine tier shows the engine writing them.
+TEST_F(HealthWatchTest, ABurstOfFailedConnectionsInTheEngineLogBringsTheCheckForward) {
+    make_net({{}, {}, {}, {}});
+    cache({0, 1, 2, 3});
+    connect({0, 1});
+    const fs::path log_file = paths::app_dir() / "engine-watched.log";
+    files::write_atomic(log_file,
+                        "+0000 2026-01-01 10:00:00 ERROR [1 0ms] an old failure: "
+                        "open connection to 1.2.3.4:443 using outbound/urltest[auto]\n");
+    HealthWatch::Options o = watch_options();
+    o.interval_s = 3600;  // only the log can bring the check within the test
+    o.retry_after_s = 0.2;
+    o.log_read_every_s = 0.05;
+    o.engine_log = log_file;
+    HealthWatch watch(o);
+    watch.start();
+    auto append = [&](const std::string& line) {
+        std::FILE* f = std::fopen(log_file.string().c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fputs(line.c_str(), f);
+        std::fclose(f);
+    };
+    const std::string failure =
+        "+0000 2026-01-01 10:00:01 ERROR [2 1ms] connection: open connection to "
+        "example.com:443 using outbound/urltest[auto]: dial tcp 127.0.0.9:1: connect: "
+        "connection refused\n";
+    dies({0, 1});
+    // Two failures and a line of another kind are no burst: nothing happens.
+    append(failure);
+    append(failure);
+    append("+0000 2026-01-01 10:00:01 INFO [3 0ms] inbound/mixed[in]: inbound connection\n");
+    EXPECT_FALSE(test::wait_until([&] { return !events.kinds().empty(); }, 1.0));
+    // The third is: the watch checks now, and (two failed checks in a row) moves the pool.
+    append(failure);
+    ASSERT_TRUE(test::wait_until([&] { return !events.kinds().empty(); }, 30.0));
+    watch.stop();
+    EXPECT_EQ(events.seen.front(),
+              FailoverEvent::of(WatchEvent::recovered).with_endpoint(net->record(2).endpoint()));
+    EXPECT_EQ(pool_now(), endpoints({2, 3}));
+    EXPECT_EQ(watch.state(), HealthState::healthy);
 }
 
 }  // namespace

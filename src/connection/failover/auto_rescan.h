@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -12,9 +13,10 @@
 #include <vector>
 
 #include "connection/connector.h"
+#include "connection/failover/background_loop.h"
+#include "connection/failover/events.h"
+#include "connection/failover/switch_pool.h"
 #include "connection/second_hop.h"
-#include "connection/watchdog.h"
-#include "core/concurrency.h"
 #include "probing/tester.h"
 
 namespace larkway::connection {
@@ -38,7 +40,10 @@ class AutoRescan {
         std::size_t top = 5;
         std::vector<std::string> prefer, exclude;
         int full_every = 4;  // every this-many-th run is full; 0: all runs are full
-        EventCb on_event;    // "scanning", "done", "reconnected", "error"
+        EventCb on_event;    // scanning, done, reconnected, error
+        // The country and second hop, shared with the health watch and kept current by the
+        // controller; none: the rescan's own, starting from `country`.
+        std::shared_ptr<PoolPreferences> preferences;
         std::string country = probing::AUTO;
         bool discover = false;
         probing::TestOptions test_options;  // the checks of each run's scan
@@ -70,19 +75,16 @@ class AutoRescan {
 
   private:
     void loop();
-    void send(WatchEvent kind, const std::string& message) const;
+    void send(FailoverEvent event) const;
     void reconnect_if_needed(const std::vector<Result>& pool, const std::vector<Result>& results,
                              bool left_country);
 
     Options options_;
     Connector connector_;
-    mutable std::mutex settings_mutex_;  // country, discovery and second hop, replaced whole
-    std::optional<second_hop::Profile> second_hop_;
-    // Stops the scan of a run under way (quitting, the switch turned off).
-    std::stop_source run_stop_;
+    std::shared_ptr<PoolPreferences> preferences_;
+    std::atomic<bool> discover_;
     std::atomic<int> run_count_{0};
     std::atomic<double> last_run_{0.0};
-    Event wake_, stop_;
     BackgroundLoop loop_;
 };
 

@@ -1,4 +1,4 @@
-#include "connection/background.h"
+#include "connection/failover/events.h"
 
 namespace larkway::connection {
 
@@ -28,28 +28,35 @@ const char* event_name(WatchEvent kind) {
     return "?";
 }
 
-void send_event(const EventCb& callback, WatchEvent kind, const std::string& message,
-                const logs::Logger& log) {
+const char* reason_name(EventReason reason) {
+    switch (reason) {
+        case EventReason::none:
+            return "none";
+        case EventReason::engine_refused:
+            return "engine_refused";
+        case EventReason::second_hop_down:
+            return "second_hop_down";
+        case EventReason::no_traffic:
+            return "no_traffic";
+        case EventReason::block_ended:
+            return "block_ended";
+        case EventReason::no_rights:
+            return "no_rights";
+        case EventReason::block_failed:
+            return "block_failed";
+        case EventReason::check_failed:
+            return "check_failed";
+    }
+    return "?";
+}
+
+void send_event(const EventCb& callback, const FailoverEvent& event, const logs::Logger& log) {
     if (!callback) return;
     try {
-        callback(kind, message);
+        callback(event);
     } catch (...) {
         log.exception("обработчик события упал");
     }
-}
-
-void BackgroundLoop::start(std::string name, std::function<void()> body) {
-    if (running()) return;
-    if (thread_.joinable()) thread_.join();
-    alive_ = true;
-    thread_ = start_thread(std::move(name), [this, body = std::move(body)] {
-        body();
-        alive_ = false;
-    });
-}
-
-void BackgroundLoop::join() {
-    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace larkway::connection

@@ -8,7 +8,7 @@
 
 #include "app_setup.h"
 #include "connection/connector.h"
-#include "connection/scheduler.h"
+#include "connection/failover/auto_rescan.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -60,25 +60,33 @@ class RescanTest : public ::testing::Test {
     AutoRescan::Options options() {
         AutoRescan::Options o;
         o.top = 8;
-        o.on_event = [this](WatchEvent kind, const std::string& message) {
+        o.on_event = [this](const FailoverEvent& event) {
             std::lock_guard lock(mutex);
-            events.emplace_back(event_name(kind), message);
+            events.push_back(event);
         };
         o.test_options = test::quick_scan_options(5.0);
         return o;
     }
 
-    std::vector<std::string> kinds_and_texts() {
+    // Each event's kind and values: "scanning: quick", "done: 6/10", "reconnected: <node>".
+    std::vector<std::string> kinds_and_values() {
         std::lock_guard lock(mutex);
         std::vector<std::string> out;
-        for (const auto& [kind, message] : events) out.push_back(kind + ": " + message);
+        for (const FailoverEvent& e : events) {
+            std::string line = std::string(event_name(e.kind)) + ": ";
+            if (e.kind == WatchEvent::scanning) line += e.quick ? "quick" : "full";
+            if (e.kind == WatchEvent::done)
+                line += std::to_string(e.alive) + "/" + std::to_string(e.total);
+            if (e.kind == WatchEvent::reconnected) line += e.endpoint + e.country;
+            out.push_back(line);
+        }
         return out;
     }
 
     test::TempHome home;
     test::SimInternet net{{.nodes = std::vector<test::SimNodeSpec>(10)}};
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<FailoverEvent> events;
     int port = 0;
 };
 
@@ -87,8 +95,7 @@ TEST_F(RescanTest, QuickRunsAlternateWithFullOnesAndAnEmptyCacheGetsAFullScan) {
     // Run 1 is quick, but nothing is cached yet: a full scan without an event of its own.
     std::vector<Result> pool = rescan.run_once();
     EXPECT_EQ(pool.size(), 8u);
-    EXPECT_EQ(kinds_and_texts(),
-              (std::vector<std::string>{"scanning: быстрая перепроверка", "done: живых 10 из 10"}));
+    EXPECT_EQ(kinds_and_values(), (std::vector<std::string>{"scanning: quick", "done: 10/10"}));
     EXPECT_GT(rescan.last_run(), 0.0);
     // No connection: nothing is reconnected.
     EXPECT_FALSE(fs::exists(paths::session_file()));
@@ -97,18 +104,17 @@ TEST_F(RescanTest, QuickRunsAlternateWithFullOnesAndAnEmptyCacheGetsAFullScan) {
     rescan.run_once();
     rescan.run_once();
     std::vector<std::string> scans;
-    for (const auto& line : kinds_and_texts())
+    for (const auto& line : kinds_and_values())
         if (line.starts_with("scanning")) scans.push_back(line);
-    EXPECT_EQ(scans, (std::vector<std::string>{
-                         "scanning: быстрая перепроверка", "scanning: быстрая перепроверка",
-                         "scanning: быстрая перепроверка", "scanning: полное сканирование"}));
+    EXPECT_EQ(scans, (std::vector<std::string>{"scanning: quick", "scanning: quick",
+                                               "scanning: quick", "scanning: full"}));
 
     AutoRescan::Options all_full = options();
     all_full.full_every = 0;
     events.clear();
     AutoRescan full(all_full);
     full.run_once();
-    EXPECT_EQ(kinds_and_texts().front(), "scanning: полное сканирование");
+    EXPECT_EQ(kinds_and_values().front(), "scanning: full");
 }
 
 TEST_F(RescanTest, APoolIsKeptWhileHalfOfItLivesAndMovedWhenLess) {
@@ -122,7 +128,7 @@ TEST_F(RescanTest, APoolIsKeptWhileHalfOfItLivesAndMovedWhenLess) {
     for (std::size_t i = 4; i < 8; ++i) net.node(i).set_behaviour(NodeBehaviour::dead);
     events.clear();
     rescan.run_once();  // 4 of 8 alive: kept
-    EXPECT_EQ(kinds_and_texts().back(), "done: живых 6 из 10");
+    EXPECT_EQ(kinds_and_values().back(), "done: 6/10");
     Json status = Connector().status().to_json();
     EXPECT_EQ(status["nodes"][0]["endpoint"], net.record(0).endpoint());
     EXPECT_EQ(status["nodes"].size(), 8u);
@@ -131,8 +137,8 @@ TEST_F(RescanTest, APoolIsKeptWhileHalfOfItLivesAndMovedWhenLess) {
     events.clear();
     std::vector<Result> pool = rescan.run_once();  // 3 of 8 alive: moved
     ASSERT_EQ(pool.size(), 5u);
-    ASSERT_EQ(kinds_and_texts().size(), 3u);
-    EXPECT_EQ(kinds_and_texts()[2], "reconnected: переключился на " + pool.front().endpoint);
+    ASSERT_EQ(kinds_and_values().size(), 3u);
+    EXPECT_EQ(kinds_and_values()[2], "reconnected: " + pool.front().endpoint);
     status = Connector().status().to_json();
     EXPECT_TRUE(status["running"].get<bool>());
     EXPECT_EQ(status["nodes"].size(), 5u);
@@ -150,7 +156,7 @@ TEST_F(RescanTest, TriggerNowStartsARunAtOnce) {
     rescan.trigger_now();
     EXPECT_TRUE(test::wait_until(
         [&] {
-            auto all = kinds_and_texts();
+            auto all = kinds_and_values();
             return !all.empty() && all.back().starts_with("done");
         },
         60.0));
