@@ -234,7 +234,7 @@ void VpnApp::publish() {
     s.kill_switch = settings.kill_switch;
     s.double_hop = settings.double_hop;
     if (auto profile = connection::second_hop::load())
-        s.second_hop = Json{{"label", profile->label}, {"kind", profile->kind}};
+        s.second_hop = SecondHopLabel{profile->label, profile->kind};
     s.second_hop_skipped = settings.double_hop && second_hop_skipped();
     s.last_scan =
         settings.last_scan.is_object() && !settings.last_scan.empty() ? settings.last_scan : Json();
@@ -325,8 +325,8 @@ VpnApp::Lists VpnApp::country_lists() const {
     return {s.prefer, s.exclude};
 }
 
-Json VpnApp::current_location(const connection::Status& session) {
-    if (!session.running) return nullptr;
+std::optional<Country> VpnApp::current_location(const connection::Status& session) {
+    if (!session.running) return std::nullopt;
     // The session's endpoints (a pool of a few), each given its country by the last cached
     // result with that endpoint; an endpoint the cache lacks has the empty code.
     std::map<std::string, std::string> country_of;
@@ -339,7 +339,7 @@ Json VpnApp::current_location(const connection::Status& session) {
     std::set<std::string> codes;
     for (const auto& [endpoint, code] : country_of) codes.insert(code);
     std::string code = codes.size() == 1 ? *codes.begin() : probing::AUTO;
-    return Json{{"code", code}, {"name", probing::country_name(code)}};
+    return Country{code, probing::country_name(code)};
 }
 
 // --- settings ---

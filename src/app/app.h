@@ -144,7 +144,7 @@ class VpnApp {
     // Every cached result ranked for `country` (every country by default), without a cut-off.
     std::vector<Result> ranked(const std::string& country = probing::AUTO);
     // {"code", "name"} of the running pool's exit country; null when nothing runs.
-    Json current_location(const connection::Status& session);
+    std::optional<Country> current_location(const connection::Status& session);
 
     // --- requests: each is posted to the controller and returns at once ---
 

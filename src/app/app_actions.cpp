@@ -136,7 +136,7 @@ bool VpnApp::connect_job(std::stop_token stop, bool browser_only, const ConnectR
     const connection::Status fresh = session();
     std::string name;
     if (fresh.running)
-        name = current_location(fresh)["name"].get<std::string>();
+        name = current_location(fresh).value_or(Country{}).name;
     else if (!record->nodes.empty())
         name = record->nodes.front().endpoint;
     notify("Подключено: " + name);

@@ -19,7 +19,7 @@ Json AppState::to_json() const {
     out["tun_supported"] = tun_supported;
     out["tun_unavailable"] = tun_unavailable;
     out["location"] = location;
-    out["current"] = current;
+    out["current"] = current ? current->to_json() : Json();
     out["endpoint"] = endpoint;
     out["alive"] = alive;
     out["locations"] = std::move(locs);
@@ -31,7 +31,7 @@ Json AppState::to_json() const {
     out["discover"] = discover;
     out["kill_switch"] = kill_switch;
     out["double_hop"] = double_hop;
-    out["second_hop"] = second_hop;
+    out["second_hop"] = second_hop ? second_hop->to_json() : Json();
     out["second_hop_skipped"] = second_hop_skipped;
     out["second_hop_active"] = connected() && status.session->second_hop;
     out["last_scan"] = last_scan;
@@ -45,8 +45,7 @@ std::string AppState::title() const {
     if (!connected()) return "larkway — не подключено";
     if (blocked()) return "larkway — интернет перекрыт: VPN не отвечает";
     const std::string kind = status.session->mode == Mode::tun ? "TUN" : "прокси";
-    const std::string name =
-        current.is_object() ? current.value("name", "") : probing::country_name("");
+    const std::string name = current ? current->name : probing::country_name("");
     return "larkway — " + kind + ": " + name;
 }
 

@@ -1,6 +1,7 @@
 // The one record of the application's state that every front end draws from: the controller
 // publishes a new one after each batch of changes, and the window, the tray, the local API
-// and the CLI render it. Typed here; JSON only at the edges (the page, the API).
+// and the CLI render it. Typed here, but for the last scan's summary, which is passed on as the
+// settings file stores it; JSON only at the edges (the page, the API).
 #pragma once
 
 #include <optional>
@@ -14,6 +15,20 @@
 
 namespace larkway::app {
 
+// A country as the page names it: its code (empty for the automatic choice) and its name.
+struct Country {
+    std::string code, name;
+    bool operator==(const Country&) const = default;
+    Json to_json() const { return Json{{"code", code}, {"name", name}}; }
+};
+
+// The saved second-hop profile as the page names it.
+struct SecondHopLabel {
+    std::string label, kind;
+    bool operator==(const SecondHopLabel&) const = default;
+    Json to_json() const { return Json{{"label", label}, {"kind", kind}}; }
+};
+
 struct AppState {
     std::string busy;  // the running job's label or stage, else a background rescan's
     std::string note;  // the last notification
@@ -23,8 +38,8 @@ struct AppState {
 
     // The connection as the connector saw it at the last look.
     connection::Status status;
-    // {"code", "name"} of the running pool's exit country; null when not connected.
-    Json current = nullptr;
+    // The running pool's exit country; none when not connected.
+    std::optional<Country> current;
 
     Mode mode = Mode::proxy;  // the user's choice, not the running session's mode
     bool tun_supported = false;
@@ -40,7 +55,7 @@ struct AppState {
     bool discover = true;
     bool kill_switch = true;
     bool double_hop = false;
-    Json second_hop = nullptr;  // {"label", "kind"} of the saved profile
+    std::optional<SecondHopLabel> second_hop;  // the saved profile; none without one
     bool second_hop_skipped = false;
     Json last_scan = nullptr;
     bool engine_missing = false;                // the engine is not installed (or failed its check)

@@ -320,14 +320,14 @@ TEST_F(AppTest, TheCurrentCountryIsOneCountryOrAuto) {
         s.session->blocking = blocking;
         return s;
     };
-    EXPECT_EQ(app->current_location(status({0, 1})), (Json{{"code", "DE"}, {"name", "Германия"}}));
-    EXPECT_EQ(app->current_location(status({0, 2})), (Json{{"code", ""}, {"name", "Авто"}}));
-    EXPECT_EQ(app->current_location(status({}, true)), (Json{{"code", ""}, {"name", "Авто"}}));
-    EXPECT_TRUE(app->current_location(connection::Status{}).is_null());
+    EXPECT_EQ(app->current_location(status({0, 1})), (Country{"DE", "Германия"}));
+    EXPECT_EQ(app->current_location(status({0, 2})), (Country{"", "Авто"}));
+    EXPECT_EQ(app->current_location(status({}, true)), (Country{"", "Авто"}));
+    EXPECT_EQ(app->current_location(connection::Status{}), std::nullopt);
     // An endpoint the cache does not know counts as a country of its own (the empty one).
     connection::Status unknown = status({0});
     unknown.session->nodes.push_back({"n", "203.0.113.1:443", "trojan"});
-    EXPECT_EQ(app->current_location(unknown)["code"], "");
+    EXPECT_EQ(app->current_location(unknown).value_or(Country{"?", ""}).code, "");
 }
 
 // ---- the foreground scan and the first run ----
