@@ -58,15 +58,60 @@ bool orphaned(const ProcessEntry& engine) {
     return !is_own_program(files::path_from_text(*parent).filename().string());
 }
 
-std::string detail::watcher_script(int owner, int engine) {
-    std::string o = std::to_string(owner);
-    std::string e = std::to_string(engine);
+namespace {
+
+// `text` as one shell word.
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// A shell function that sets `t` to the start time of the process $1 in the form of
+// detail::start_time, and fails when the process is gone.
+#ifdef __APPLE__
+constexpr std::string_view START_TIME_FUNCTION =
+    "st() { t=$(/bin/ps -o lstart= -p \"$1\") || return 1; set -- $t; t=\"$*\"; "
+    "[ -n \"$t\" ]; }";
+#else
+// Field 22 of /proc/PID/stat is the 20th after the name, which ends at the last ") ".
+constexpr std::string_view START_TIME_FUNCTION =
+    "st() { t=; read -r t </proc/$1/stat || return 1; t=${t##*) }; set -- $t; "
+    "[ $# -ge 20 ] || return 1; shift 19; t=$1; }";
+#endif
+
+}  // namespace
+
+std::string detail::watcher_script(const Identity& owner, const Identity& engine) {
+    std::string o = std::to_string(owner.pid) + " " + shell_quoted(owner.start);
+    std::string e = std::to_string(engine.pid) + " " + shell_quoted(engine.start);
     // The watcher shares the program's process group (the terminal's): a signal to the whole
     // group (the terminal closed, Ctrl-C) must not end it and leave the engine unwatched, so
-    // it ignores them; it ends when the program or the engine is gone.
-    return "(trap '' HUP INT TERM; while kill -0 " + o + " 2>/dev/null && kill -0 " + e +
-           " 2>/dev/null; do sleep " + std::to_string(WATCH_INTERVAL_S) + "; done; kill " + e +
-           " 2>/dev/null) >/dev/null 2>&1 &";
+    // it ignores them; it ends when the program or the engine is gone. `is PID START` holds
+    // while that very process runs: the engine is checked once more right before the signal,
+    // so an ID that a stranger has taken over since is never signalled.
+    return "(trap '' HUP INT TERM; " + std::string(START_TIME_FUNCTION) +
+           "; is() { st \"$1\" && [ \"$t\" = \"$2\" ]; }; while is " + o + " && is " + e +
+           "; do sleep " + std::to_string(WATCH_INTERVAL_S) + "; done; is " + e + " && kill " +
+           std::to_string(engine.pid) + ") >/dev/null 2>&1 &";
+}
+
+std::optional<std::string> detail::parse_proc_start(std::string_view text) {
+    size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(close + 1);
+    std::string_view word;
+    for (int field = 3; field <= 22; ++field) word = next_word(rest);  // state is field 3
+    // Ticks since boot outgrow an int after some months of uptime: digits are all it takes.
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return std::string(word);
 }
 
 std::vector<ProcessEntry> detail::parse_ps(std::string_view text) {

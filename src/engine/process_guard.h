@@ -2,7 +2,10 @@
 // connector what it needs to find and end engines left from earlier runs: the process
 // list, a process's program path, a liveness test and termination. Windows uses a job
 // object that kills its members when the application ends; elsewhere each engine gets a
-// small shell watcher that ends it once the application is gone.
+// small shell watcher that ends it once the application is gone. The watcher knows both
+// processes by their ID and start time, so a process that later gets either ID (after a
+// crash of the application, or after the engine's own end) is neither mistaken for the
+// application nor ended in the engine's place.
 #pragma once
 
 #include <cstdint>
@@ -82,9 +85,29 @@ bool terminate(int pid);
 
 namespace detail {
 
-// The watcher script for one engine: tests both processes once per interval and sends the
-// engine the default termination signal as soon as either is gone.
-std::string watcher_script(int owner, int engine);
+// A process as the watcher knows it: its ID and its start time as the system reports it
+// (Linux: clock ticks since boot, field 22 of /proc/PID/stat; macOS: `ps -o lstart=`,
+// words joined by single blanks). A later process under the same ID has another start.
+struct Identity {
+    int pid = 0;
+    std::string start;
+};
+
+// The start time of the process with this ID in the form above, or nothing when it does
+// not exist or cannot be read.
+#ifndef _WIN32
+std::optional<std::string> start_time(int pid);
+#endif
+
+// The start time (field 22) in the text of a /proc/PID/stat file.
+std::optional<std::string> parse_proc_start(std::string_view text);
+
+// The watcher script for one engine: once per interval it reads both processes' start
+// times and goes on while both are the processes given; then, if the engine is still the
+// one given (checked right before the signal), sends it the default termination signal.
+// A process under the owner's or the engine's ID with another start time counts as the
+// original gone; the engine's ID is never signalled unless its start time matches.
+std::string watcher_script(const Identity& owner, const Identity& engine);
 
 // Entries of `ps -axo pid=,ppid=,comm=` output. Lines are split at white space into at most
 // three parts; lines whose first two parts are not numbers are skipped; the program name is

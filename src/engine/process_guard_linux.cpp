@@ -64,6 +64,13 @@ std::vector<ProcessEntry> processes() {
     return entries;
 }
 
+std::optional<std::string> detail::start_time(int pid) {
+    if (pid <= 0) return std::nullopt;
+    auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    return detail::parse_proc_start(*stat);
+}
+
 std::optional<std::string> image_path(int pid) {
     if (pid <= 0) return std::nullopt;
     auto path = read_link("/proc/" + std::to_string(pid) + "/exe");

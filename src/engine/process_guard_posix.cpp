@@ -21,13 +21,28 @@
 namespace larkway::engine::process_guard {
 namespace {
 
-// The application's own process ID once the guard is on; 0 before.
-std::atomic<int> owner{0};
+// The application as its engines' watchers know it, once the guard is on; set once by
+// enable() before other threads exist, read after. Built on first use: enable() may run
+// during another file's static initialisation.
+detail::Identity& owner_identity() {
+    static detail::Identity identity;
+    return identity;
+}
+// Whether enable() has set it.
+std::atomic<bool> enabled{false};
 
 }  // namespace
 
 bool enable() {
-    owner.store(static_cast<int>(::getpid()));
+    int self = static_cast<int>(::getpid());
+    std::optional<std::string> start = detail::start_time(self);
+    if (!start) {
+        logs::get("guard").warning(
+            "время запуска программы не прочитано: движки не будут завершаться вместе с ней");
+        return false;
+    }
+    owner_identity() = detail::Identity{self, *start};
+    enabled.store(true);
     return true;
 }
 
@@ -36,11 +51,17 @@ std::uintptr_t creation_job() {
 }
 
 bool adopt(int pid) {
-    int owner_pid = owner.load();
-    if (owner_pid == 0) return false;
+    if (!enabled.load()) return false;
     try {
-        RunResult result = run({"/bin/sh", "-c", detail::watcher_script(owner_pid, pid)},
-                               StartOptions{Output::Discard, Output::Capture}, ADOPT_TIMEOUT_S);
+        // The engine is our child and not yet collected, so its ID is still its own here.
+        std::optional<std::string> start = detail::start_time(pid);
+        if (!start) {
+            throw std::runtime_error("время запуска движка не прочитано (движок уже завершился?)");
+        }
+        RunResult result =
+            run({"/bin/sh", "-c",
+                 detail::watcher_script(owner_identity(), detail::Identity{pid, *start})},
+                StartOptions{Output::Discard, Output::Capture}, ADOPT_TIMEOUT_S);
         if (result.timed_out) {
             throw std::runtime_error("/bin/sh не завершился за 5 с");
         }

@@ -115,11 +115,30 @@ TEST(ProcessGuardParsing, ProcStat) {
     EXPECT_EQ(detail::parse_proc_stat("12 (x) S"), std::nullopt);
 }
 
-TEST(ProcessGuardParsing, WatcherScript) {
-    EXPECT_EQ(detail::watcher_script(100, 2345),
-              "(trap '' HUP INT TERM; while kill -0 100 2>/dev/null && kill -0 2345 2>/dev/null; "
-              "do sleep 1; done; "
-              "kill 2345 2>/dev/null) >/dev/null 2>&1 &");
+TEST(ProcessGuardParsing, ProcStartTime) {
+    const std::string tail = " S 1 123 123 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 ";
+    struct Case {
+        std::string text;
+        std::optional<std::string> start;
+    } cases[] = {
+        {"123 (sing-box)" + tail + "8812345 1000 20 0", "8812345"},
+        // A name that holds ") " itself: the fields start after the last parenthesis.
+        {"77 (a) 1 2 (b) c)" + tail + "42 1000", "42"},
+        // Beyond an int's range after months of uptime.
+        {"5 (x)" + tail + "98765432109", "98765432109"},
+        {"5 (x)" + tail, std::nullopt},  // cut short
+        {"5 (x)" + tail + "-3", std::nullopt},
+        {"garbage", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detail::parse_proc_start(c.text), c.start) << c.text;
+}
+
+TEST(ProcessGuardParsing, StartTimeIsTheKernelsField) {
+    std::string stat = slurp("/proc/self/stat");
+    EXPECT_EQ(detail::start_time(::getpid()), detail::parse_proc_start(stat));
+    ASSERT_TRUE(detail::start_time(::getpid()));
+    EXPECT_EQ(detail::start_time(999999999), std::nullopt);
+    EXPECT_EQ(detail::start_time(0), std::nullopt);
 }
 
 TEST(ProcessGuardParsing, LibprocMissingGivesNothing) {
@@ -293,6 +312,82 @@ TEST(ProcessGuard, ImagePathOfAProgramWhoseFileWasReplacedHasNoDeletedMark) {
     EXPECT_EQ(image_path(engine.pid()), program.string());
     engine.kill();
     engine.wait();
+}
+
+// The watcher script for the given processes, run to its end: a shell that waits for the
+// watcher it leaves in the background.
+Process start_watcher(const detail::Identity& owner, const detail::Identity& engine) {
+    return Process::start({"/bin/sh", "-c", detail::watcher_script(owner, engine) + " wait"});
+}
+
+detail::Identity identity_of(const Process& process) {
+    return {process.pid(), detail::start_time(process.pid()).value_or("")};
+}
+
+// Process IDs are reused: after the engine has ended its ID may belong to a stranger, after a
+// crash of the application its ID may. Reuse is played by a live process given to the watcher
+// with another start time than its own, which is what the watcher then reads for that ID.
+TEST(ProcessGuardWatcher, NeverSignalsAStrangerUnderTheEnginesId) {
+    ProcessTracker tracker;
+    Process owner = Process::start({"/bin/sleep", "30"});
+    tracker.track(owner.pid());
+    detail::Identity gone_owner = identity_of(owner);
+    ASSERT_FALSE(gone_owner.start.empty());
+    owner.kill();
+    owner.wait();
+    Process stranger = Process::start({"/bin/sleep", "30"});
+    tracker.track(stranger.pid());
+    detail::Identity ended_engine = identity_of(stranger);
+    ended_engine.start += "0";  // the engine that once had this ID started at another time
+
+    Process watcher = start_watcher(gone_owner, ended_engine);
+    tracker.track(watcher.pid());
+    ASSERT_TRUE(wait_until([&] { return watcher.poll().has_value(); }, 10.0))
+        << "the watcher of an ended engine lived on";
+    EXPECT_FALSE(gone(stranger.pid())) << "the watcher signalled a stranger";
+    stranger.kill();
+    stranger.wait();
+}
+
+TEST(ProcessGuardWatcher, EndsTheEngineWhenAStrangerHasTheOwnersId) {
+    ProcessTracker tracker;
+    Process stranger = Process::start({"/bin/sleep", "30"});
+    tracker.track(stranger.pid());
+    detail::Identity crashed_owner = identity_of(stranger);
+    crashed_owner.start += "0";
+    Process engine = Process::start({"/bin/sleep", "30"});
+    tracker.track(engine.pid());
+
+    Process watcher = start_watcher(crashed_owner, identity_of(engine));
+    tracker.track(watcher.pid());
+    EXPECT_TRUE(wait_until([&] { return engine.poll().has_value(); }, 10.0))
+        << "the engine stayed unwatched while a stranger held its owner's ID";
+    EXPECT_TRUE(wait_until([&] { return watcher.poll().has_value(); }, 5.0));
+    EXPECT_FALSE(gone(stranger.pid()));
+    stranger.kill();
+    stranger.wait();
+}
+
+// While both are the processes it was given, the watcher leaves the engine alone; it ends
+// without a signal once the engine has.
+TEST(ProcessGuardWatcher, WatchesWhileBothLiveAndLeavesWithTheEngine) {
+    ProcessTracker tracker;
+    Process owner = Process::start({"/bin/sleep", "30"});
+    tracker.track(owner.pid());
+    Process engine = Process::start({"/bin/sleep", "30"});
+    tracker.track(engine.pid());
+    Process watcher = start_watcher(identity_of(owner), identity_of(engine));
+    tracker.track(watcher.pid());
+    // Its background loop shows up once it runs; a few of its checks pass meanwhile.
+    ASSERT_TRUE(wait_until([&] { return !watchers_of(engine.pid()).empty(); }, 5.0));
+    EXPECT_FALSE(watcher.poll().has_value());
+    EXPECT_FALSE(engine.poll().has_value());
+    engine.kill();
+    EXPECT_EQ(engine.wait(), -SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return watcher.poll().has_value(); }, 10.0));
+    EXPECT_FALSE(gone(owner.pid()));
+    owner.kill();
+    owner.wait();
 }
 
 // A copy of this program as the engine's owner (owner mode above), its engine tied and

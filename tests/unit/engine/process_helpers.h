@@ -88,7 +88,7 @@ inline bool gone(int pid) {
 // Processes whose command line is a guard watcher for `engine`.
 inline std::vector<int> watchers_of(int engine) {
     std::vector<int> found;
-    std::string needle = "kill -0 " + std::to_string(engine) + " ";
+    std::string needle = " is " + std::to_string(engine) + " '";
     std::error_code ec;
     for (const auto& dir : fs::directory_iterator("/proc", ec)) {
         std::string name = dir.path().filename().string();
