@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,9 +86,23 @@ inline bool gone(int pid) {
     return state == '\0' || state == 'Z' || state == 'X';
 }
 
-// Processes whose command line is a guard watcher for `engine`.
+// The parent of a process, from /proc/PID/stat ("pid (comm) state ppid ..."); 0 when gone.
+inline int parent_of(int pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// Processes whose command line is a guard watcher for `engine`. The watcher's shell forks for
+// its `sleep`; until that child has run the program it shows the watcher's command line too,
+// and is not counted.
 inline std::vector<int> watchers_of(int engine) {
-    std::vector<int> found;
+    std::vector<int> candidates;
     std::string needle = " is " + std::to_string(engine) + " '";
     std::error_code ec;
     for (const auto& dir : fs::directory_iterator("/proc", ec)) {
@@ -95,8 +110,14 @@ inline std::vector<int> watchers_of(int engine) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string cmdline = slurp(dir.path() / "cmdline");
         if (cmdline.find(needle) != std::string::npos && !gone(std::stoi(name))) {
-            found.push_back(std::stoi(name));
+            candidates.push_back(std::stoi(name));
         }
+    }
+    std::vector<int> found;
+    for (int pid : candidates) {
+        int parent = parent_of(pid);
+        if (std::find(candidates.begin(), candidates.end(), parent) == candidates.end())
+            found.push_back(pid);
     }
     return found;
 }
