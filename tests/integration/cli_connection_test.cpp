@@ -178,6 +178,27 @@ TEST_F(CliConnection, RunKeepsTheConnectionUntilInterruptedThenDisconnects) {
     }
 }
 
+// The terminal closed while `run` still connects: its nodes hold every request, so the
+// connect is still checking traffic when the system proxy already points at its port. The
+// run ends through the same clean-up, the user's setting back, no engine left.
+TEST_F(CliConnection, RunClosedDuringItsConnectGivesTheProxyBack) {
+    cache_nodes();
+    for (size_t i = 0; i < net.size(); ++i) net.node(i).set_behaviour(test::NodeBehaviour::slow);
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    test::ChildProcess run({LARKWAY_CLI_PATH, "run", "--port", port});
+    ASSERT_TRUE(
+        test::wait_until([&] { return test::proxy_settings_seen_by_others() != users; }, 30.0))
+        << run.error_text();
+    ASSERT_TRUE(engine_running());
+
+    const int code = run.stop(SIGHUP, 120.0);
+    EXPECT_TRUE(code == 0 || code == 1) << code << run.error_text();
+    EXPECT_FALSE(engine_running());
+    EXPECT_FALSE(fs::exists(paths::session_file())) << run.error_text();
+    EXPECT_EQ(test::proxy_settings_seen_by_others(), users) << run.error_text();
+}
+
 TEST_F(CliConnection, ConnectWithoutNodesScansFirstAndSaysWhatFailed) {
     // The lists on the raw-file host do not exist: the scan receives nothing.
     CliRun nothing = larkway("connect --port " + port);

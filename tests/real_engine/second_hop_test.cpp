@@ -16,6 +16,7 @@
 #include "connection/failover/health_watch.h"
 #include "connection/failover/verified_connect.h"
 #include "connection/second_hop.h"
+#include "connection/sysproxy.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "dns_wire.h"
@@ -25,6 +26,7 @@
 #include "net/endpoints.h"
 #include "net/net.h"
 #include "net_namespace.h"
+#include "proxy_settings.h"
 #include "real_setup.h"
 #include "socks_wire.h"
 #include "wait_until.h"
@@ -212,6 +214,44 @@ TEST_F(RealSecondHopStart, AHopThatNeverStandsIsNamedInTheFailure) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("трафик не идёт ни через один узел пула"), std::string::npos) << log;
+}
+
+// The hop's wait running out during a connect that set the system proxy: the user's own
+// setting comes back, or with the kill switch on the proxy stays on the blocked port (and a
+// disconnect then gives the setting back).
+TEST_F(RealSecondHopStart, AHopThatNeverStandsGivesTheProxyBackOrLeavesItBlocked) {
+    test::set_users_own_proxy();
+    const std::string users = test::proxy_settings_seen_by_others();
+    for (bool block : {false, true}) {
+        SCOPED_TRACE(block ? "kill switch" : "no kill switch");
+        VerifiedConnectOptions o = hop_options(setup->world, port);
+        o.attempts = 1;
+        o.system_proxy = true;
+        o.block_on_failure = block;
+        try {
+            connect_verified(o);
+            FAIL() << "connected without the hop";
+        } catch (const NoWorkingPool& e) {
+            EXPECT_TRUE(e.second_hop_down());
+            EXPECT_EQ(e.blocked(), block);
+        }
+        if (block) {
+            EXPECT_TRUE(Connector().status().blocked());
+            EXPECT_TRUE(test::engine_running());
+            EXPECT_EQ(sysproxy::local_target(), port);
+            EXPECT_NE(test::proxy_settings_seen_by_others(), users);
+            // The blocked port passes nothing: no site answers through it.
+            const std::string trace = fetch(
+                port, "https://world.sim.test:" +
+                          std::to_string(setup->world.net().trace().port()) + "/cdn-cgi/trace");
+            EXPECT_EQ(trace.find("\nip="), std::string::npos) << trace;
+            EXPECT_EQ(setup->world.net().direct_requests(), 0u);
+            EXPECT_TRUE(Connector().stop());
+        }
+        EXPECT_FALSE(test::engine_running());
+        EXPECT_FALSE(std::filesystem::exists(paths::session_file()));
+        EXPECT_EQ(test::proxy_settings_seen_by_others(), users) << logs();
+    }
 }
 
 }  // namespace
