@@ -1,5 +1,7 @@
 #include "engine/runtime.h"
 
+#include "core/text.h"
+
 #include <chrono>
 #include <climits>
 #include <map>
@@ -175,6 +177,12 @@ bool detail::names_node(std::string_view text) {
         if (i > first && i < text.size() && text[i] == ']') return true;
     }
     return false;
+}
+
+bool detail::port_taken(std::string_view text) {
+    const std::string lowered = text::lower(text);
+    return lowered.find("address already in use") != std::string::npos ||
+           lowered.find("only one usage of each socket address") != std::string::npos;
 }
 
 int detail::outbound_index(std::string_view text) {

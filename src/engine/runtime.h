@@ -58,6 +58,11 @@ std::string fatal_line(std::string_view text);
 // its position, or by its tag ("[n3]", as a failed start of an outbound names it).
 bool names_node(std::string_view error_text);
 
+// Whether the engine's error text says a port it was to listen on was taken (by another
+// program between the choice of free ports and the engine's start): "bind: address already
+// in use" on Linux and macOS, "Only one usage of each socket address …" on Windows.
+bool port_taken(std::string_view error_text);
+
 // The zero-based outbound the engine's error text names first ("outbounds[N]" while
 // decoding, "outbound[N]" while initialising), or -1 when it names none.
 int outbound_index(std::string_view error_text);

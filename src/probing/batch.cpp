@@ -25,6 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Starts of one engine that may lose a port to another program before the engine is the
+// engine's own failure.
+constexpr int PORT_TAKEN_ATTEMPTS = 5;
 constexpr const char* CANCELLED = "проверка прервана: программа закрывается";
 constexpr const char* SURVIVAL_ENGINE_FAILED =
     "движок не запустился для проверки после паузы — проверь узел позже";
@@ -291,7 +294,7 @@ class Schedule {
 template <typename Use, typename Lone>
 void with_engine(const std::filesystem::path& exe, const std::vector<Node>& nodes,
                  const TestOptions& options, const Use& use, const Lone& lone, size_t first = 0,
-                 bool retried = false) {
+                 int attempt = 1) {
     if (nodes.empty()) return;
     if (options.stop.stop_requested()) throw Cancelled(CANCELLED);
     std::vector<int> ports = engine::free_ports(static_cast<int>(nodes.size()));
@@ -309,11 +312,14 @@ void with_engine(const std::filesystem::path& exe, const std::vector<Node>& node
             return;
         }
     }  // an engine that did not start is stopped before its halves start
-    // An engine that died at its start naming none of the nodes failed by itself (a port
-    // taken meanwhile, a system that stops it): halving would only blame the nodes. Once more
-    // on fresh ports, then it is the engine's failure.
+    // An engine that died at its start naming none of the nodes failed by itself: halving
+    // would only blame the nodes. A port taken meanwhile by another program (hundreds of
+    // connections come and go during a scan) is tried again on fresh ports a few times; any
+    // other such failure once, then it is the engine's failure and the scan says so.
     if (!said.empty() && !engine::detail::names_node(said)) {
-        if (!retried) return with_engine(exe, nodes, options, use, lone, first, true);
+        const int attempts = engine::detail::port_taken(said) ? PORT_TAKEN_ATTEMPTS : 2;
+        if (attempt < attempts)
+            return with_engine(exe, nodes, options, use, lone, first, attempt + 1);
         throw EngineBroken("движок не запускается: " + said);
     }
     if (nodes.size() == 1) return lone(first, nodes[0]);

@@ -53,6 +53,9 @@ enum class Bend {
     // does, not at a deadline that the engines meant to start must beat on a busy machine.
     failing_large_runs,
     slow_every_run,  // no `run` opens its ports in time
+    // the first three `run`s find a port taken, as when another program binds one between
+    // the choice of free ports and the engine's start
+    port_taken_thrice,
 };
 
 class Batches : public ::testing::Test {
@@ -97,6 +100,13 @@ class Batches : public ::testing::Test {
               << "fi\n";
         if (bend == Bend::failing_large_runs)
             s << "if [ \"$1\" = run ] && [ \"$n\" -gt 2 ]; then sleep 0.2; exit 1; fi\n";
+        if (bend == Bend::port_taken_thrice)
+            s << "if [ \"$1\" = run ] && [ \"$(grep -c '^run' '" << sizes_file().string()
+              << "')\" -le 3 ]; then\n"
+              << "  echo 'FATAL[0000] start service: start inbound/mixed[in-0]: listen tcp "
+                 "127.0.0.1:40000: bind: address already in use' >&2\n"
+              << "  exit 1\n"
+              << "fi\n";
         if (bend == Bend::slow_every_run)
             s << "if [ \"$1\" = run ]; then export FAKE_SINGBOX_STARTUP_DELAY=600; fi\n";
         s << "exec '" << STANDIN << "' \"$@\"\n";
@@ -221,11 +231,11 @@ TEST_F(Batches, CutsTheListIntoBatchesAndReportsEveryResultOnce) {
     EXPECT_EQ(checks, (std::vector<int>{2, 64, 64}));
     // One engine each. Nothing reserves a port between its choice and the engine's bind, so a
     // client socket of the running batch can take one meanwhile; that engine then fails to
-    // start and its batch is split like any other failed start: two more engines for each
-    // lost start, and every engine that started carried its nodes.
+    // start and is started again whole on fresh ports: one more engine for each lost start,
+    // and every engine that started carried its nodes.
     const int lost = events("] run failed");
     auto runs = sizes("run");
-    EXPECT_EQ(runs.size(), 3u + 2u * static_cast<size_t>(lost));
+    EXPECT_EQ(runs.size(), 3u + static_cast<size_t>(lost));
     EXPECT_EQ(logged("run "), static_cast<int>(runs.size()));
     EXPECT_EQ(events("] run listening"), static_cast<int>(runs.size()) - lost);
     std::sort(runs.begin(), runs.end());
@@ -261,13 +271,10 @@ TEST_F(Batches, RefusedOutboundComesFirstAndTheRestShareOneEngine) {
               8);
 
     EXPECT_EQ(sizes("check"), (std::vector<int>{64, 63}));
-    // The 63 share one engine, unless its start was lost to a taken port (see above): then
-    // it is split in halves like any failed start.
+    // The 63 share one engine, started again whole when a start lost a port (see above).
     const int lost = events("] run failed");
     auto runs = sizes("run");
-    ASSERT_FALSE(runs.empty());
-    EXPECT_EQ(runs.front(), 63);
-    EXPECT_EQ(runs.size(), 1u + 2u * static_cast<size_t>(lost));
+    EXPECT_EQ(runs, std::vector<int>(1u + static_cast<size_t>(lost), 63));
     ASSERT_FALSE(progress.seen.empty());
     EXPECT_EQ(progress.seen.front(), nodes[17].name);
     EXPECT_EQ(progress.seen.size(), 64u);
@@ -351,6 +358,37 @@ TEST_F(Batches, AStartThatFailsNamingNoNodeIsTheEnginesFailure) {
     }
     EXPECT_TRUE(progress.seen.empty());
     EXPECT_EQ(sizes("run"), (std::vector<int>{4, 4}));
+}
+
+// A port taken by another program at the engine's start is the machine's business, not the
+// nodes' nor the engine's: the same engine is started again on fresh ports, and the scan goes
+// on (it used to give up at the second loss, calling the engine broken).
+TEST_F(Batches, APortTakenAtTheStartIsTriedAgainOnFreshPorts) {
+    auto nodes = start_nodes(4, [](size_t i) { return i != 2; });
+    Progress progress;
+    auto results = test_all(engine(Bend::port_taken_thrice), nodes, quick(), progress.callback());
+    ASSERT_EQ(results.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(results[i].alive, i != 2) << results[i].name << ": " << results[i].error;
+    EXPECT_EQ(sizes("run"), (std::vector<int>{4, 4, 4, 4}));
+}
+
+TEST(EngineErrors, APortTakenIsKnownOnEverySystem) {
+    const std::pair<const char*, bool> cases[] = {
+        {"start service: start inbound/mixed[in-3]: listen tcp 127.0.0.1:40001: bind: address "
+         "already in use",
+         true},
+        {"start service: start inbound/mixed[in-0]: listen tcp 127.0.0.1:40001: bind: Only one "
+         "usage of each socket address (protocol/network address/port) is normally permitted.",
+         true},
+        {"listen tcp 127.0.0.1:5: bind: Address already in use", true},
+        {"start service: start inbound/mixed[in-0]: listen tcp 127.0.0.1:80: bind: permission "
+         "denied",
+         false},
+        {"start service: start outbound/vless[n3]: dial: refused", false},
+    };
+    for (const auto& [text, taken] : cases)
+        EXPECT_EQ(engine::detail::port_taken(text), taken) << text;
 }
 
 TEST(EngineErrors, WhatNamesANode) {
