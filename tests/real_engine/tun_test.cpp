@@ -15,8 +15,10 @@
 //     engine's rules into the adapter, as on a real computer;
 //   - the default route leads over lo, so the engine finds a default interface to send its
 //     own traffic through.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -587,6 +589,12 @@ class RealTunElevated : public RealTun {
     void SetUp() override {
         RealTun::SetUp();
         if (outside || HasFatalFailure()) return;
+        // Every engine the helper starts for one account counts as that account's own (the
+        // stray rule is per account, as one instance runs per account), so two of these tests
+        // at once, both as USER, would take each other's engine for a stray: they take turns.
+        turn.fd = ::open("/tmp/larkway-test-tun-elevated.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(turn.fd, 0);
+        ASSERT_EQ(::flock(turn.fd, LOCK_EX), 0);
         // A desktop's adapter device is open to every user (the capability is what counts);
         // a container's often is root's alone: this namespace's mounts get one as on a desktop.
         const fs::path device = home.path() / "tun-device";
@@ -613,6 +621,14 @@ class RealTunElevated : public RealTun {
 
     std::vector<Node> plain_pool() const { return {records[1], records[3]}; }
 
+    // Given up when the fixture goes, after the connectors declared below it have ended their
+    // engines.
+    struct Turn {
+        int fd = -1;
+        ~Turn() {
+            if (fd >= 0) ::close(fd);
+        }
+    } turn;
     Connector elevating{ConnectorSystem{true, [] { return true; }, true, true}};
     fs::path args_file, granting, refusing;
     std::string helper_path;
