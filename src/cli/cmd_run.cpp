@@ -5,6 +5,8 @@
 // setting comes back.
 #include <chrono>
 #include <iostream>
+#include <stop_token>
+#include <thread>
 
 #include "cli/cli_app.h"
 #include "cli/commands.h"
@@ -24,8 +26,18 @@ int cmd_run(const Args& args) {
     catch_stop_signals();
 
     CliApp app({.engine_ends_with_process = true, .stamped = true, .show_busy = false});
-    int code = connect_and_report(*app, *parsed);
-    if (code != 0) return code;
+    int code = 0;
+    {
+        // A stop signal during the connect quits as the desktop application does then: the
+        // connect is told to stop, and the connection it made so far ends.
+        std::jthread stopper([&app](std::stop_token connected) {
+            while (!connected.stop_requested() && !stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (stop_requested()) app->shutdown();
+        });
+        code = connect_and_report(*app, *parsed);
+    }
+    if (code != 0 && !stop_requested()) return code;
     if (!stop_requested()) {
         app->start_watchers(/*auto_rescan=*/true);
         const Interval interval = app->settings().interval;

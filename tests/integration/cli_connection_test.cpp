@@ -180,7 +180,8 @@ TEST_F(CliConnection, RunKeepsTheConnectionUntilInterruptedThenDisconnects) {
 
 // The terminal closed while `run` still connects: its nodes hold every request, so the
 // connect is still checking traffic when the system proxy already points at its port. The
-// run ends through the same clean-up, the user's setting back, no engine left.
+// connect stops and the run ends through the same clean-up, the user's setting back, no
+// engine left.
 TEST_F(CliConnection, RunClosedDuringItsConnectGivesTheProxyBack) {
     cache_nodes();
     for (size_t i = 0; i < net.size(); ++i) net.node(i).set_behaviour(test::NodeBehaviour::slow);
@@ -192,8 +193,9 @@ TEST_F(CliConnection, RunClosedDuringItsConnectGivesTheProxyBack) {
         << run.error_text();
     ASSERT_TRUE(engine_running());
 
-    const int code = run.stop(SIGHUP, 120.0);
-    EXPECT_TRUE(code == 0 || code == 1) << code << run.error_text();
+    // The connect is told to stop, as when the desktop application quits mid-connect: the
+    // run ends as an orderly stop (0), not as a connect that ran out of nodes (1).
+    EXPECT_EQ(run.stop(SIGHUP, 120.0), 0) << run.error_text();
     EXPECT_FALSE(engine_running());
     EXPECT_FALSE(fs::exists(paths::session_file())) << run.error_text();
     EXPECT_EQ(test::proxy_settings_seen_by_others(), users) << run.error_text();
