@@ -4,6 +4,7 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -124,8 +125,8 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
 }
 
 VpnApp::~VpnApp() {
-    closing_ = true;
-    job_stop_.request_stop();
+    // The listeners' owners may be gone already: nothing is published from here on.
+    close_on_controller(monotonic_s() + CLOSE_WAIT_S, /*publish_closing=*/false);
     watch_->stop();
     auto_->stop();
     job_thread_.join();
@@ -145,6 +146,13 @@ void VpnApp::post(std::function<void()> task) {
     });
 }
 
+void VpnApp::assert_on_controller() const {
+    if (controller_ && controller_->on_queue_thread()) return;
+    log().error("работа контроллера вызвана из потока «" + current_thread_name() +
+                "», а не из его собственного");
+    std::abort();
+}
+
 void VpnApp::settle() {
     // Two rounds: what the requests themselves posted (a new state) is handled too.
     std::promise<void> done;
@@ -154,6 +162,7 @@ void VpnApp::settle() {
 }
 
 void VpnApp::update_soon() {
+    assert_on_controller();
     if (update_queued_) return;
     update_queued_ = true;
     post([this] {
@@ -181,12 +190,18 @@ std::shared_ptr<const AppState> VpnApp::refresh() {
     return future.get();
 }
 
+// The listeners are the controller thread's, as everything it iterates: a registration is
+// posted like a request (the controller already runs while the front ends are built).
 void VpnApp::on_notify(NoteListener listener) {
-    note_listeners_.push_back(std::move(listener));
+    post([this, listener = std::move(listener)]() mutable {
+        note_listeners_.push_back(std::move(listener));
+    });
 }
 
 void VpnApp::on_state(StateListener listener) {
-    state_listeners_.push_back(std::move(listener));
+    post([this, listener = std::move(listener)]() mutable {
+        state_listeners_.push_back(std::move(listener));
+    });
 }
 
 std::pair<std::string, long long> VpnApp::last_note() const {
@@ -200,6 +215,7 @@ state::Settings VpnApp::settings() const {
 }
 
 void VpnApp::publish() {
+    assert_on_controller();
     auto next = std::make_shared<AppState>();
     AppState& s = *next;
     const state::Settings settings = this->settings();
@@ -273,6 +289,7 @@ void VpnApp::notify(const std::string& text) {
 }
 
 void VpnApp::do_notify(const std::string& text) {
+    assert_on_controller();
     {
         std::lock_guard lock(note_mutex_);
         last_note_ = text;
@@ -290,6 +307,7 @@ void VpnApp::do_notify(const std::string& text) {
 }
 
 void VpnApp::set_busy(const std::string& text) {
+    assert_on_controller();
     job_busy_ = text;
     update_soon();
 }
@@ -363,6 +381,7 @@ void VpnApp::adopt_settings(const Json& map) {
 }
 
 void VpnApp::save_settings(const state::SettingsUpdate& update) {
+    assert_on_controller();
     // A read-modify-write of the file: nothing another process saved in between is lost.
     adopt_settings(state::update_settings(update));
     update_soon();
@@ -397,17 +416,32 @@ void VpnApp::run_bg(const std::string& label, std::function<void(std::stop_token
     post([this, label, job = std::move(job)]() mutable { start_job(label, std::move(job)); });
 }
 
+std::optional<std::stop_token> VpnApp::claim_job() {
+    std::lock_guard lock(job_stop_mutex_);
+    if (closing_) return std::nullopt;
+    job_stop_ = std::stop_source();
+    return job_stop_.get_token();
+}
+
+void VpnApp::close_jobs() {
+    std::lock_guard lock(job_stop_mutex_);
+    closing_ = true;
+    job_stop_.request_stop();
+}
+
 void VpnApp::start_job(const std::string& label, std::function<void(std::stop_token)> job) {
+    assert_on_controller();
     if (closing_) return;
     if (job_running_) {
         const std::string now = job_busy_.empty() ? rescan_busy_ : job_busy_;
         do_notify("Уже выполняется: " + now);
         return;
     }
+    std::optional<std::stop_token> claimed = claim_job();
+    if (!claimed) return;
+    std::stop_token stop = *claimed;
     job_running_ = true;
-    job_stop_ = std::stop_source();
     set_busy(label);
-    std::stop_token stop = job_stop_.get_token();
     // The thread of the job before has ended (its end was posted before this request ran).
     job_thread_.join();
     try {
@@ -433,6 +467,7 @@ void VpnApp::start_job(const std::string& label, std::function<void(std::stop_to
 }
 
 void VpnApp::job_ended(const std::string&) {
+    assert_on_controller();
     job_busy_.clear();
     job_running_ = false;
     update_soon();
@@ -448,10 +483,12 @@ bool VpnApp::run_now(const std::string& label, const std::function<void(std::sto
             claim.set_value(std::nullopt);
             return;
         }
-        job_running_ = true;
-        job_stop_ = std::stop_source();
-        set_busy(label);
-        claim.set_value(job_stop_.get_token());
+        std::optional<std::stop_token> stop = claim_job();
+        if (stop) {
+            job_running_ = true;
+            set_busy(label);
+        }
+        claim.set_value(stop);
     });
     std::optional<std::stop_token> stop = claimed.get();
     if (!stop) return false;
@@ -596,10 +633,12 @@ void VpnApp::bootstrap(std::stop_token stop) {
 // --- events of the watchers (on the controller thread) ---
 
 void VpnApp::on_watch_event(const connection::FailoverEvent& event) {
+    assert_on_controller();
     do_notify(event_text(event));
 }
 
 void VpnApp::on_rescan_event(const connection::FailoverEvent& event) {
+    assert_on_controller();
     const WatchEvent kind = event.kind;
     if (kind == WatchEvent::scanning) {
         rescan_busy_ = event_text(event);
@@ -617,6 +656,7 @@ void VpnApp::on_rescan_event(const connection::FailoverEvent& event) {
 }
 
 void VpnApp::retest_cache() {
+    assert_on_controller();
     if (closing_) return;
     // The background rescan, when on, makes its next run now; otherwise one quick run of it.
     if (auto_->running()) {
@@ -653,6 +693,7 @@ bool VpnApp::relaunch_as_admin(bool connect) {
 }
 
 bool VpnApp::stop_stray_engines() {
+    assert_on_controller();
     connection::StrayStop outcome =
         system_.stop_stray_engines ? system_.stop_stray_engines() : connector_.stop_stray_engines();
     if (outcome.stopped > 0)
@@ -671,6 +712,7 @@ void VpnApp::start(bool connect_now) {
 }
 
 void VpnApp::do_start(bool connect_now) {
+    assert_on_controller();
     if (closing_) return;
     if (!settings_notice_.empty()) do_notify(settings_notice_);
     if (stop_stray_engines()) return;
@@ -685,7 +727,7 @@ void VpnApp::do_start(bool connect_now) {
         log().log(logs::Level::Warning, "не удалось обновить команду автозапуска",
                   std::current_exception());
     }
-    start_watchers(settings().auto_rescan);
+    do_start_watchers(settings().auto_rescan);
     if (!engine_ready() || ranked().empty()) {
         start_job("первичная настройка", [this](std::stop_token stop) { bootstrap(stop); });
         return;
@@ -695,6 +737,12 @@ void VpnApp::do_start(bool connect_now) {
 }
 
 void VpnApp::start_watchers(bool auto_rescan) {
+    post([this, auto_rescan] { do_start_watchers(auto_rescan); });
+}
+
+void VpnApp::do_start_watchers(bool auto_rescan) {
+    assert_on_controller();
+    if (closing_) return;
     watch_->start();
     if (auto_rescan) auto_->start();
     update_soon();
@@ -704,16 +752,48 @@ bool VpnApp::work_running() const {
     return job_running_.load() || watch_->running() || auto_->running() || retest_running_.load();
 }
 
+void VpnApp::begin_close(bool publish_closing) {
+    assert_on_controller();
+    close_jobs();
+    watch_->request_stop();
+    auto_->request_stop();
+    if (publish_closing) {
+        update_soon();
+    } else {
+        note_listeners_.clear();
+        state_listeners_.clear();
+    }
+}
+
+void VpnApp::close_on_controller(double deadline_s, bool publish_closing) {
+    if (controller_->on_queue_thread()) {
+        begin_close(publish_closing);
+        return;
+    }
+    auto begun = std::make_shared<Event>();
+    controller_->post([this, begun, publish_closing] {
+        try {
+            begin_close(publish_closing);
+        } catch (...) {
+            log().exception("начало выхода не выполнено");
+        }
+        begun->set();
+    });
+    if (begun->wait_for(std::chrono::duration<double>(deadline_s - monotonic_s()))) return;
+    log().warning("контроллер занят дольше " + std::to_string(int(CLOSE_WAIT_S)) +
+                  " с — выхожу, не дождавшись его");
+    close_jobs();
+    watch_->request_stop();
+    auto_->request_stop();
+}
+
 bool VpnApp::shutdown() {
     std::lock_guard once(shutdown_mutex_);
     if (shutdown_result_) return *shutdown_result_;
     const double deadline = monotonic_s() + CLOSE_WAIT_S;
     // No new job or start from here on; the front ends show that the program is closing.
-    closing_ = true;
-    post([this] { update_soon(); });
-    job_stop_.request_stop();
-    watch_->request_stop();
-    auto_->request_stop();
+    // Requests posted before this call are handled first, in their order.
+    close_on_controller(deadline, /*publish_closing=*/true);
     // Work that does not stop in time goes on while the connection is ended; it cannot start
     // anything new, and its engines end with the process.
     while ((job_running_.load() || watch_->running()) && monotonic_s() < deadline)

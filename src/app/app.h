@@ -116,8 +116,9 @@ class VpnApp {
 
     // --- what the front ends read ---
 
-    // Front ends register while they are built, before `start`. Listeners run on the
-    // controller thread: a notification's listeners first, then the state's.
+    // Front ends register while they are built, before `start` (a registration is posted:
+    // it takes effect after the requests made before it). Listeners run on the controller
+    // thread: a notification's listeners first, then the state's.
     void on_notify(NoteListener listener);
     void on_state(StateListener listener);
     // The latest published state; never waits.
@@ -185,7 +186,7 @@ class VpnApp {
     // Start-up repairs and the background services.
     void start(bool connect_now);
     // The health watch and, when asked, the automatic rescan (part of `start`; `larkway run`
-    // starts only these).
+    // starts only these). Posted like every request.
     void start_watchers(bool auto_rescan);
     // Quitting: no new work is taken ("closing"), running work is told to stop, the watchers
     // stop, the connection ends last and the user's proxy comes back. Returns within about
@@ -230,6 +231,20 @@ class VpnApp {
 
     // The controller thread.
     void post(std::function<void()> task);
+    // Ends the process when called off the controller thread: the controller's own state is
+    // touched by that thread alone, and a call from anywhere else is a fault to find at once.
+    void assert_on_controller() const;
+    // A new job's stop token; none once quitting has begun. With `close_jobs` under one lock,
+    // so no job can start after quitting has told the jobs to stop.
+    std::optional<std::stop_token> claim_job();
+    void close_jobs();
+    // Quitting's first step (controller thread): no new work, the job and the watchers told
+    // to stop, the closing state published when asked (otherwise the listeners are dropped:
+    // the destructor's case, whose front ends may be gone).
+    void begin_close(bool publish_closing);
+    // begin_close on the controller thread, waited for until `deadline_s` (monotonic); when the
+    // controller does not get to it in time, the same step from the calling thread.
+    void close_on_controller(double deadline_s, bool publish_closing);
     // A new state is published once the current batch of requests is done.
     void update_soon();
     void publish();
@@ -246,6 +261,7 @@ class VpnApp {
     void on_rescan_event(const connection::FailoverEvent& event);
     void retest_cache();
     void do_start(bool connect_now);
+    void do_start_watchers(bool auto_rescan);
     void do_connect(std::optional<bool> browser_only);
     void do_set_location(const std::string& code, std::optional<bool> browser_only);
     void do_set_mode(Mode mode);
@@ -293,6 +309,7 @@ class VpnApp {
 
     std::atomic<bool> job_running_{false};
     std::atomic<bool> closing_{false};
+    std::mutex job_stop_mutex_;  // job_stop_ and the moment closing_ is set
     std::stop_source job_stop_;
     Thread job_thread_;
 

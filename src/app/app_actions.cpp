@@ -39,6 +39,7 @@ void VpnApp::connect(std::optional<bool> browser_only) {
 }
 
 void VpnApp::do_connect(std::optional<bool> browser_only) {
+    assert_on_controller();
     // Left open, the new connection takes the kind of the current session.
     const bool only_browser = browser_only.value_or(state()->browser_only());
     start_job("подключаюсь",
@@ -168,6 +169,7 @@ void VpnApp::set_location(const std::string& code, std::optional<bool> browser_o
 }
 
 void VpnApp::do_set_location(const std::string& code, std::optional<bool> browser_only) {
+    assert_on_controller();
     if (closing_) return;
     const std::string upper = probing::upper_code(code);
     if (const std::string now = job_busy_.empty() ? rescan_busy_ : job_busy_; !now.empty()) {
@@ -211,6 +213,7 @@ void VpnApp::set_mode(Mode mode) {
 }
 
 void VpnApp::do_set_mode(Mode mode) {
+    assert_on_controller();
     if (closing_ || mode == settings().mode) return;
     if (mode == Mode::tun && !system_.connector.tun_supported) {
         const std::string& why = system_.connector.tun_unavailable;
@@ -255,6 +258,7 @@ void VpnApp::toggle_autostart() {
 }
 
 void VpnApp::reconnect_if_running() {
+    assert_on_controller();
     if (state()->connected() || session().running)
         do_connect(std::nullopt);
     else

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,43 @@ TEST_F(AppTest, OneJobAtATimeAndAFailingJobClearsBusy) {
     EXPECT_FALSE(app->run_now("сразу", [](std::stop_token) { throw ArgumentError("плохо"); }));
     EXPECT_TRUE(test::wait_until([&] { return seen.noted("Ошибка: плохо"); }, 10));
     EXPECT_TRUE(app->run_now("сразу", [](std::stop_token) {}));
+}
+
+// Quitting is a step of the controller: requests made before it are handled first, in their
+// order, so a job asked for just before quitting starts and is then told to stop, and nothing
+// starts after it (a quit thread that closed the controller behind its back let such a job
+// either vanish or run on with a stop source it never stopped).
+TEST_F(AppTest, QuittingIsHandledAfterTheRequestsBeforeItAndStopsTheJobTheyStarted) {
+    auto app = make_app();
+    // A listener that holds the controller thread, so that the job's request and the quit are
+    // both waiting when it goes on.
+    Event hold, held;
+    app->on_notify([&](const std::string& text) {
+        if (text != "hold") return;
+        held.set();
+        hold.wait();
+    });
+    app->notify("hold");
+    ASSERT_TRUE(held.wait_for(std::chrono::seconds(30)));
+    std::atomic<bool> started{false}, stopped{false}, late{false};
+    app->run_bg("до выхода", [&](std::stop_token stop) {
+        started = true;
+        stopped = stopped_within(stop, std::chrono::seconds(60));
+    });
+    bool ended = false;
+    Thread quitting = start_thread("quit", [&] { ended = app->shutdown(); });
+    // A quit that did not wait for the controller would have closed it by now.
+    test::wait_until([&] { return app->closing(); }, 1.0);
+    hold.set();
+    quitting.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(test::wait_until([&] { return stopped.load(); }, 30));
+    EXPECT_TRUE(app->closing());
+    app->run_bg("после выхода", [&](std::stop_token) { late = true; });
+    app->settle();
+    EXPECT_FALSE(late);
+    EXPECT_EQ(app->state()->busy, "завершаю работу");
 }
 
 TEST_F(AppTest, EachNotificationIsNumberedAndFollowedByOneChangeAfterItsListeners) {
