@@ -115,13 +115,17 @@ VpnApp::VpnApp(std::function<void()> exit_request, AppSystem system)
     // The connection is looked at every REFRESH_S seconds besides: an engine may die, or another
     // process (the CLI) connect, without the controller hearing of it.
     controller_ = std::make_unique<TaskQueue>(
-        CONTROLLER_THREAD, [this] { tick(); }, REFRESH_S);
+        CONTROLLER_THREAD, [this] { tick(); }, system_.refresh_s);
     auto first = std::make_shared<AppState>();
     first->mode = settings_.mode;
     first->tun_supported = system_.connector.tun_supported;
     first->proxy_port = system_.proxy_port;
     state_ = first;
-    post([this] { publish(); });
+    post([this] {
+        reload_connection();
+        reload_autostart();
+        publish();
+    });
 }
 
 VpnApp::~VpnApp() {
@@ -172,7 +176,48 @@ void VpnApp::update_soon() {
 }
 
 void VpnApp::tick() {
-    if (!closing_) publish();
+    if (closing_) return;
+    look_at_connection();
+    publish();
+    if (system_.after_look) system_.after_look();
+}
+
+VpnApp::FileStamp VpnApp::stamp_of(const fs::path& file) {
+    std::error_code ec;
+    FileStamp stamp;
+    stamp.size = fs::file_size(file, ec);
+    if (ec) return {};
+    stamp.written = fs::last_write_time(file, ec);
+    if (ec) return {};
+    stamp.exists = true;
+    return stamp;
+}
+
+void VpnApp::reload_connection() {
+    assert_on_controller();
+    // Stamped first: a change while it is read is seen at the next look.
+    session_stamp_ = stamp_of(paths::session_file());
+    status_ = connector_.status();
+}
+
+void VpnApp::look_at_connection() {
+    assert_on_controller();
+    // Another process (the CLI) or a watcher of this one may have written the session: then
+    // it is read again; otherwise only the engine and its port are looked at.
+    if (stamp_of(paths::session_file()) != session_stamp_) {
+        reload_connection();
+        return;
+    }
+    if (status_.session) status_.running = connector_.alive(*status_.session);
+}
+
+void VpnApp::reload_autostart() {
+    assert_on_controller();
+    try {
+        autostart_ = autostart::is_enabled();
+    } catch (const std::exception& e) {
+        log().warning("автозапуск не прочитан: " + error_text(e));
+    }
 }
 
 std::shared_ptr<const AppState> VpnApp::state() const {
@@ -184,6 +229,9 @@ std::shared_ptr<const AppState> VpnApp::refresh() {
     std::promise<std::shared_ptr<const AppState>> fresh;
     auto future = fresh.get_future();
     post([this, &fresh] {
+        reload_connection();
+        reload_autostart();
+        sync_second_hop();
         publish();
         fresh.set_value(state());
     });
@@ -223,7 +271,7 @@ void VpnApp::publish() {
     std::tie(s.note, s.note_id) = last_note();
     s.job_running = job_running_;
     s.closing = closing_;
-    s.status = session();
+    s.status = status_;
     s.current = current_location(s.status);
     s.mode = settings.mode;
     s.tun_supported = system_.connector.tun_supported;
@@ -232,25 +280,23 @@ void VpnApp::publish() {
     // Ranked as positions in the cache: counting and grouping need no copies of thousands.
     auto cache = cached_results();
     const Lists lists = country_lists();
-    std::vector<const Result*> all;
-    for (const auto& entry : probing::rank_order(cache->results, lists.prefer, lists.exclude))
-        all.push_back(&cache->results[entry.index]);
-    s.alive = all.size();
-    s.locations = probing::list_locations(all);
+    if (!ranked_view_ || ranked_view_->cache != cache || !(ranked_view_->lists == lists)) {
+        std::vector<const Result*> all;
+        for (const auto& entry : probing::rank_order(cache->results, lists.prefer, lists.exclude))
+            all.push_back(&cache->results[entry.index]);
+        ranked_view_ = RankedView{cache, lists, all.size(), probing::list_locations(all)};
+    }
+    s.alive = ranked_view_->alive;
+    s.locations = ranked_view_->locations;
     s.scanned_at = cache->saved_at;
     s.auto_rescan = auto_->running();
     s.interval = settings.interval;
-    try {
-        s.autostart = autostart::is_enabled();
-    } catch (const std::exception& e) {
-        log().warning("автозапуск не прочитан: " + error_text(e));
-    }
+    s.autostart = autostart_;
     s.connect_on_start = settings.connect_on_start;
     s.discover = settings.discover;
     s.kill_switch = settings.kill_switch;
     s.double_hop = settings.double_hop;
-    if (auto profile = connection::second_hop::load())
-        s.second_hop = SecondHopLabel{profile->label, profile->kind};
+    if (second_hop_) s.second_hop = SecondHopLabel{second_hop_->label, second_hop_->kind};
     s.second_hop_skipped = settings.double_hop && second_hop_skipped();
     s.last_scan =
         settings.last_scan.is_object() && !settings.last_scan.empty() ? settings.last_scan : Json();
@@ -263,11 +309,7 @@ void VpnApp::publish() {
 
     // Listeners hear of a change only: the periodic look finds nothing new most of the time.
     const std::shared_ptr<const AppState> before = state();
-    const bool changed =
-        !before || before->to_json() != s.to_json() || before->job_running != s.job_running ||
-        before->closing != s.closing || before->engine_missing != s.engine_missing ||
-        before->title() != s.title() || before->browser_only() != s.browser_only() ||
-        (before->status.session.has_value() != s.status.session.has_value());
+    const bool changed = !before || !(*before == s);
     {
         std::lock_guard lock(state_mutex_);
         state_ = next;
@@ -399,7 +441,7 @@ void VpnApp::hint_once() {
 
 std::optional<Profile> VpnApp::active_second_hop() const {
     if (!settings().double_hop || second_hop_skipped()) return std::nullopt;
-    return connection::second_hop::load();
+    return second_hop_;
 }
 
 bool VpnApp::second_hop_skipped() const {
@@ -407,6 +449,8 @@ bool VpnApp::second_hop_skipped() const {
 }
 
 void VpnApp::sync_second_hop() {
+    // Read again: the profile is changed only by the user's actions, each of which ends here.
+    second_hop_ = connection::second_hop::load();
     preferences_->set_second_hop(active_second_hop());
 }
 
@@ -468,6 +512,7 @@ void VpnApp::start_job(const std::string& label, std::function<void(std::stop_to
 
 void VpnApp::job_ended(const std::string&) {
     assert_on_controller();
+    reload_connection();
     job_busy_.clear();
     job_running_ = false;
     update_soon();
@@ -634,6 +679,7 @@ void VpnApp::bootstrap(std::stop_token stop) {
 
 void VpnApp::on_watch_event(const connection::FailoverEvent& event) {
     assert_on_controller();
+    reload_connection();
     do_notify(event_text(event));
 }
 
@@ -646,6 +692,7 @@ void VpnApp::on_rescan_event(const connection::FailoverEvent& event) {
         return;
     }
     rescan_busy_.clear();
+    reload_connection();
     // Fresh results, or a reconnect that may have failed: the watch looks at once (a block
     // ends as soon as the cache has working nodes again).
     watch_->check_soon();
@@ -727,6 +774,8 @@ void VpnApp::do_start(bool connect_now) {
         log().log(logs::Level::Warning, "не удалось обновить команду автозапуска",
                   std::current_exception());
     }
+    reload_connection();
+    reload_autostart();
     do_start_watchers(settings().auto_rescan);
     if (!engine_ready() || ranked().empty()) {
         start_job("первичная настройка", [this](std::stop_token stop) { bootstrap(stop); });

@@ -8,7 +8,14 @@
 // Long work (scans, connects, disconnects, reports, WARP) runs on a job thread of its own with
 // a stop token and posts its outcome back. After each batch of changes the controller builds
 // one AppState and publishes it: `state()` reads the latest without waiting, and the state
-// listeners run on the controller thread (front ends carry GUI work to their own thread).
+// listeners run on the controller thread (front ends carry GUI work to their own thread);
+// they hear of a new state only when it differs from the one before.
+//
+// What the state is made of (the connection's status, the second-hop profile, the autostart
+// flag, the ranked cache) is kept in memory and changes when jobs, watch events and user
+// actions report back. The periodic look reads nothing and starts nothing: it asks whether
+// the session's engine lives and its port answers, and looks at the session file's size and
+// time (another process may connect), reading it only when it changed.
 #pragma once
 
 #include <atomic>
@@ -52,7 +59,8 @@ inline constexpr const char* TUN_CHOSEN_KEY = "tun_chosen";
 Mode effective_mode(const Json& settings, bool tun_supported);
 // Least gap between two progress texts of a foreground scan, seconds.
 inline constexpr double PROGRESS_INTERVAL_S = 1.0;
-// How often the connection is looked at for the published state when nothing else happens.
+// How often the connection is looked at for the published state when nothing else happens
+// (the default of AppSystem::refresh_s).
 inline constexpr double REFRESH_S = 2.0;
 // How long quitting waits for running work to stop before it goes on without it.
 inline constexpr double CLOSE_WAIT_S = 3.0;
@@ -78,6 +86,10 @@ struct AppSystem {
     // Ends engines left without an owner; the connector's by default. (Tests stand in for an
     // engine started with administrator rights, which nothing here can refuse to end.)
     std::function<connection::StrayStop()> stop_stray_engines;
+    // How often the connection is looked at when nothing else happens (seconds), and what is
+    // called after each such look (measurements).
+    double refresh_s = REFRESH_S;
+    std::function<void()> after_look;
     // The health watch's probes and intervals (seconds).
     double watch_interval_s = 20;
     double watch_retry_after_s = 5;
@@ -227,7 +239,16 @@ class VpnApp {
     void show_folder(const std::filesystem::path& folder);
     struct Lists {
         std::vector<std::string> prefer, exclude;
+        bool operator==(const Lists&) const = default;
     };
+    // A file's size and time of its last change, or its absence: looked at without reading it.
+    struct FileStamp {
+        bool exists = false;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type written{};
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp stamp_of(const std::filesystem::path& file);
 
     // The controller thread.
     void post(std::function<void()> task);
@@ -249,6 +270,14 @@ class VpnApp {
     void update_soon();
     void publish();
     void tick();
+    // What the published state is made of, kept between looks (controller thread):
+    // the session record read again and, without a session, the check for a proxy left on a
+    // dead port (at start, after jobs and watch events, when the session file changed);
+    void reload_connection();
+    // the periodic look: only whether the session's engine lives and its port answers;
+    void look_at_connection();
+    // the autostart entry (at start, after its switch, on refresh()).
+    void reload_autostart();
 
     // Controller-thread work behind the requests.
     void do_notify(const std::string& text);
@@ -315,6 +344,20 @@ class VpnApp {
 
     mutable std::mutex state_mutex_;
     std::shared_ptr<const AppState> state_;
+
+    // The world as last looked at (controller thread; the second hop also at construction).
+    connection::Status status_;
+    std::optional<FileStamp> session_stamp_;
+    bool autostart_ = false;
+    std::optional<connection::second_hop::Profile> second_hop_;  // the saved profile
+    // The cache ranked for the published state, kept while the cache and the lists stay.
+    struct RankedView {
+        std::shared_ptr<const state::LoadedResults> cache;
+        Lists lists;
+        std::size_t alive = 0;
+        std::vector<probing::Location> locations;
+    };
+    std::optional<RankedView> ranked_view_;
 
     std::mutex results_mutex_;
     std::shared_ptr<const state::LoadedResults> results_;

@@ -250,7 +250,8 @@ void VpnApp::toggle_auto() {
 void VpnApp::toggle_autostart() {
     post([this] {
         try {
-            do_notify(autostart::toggle() ? osinfo::AUTOSTART_ON_NOTE : "Автозапуск выключен");
+            autostart_ = autostart::toggle();
+            do_notify(autostart_ ? osinfo::AUTOSTART_ON_NOTE : "Автозапуск выключен");
         } catch (const std::exception& e) {
             do_notify("Автозапуск не переключить: " + std::string(e.what()));
         }

@@ -67,6 +67,10 @@ struct AppState {
     // A running proxy-mode session that leaves the system proxy alone.
     bool browser_only() const { return status.running && status.session->browser_only(); }
 
+    // Whether anything a front end could show changed: the controller tells its listeners
+    // only then.
+    bool operator==(const AppState&) const = default;
+
     // The snapshot record the page renders, keys in their fixed order.
     Json to_json() const;
     // The status line of the tray's tooltip and menu.

@@ -522,10 +522,13 @@ Status Connector::status() const {
         }
         return out;
     }
-    const Session& s = *out.session;
-    out.running =
-        s.pid != 0 && s.port > 0 && is_engine(s.pid) && engine::port_accepts(s.port, PORT_PROBE_S);
+    out.running = alive(*out.session);
     return out;
+}
+
+bool Connector::alive(const Session& s) const {
+    return s.pid != 0 && s.port > 0 && is_engine(s.pid) &&
+           engine::port_accepts(s.port, PORT_PROBE_S);
 }
 
 std::optional<int> Connector::orphaned_proxy_port() const {

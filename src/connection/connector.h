@@ -89,6 +89,7 @@ struct Session {
     bool same_as(const Session& other) const {
         return pid == other.pid && started_at == other.started_at;
     }
+    bool operator==(const Session&) const = default;
 };
 
 // The connection as the connector sees it now.
@@ -103,6 +104,7 @@ struct Status {
     // The status record: the session's fields plus "running" and "proxy_url", or
     // {"running": false, "orphaned_proxy": port or null} without a session.
     Json to_json() const;
+    bool operator==(const Status&) const = default;
 };
 
 // Holds every change of the connection (start, start_blocking, stop) in order, between the
@@ -146,6 +148,9 @@ class Connector {
     bool close() const;
 
     Status status() const;
+    // Whether the session's engine lives and its port answers: `status().running` for a record
+    // already read (no file is read, no process started).
+    bool alive(const Session& session) const;
 
     // The port of a system proxy this program pointed at this computer, where nothing listens
     // now and no session runs. A local proxy set by anyone else (the user's own proxy program,

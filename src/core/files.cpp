@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,8 @@
 
 namespace larkway::files {
 namespace {
+
+std::atomic<std::uint64_t> reads{0};
 
 std::string random_suffix() {
     static thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -41,7 +44,12 @@ void write_atomic(const fs::path& path, const std::string& data, std::optional<u
 }
 
 std::FILE* open_for_reading(const fs::path& path) {
+    reads.fetch_add(1, std::memory_order_relaxed);
     return native::open_for_reading(path);
+}
+
+std::uint64_t reads_started() {
+    return reads.load(std::memory_order_relaxed);
 }
 
 std::optional<std::string> read(const fs::path& path) {

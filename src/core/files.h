@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,10 @@ inline constexpr std::size_t NO_LIMIT = static_cast<std::size_t>(-1);
 // file stays replaceable and deletable while it is open: a reader never makes a writer's
 // rename fail.
 std::FILE* open_for_reading(const fs::path& path);
+
+// How many files this process has opened for reading through this layer (a measure for
+// tests and benchmarks).
+std::uint64_t reads_started();
 
 // The whole file, or nothing when it is absent or cannot be read.
 std::optional<std::string> read(const fs::path& path);

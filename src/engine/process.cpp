@@ -1,10 +1,29 @@
 #include "engine/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
+#include "engine/process_common.h"
+
 namespace larkway::engine {
+
+namespace {
+
+std::atomic<std::uint64_t> started{0};
+
+}  // namespace
+
+void detail::require_program(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) throw std::invalid_argument("no program to start");
+    started.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t processes_started() {
+    return started.load(std::memory_order_relaxed);
+}
 
 // What a Process owns (handle and pipes) is freed only by its destructor, which each system
 // writes; moving and releasing hand the old contents to a temporary that is destroyed.

@@ -106,6 +106,10 @@ RunResult run(const std::vector<std::string>& argv, const StartOptions& options,
 using CommandRunner =
     std::function<RunResult(const std::vector<std::string>& argv, double timeout_s)>;
 
+// How many child processes this process has asked the system to start (every start, the
+// system tools' included): a measure for tests and benchmarks.
+std::uint64_t processes_started();
+
 // The real runner: `run` with both streams captured.
 RunResult run_captured(const std::vector<std::string>& argv, double timeout_s);
 

@@ -15,9 +15,8 @@ inline Clock::time_point deadline_after(double seconds) {
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// argv[0] is the program's path; without one there is nothing to start.
-inline void require_program(const std::vector<std::string>& argv) {
-    if (argv.empty() || argv[0].empty()) throw std::invalid_argument("no program to start");
-}
+// argv[0] is the program's path; without one there is nothing to start. Counts the start
+// (processes_started).
+void require_program(const std::vector<std::string>& argv);
 
 }  // namespace larkway::engine::detail

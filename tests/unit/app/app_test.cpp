@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,6 +27,8 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "engine/install.h"
+#include "engine/process.h"
+#include "engine/process_guard.h"
 #include "engine/runtime.h"
 #include "probing/pipeline.h"
 #include "probing/ranker.h"
@@ -343,6 +346,58 @@ TEST_F(AppTest, TheSnapshotFollowsTheCacheFileAndTheCountryLists) {
     EXPECT_EQ(after["locations"].size(), 2u);
     EXPECT_EQ(after["locations"][0]["code"], "DE");
     EXPECT_GT(after["scanned_at"].get<double>(), 0.0);
+}
+
+// The periodic look, case by case: while nothing happens it reads no file and starts no
+// process (counted through the files layer and the process layer, where the system proxy's
+// tools on macOS and every engine start also pass), yet what it is there for is still seen:
+// the engine of the session dying, and a session another process starts or ends.
+TEST_F(AppTest, TheIdleLookReadsNoFileAndStartsNoProcessYetSeesTheConnectionChange) {
+    make_net({{.country = "DE"}});
+    test::install_engine();
+    cache({0});
+    struct Case {
+        const char* name;
+        bool connected;  // a session runs while the looks are counted
+    };
+    for (const Case& c : {Case{"without a session", false}, Case{"with a running session", true}}) {
+        SCOPED_TRACE(c.name);
+        const int port = engine::free_ports(1)[0];
+        if (c.connected) connection::Connector().start({net->record(0)}, {.port = port});
+        std::atomic<int> looks{0};
+        AppSystem s = system();
+        s.refresh_s = 0.02;
+        s.after_look = [&looks] { ++looks; };
+        auto app = make_app(std::move(s));
+        app->settle();
+        ASSERT_EQ(app->state()->connected(), c.connected);
+        // Past the first look, then ten more with nothing happening.
+        ASSERT_TRUE(test::wait_until([&] { return looks >= 2; }, 30));
+        const std::uint64_t reads = files::reads_started();
+        const std::uint64_t processes = engine::processes_started();
+        const int from = looks;
+        ASSERT_TRUE(test::wait_until([&] { return looks >= from + 10; }, 60));
+        EXPECT_EQ(files::reads_started() - reads, 0u);
+        EXPECT_EQ(engine::processes_started() - processes, 0u);
+        EXPECT_EQ(app->state()->connected(), c.connected);
+
+        if (c.connected) {
+            // The engine dies: the look sees it without being told.
+            const int pid = state::load_session()["pid"].get<int>();
+            ASSERT_TRUE(engine::process_guard::terminate(pid));
+            EXPECT_TRUE(test::wait_until([&] { return !app->state()->connected(); }, 30));
+            EXPECT_TRUE(app->state()->status.session.has_value());
+            connection::Connector().stop();
+            EXPECT_TRUE(test::wait_until([&] { return !app->state()->status.session; }, 30));
+        } else {
+            // Another process connects, then disconnects.
+            connection::Connector().start({net->record(0)}, {.port = port});
+            EXPECT_TRUE(test::wait_until([&] { return app->state()->connected(); }, 30));
+            connection::Connector().stop();
+            EXPECT_TRUE(test::wait_until([&] { return !app->state()->status.session; }, 30));
+        }
+        EXPECT_TRUE(app->shutdown());
+    }
 }
 
 TEST_F(AppTest, TheCurrentCountryIsOneCountryOrAuto) {
