@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app_core_access.h"
 #include "app_setup.h"
 #include "connection/connector.h"
 #include "core/state.h"
@@ -57,7 +58,7 @@ struct Stand {
         connection::Connector(system.connector)
             .start(pool, {.port = engine::free_ports(1)[0], .set_system_proxy = false});
         app = std::make_unique<app::VpnApp>([] {}, system);
-        app->snapshot();  // the first call reads the results file
+        test::core(*app).snapshot();  // the first call reads the results file
     }
     ~Stand() { connection::Connector().stop(); }
 };
@@ -65,7 +66,7 @@ struct Stand {
 void BM_Snapshot(benchmark::State& state) {
     static Stand stand;
     for (auto _ : state) {
-        Json snap = stand.app->snapshot();
+        Json snap = test::core(*stand.app).snapshot();
         if (!snap["connected"].get<bool>()) {
             state.SkipWithError("the connection is not running");
             break;

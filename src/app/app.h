@@ -46,6 +46,11 @@
 
 namespace larkway::app {
 
+class VpnApp;
+namespace detail {
+class CoreAccess;
+}
+
 // Flags of a relaunch of the desktop application.
 inline constexpr const char* RESTARTED_FLAG = "--restarted";
 inline constexpr const char* CONNECT_FLAG = "--connect";
@@ -135,14 +140,6 @@ class VpnApp {
     void on_state(StateListener listener);
     // The latest published state; never waits.
     std::shared_ptr<const AppState> state() const;
-    // A state built afresh now (waits for the controller; never call it from a GUI thread).
-    std::shared_ptr<const AppState> refresh();
-    // refresh() as the page's snapshot record (tests and the CLI).
-    Json snapshot() { return refresh()->to_json(); }
-
-    std::string busy() const { return state()->busy; }
-    std::pair<std::string, long long> last_note() const;
-    bool job_running() const { return job_running_.load(); }
     // The settings as the controller holds them now.
     state::Settings settings() const;
     // The warning about a damaged settings file put aside at construction; "" for none.
@@ -152,12 +149,6 @@ class VpnApp {
 
     // The connector's status, read afresh (any thread; it reads files and probes a port).
     connection::Status session() const;
-    // The cached results, re-read when results.json changed (any thread).
-    state::LoadedResults results();
-    // Every cached result ranked for `country` (every country by default), without a cut-off.
-    std::vector<Result> ranked(const std::string& country = probing::AUTO);
-    // {"code", "name"} of the running pool's exit country; null when nothing runs.
-    std::optional<Country> current_location(const connection::Status& session);
 
     // --- requests: each is posted to the controller and returns at once ---
 
@@ -185,9 +176,6 @@ class VpnApp {
     void install_engine_from(const std::filesystem::path& archive);
     // The tray hint, the first time the window hides (once per settings file: `hint_shown`).
     void hint_once();
-    // A job of the caller's own (the CLI's scan, tests): `job` runs on a job thread unless
-    // another job runs ("Уже выполняется: …").
-    void run_bg(const std::string& label, std::function<void(std::stop_token)> job);
     // The same discipline on the calling thread (the CLI waits for its one job): false when
     // refused or when the job failed.
     bool run_now(const std::string& label, const std::function<void(std::stop_token)>& job);
@@ -206,11 +194,10 @@ class VpnApp {
     // ended (a TUN session started with administrator rights). Any thread but the
     // controller's; a second call returns the first one's answer.
     bool shutdown();
-    bool closing() const { return closing_.load(); }
     // Whether a job, a watcher or a re-test still runs on a thread of its own.
     bool work_running() const;
 
-    // --- job bodies, run inside a job (`run_bg`, `run_now`) ---
+    // --- job bodies, run inside a job (`run_now`) ---
 
     // True when a connection is running at the end.
     bool connect_job(std::stop_token stop, bool browser_only, const ConnectRequest& request = {});
@@ -221,9 +208,32 @@ class VpnApp {
                                                          const ScanRequest& request = {});
     // The report's path.
     std::filesystem::path report_job();
+    bool engine_ready() const;
+
+  private:
+    // What tests look at besides the front ends' surface (tests/support: app_core_access.h).
+    friend class detail::CoreAccess;
+
+    // A state built afresh now (waits for the controller; never call it from a GUI thread).
+    std::shared_ptr<const AppState> refresh();
+    // refresh() as the page's snapshot record (tests).
+    Json snapshot() { return refresh()->to_json(); }
+
+    std::string busy() const { return state()->busy; }
+    std::pair<std::string, long long> last_note() const;
+    bool job_running() const { return job_running_.load(); }
+    // The cached results, re-read when results.json changed (any thread).
+    state::LoadedResults results();
+    // Every cached result ranked for `country` (every country by default), without a cut-off.
+    std::vector<Result> ranked(const std::string& country = probing::AUTO);
+    // {"code", "name"} of the running pool's exit country; null when nothing runs.
+    std::optional<Country> current_location(const connection::Status& session);
+    // A job of the caller's own (tests): `job` runs on a job thread unless
+    // another job runs ("Уже выполняется: …").
+    void run_bg(const std::string& label, std::function<void(std::stop_token)> job);
+    bool closing() const { return closing_.load(); }
     // The foreground scan: the alive results, with `busy` showing stage and progress.
     probing::ForegroundOutcome scan(std::stop_token stop, const ScanRequest& request = {});
-    bool engine_ready() const;
     // engine_ready() for the published state, checked in full only when the file changed.
     bool engine_ready_as_shown();
     bool ensure_engine(std::stop_token stop);
@@ -231,7 +241,6 @@ class VpnApp {
     // The automatic rescan, for a front end that asks for a run now (`trigger_now`).
     connection::AutoRescan& auto_rescan() { return *auto_; }
 
-  private:
     // An engine install's outcome: told, and kept in the state while the engine is missing.
     void engine_failed(const std::string& text);
     void engine_installed();

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/local_api.h"
+#include "app_core_access.h"
 #include "core/concurrency.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -51,7 +52,7 @@ struct Server {
         // One job holds the job flag for the whole run: every action an input reaches is then
         // decided (refused with a notification) before the request returns, and no input
         // leaves a job thread running into the next one.
-        app->run_bg("fuzz", [this](std::stop_token) { release.wait(); });
+        test::core(*app).run_bg("fuzz", [this](std::stop_token) { release.wait(); });
         port = engine::free_ports(1)[0];
         api = std::make_unique<app::local_api::LocalApi>(*app, port);
         if (!api->start()) std::abort();

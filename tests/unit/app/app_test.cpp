@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/event_text.h"
+#include "app_core_access.h"
 #include "app_setup.h"
 #include "connection/connector.h"
 #include "connection/second_hop.h"
@@ -153,7 +154,7 @@ class AppTest : public ::testing::Test {
         return test::wait_until(
             [&] {
                 app.settle();
-                return !app.job_running() && app.busy().empty();
+                return !test::core(app).job_running() && test::core(app).busy().empty();
             },
             seconds);
     }
@@ -184,22 +185,22 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, OneJobAtATimeAndAFailingJobClearsBusy) {
     auto app = make_app();
     Event release;
-    app->run_bg("первая", [&](std::stop_token) { release.wait(); });
-    ASSERT_TRUE(test::wait_until([&] { return app->busy() == "первая"; }, 10));
+    test::core(*app).run_bg("первая", [&](std::stop_token) { release.wait(); });
+    ASSERT_TRUE(test::wait_until([&] { return test::core(*app).busy() == "первая"; }, 10));
     bool second_ran = false;
-    app->run_bg("вторая", [&](std::stop_token) { second_ran = true; });
+    test::core(*app).run_bg("вторая", [&](std::stop_token) { second_ran = true; });
     EXPECT_EQ(notes_after(*app), std::vector<std::string>{"Уже выполняется: первая"});
     EXPECT_FALSE(app->run_now("третья", [&](std::stop_token) { second_ran = true; }));
     release.set();
     ASSERT_TRUE(idle(*app));
     EXPECT_FALSE(second_ran);
 
-    app->run_bg("падает", [](std::stop_token) { throw IoError("диск полон"); });
+    test::core(*app).run_bg("падает", [](std::stop_token) { throw IoError("диск полон"); });
     ASSERT_TRUE(test::wait_until([&] { return seen.noted("Ошибка: диск полон"); }, 10));
     ASSERT_TRUE(idle(*app));
     // The next job starts at once.
     Event ran;
-    app->run_bg("следующая", [&](std::stop_token) { ran.set(); });
+    test::core(*app).run_bg("следующая", [&](std::stop_token) { ran.set(); });
     EXPECT_TRUE(ran.wait_for(std::chrono::seconds(10)));
     ASSERT_TRUE(idle(*app));
     EXPECT_NE(files::read(paths::log_file()).value_or("").find("задача «падает» упала"),
@@ -227,21 +228,21 @@ TEST_F(AppTest, QuittingIsHandledAfterTheRequestsBeforeItAndStopsTheJobTheyStart
     app->notify("hold");
     ASSERT_TRUE(held.wait_for(std::chrono::seconds(30)));
     std::atomic<bool> started{false}, stopped{false}, late{false};
-    app->run_bg("до выхода", [&](std::stop_token stop) {
+    test::core(*app).run_bg("до выхода", [&](std::stop_token stop) {
         started = true;
         stopped = stopped_within(stop, std::chrono::seconds(60));
     });
     bool ended = false;
     Thread quitting = start_thread("quit", [&] { ended = app->shutdown(); });
     // A quit that did not wait for the controller would have closed it by now.
-    test::wait_until([&] { return app->closing(); }, 1.0);
+    test::wait_until([&] { return test::core(*app).closing(); }, 1.0);
     hold.set();
     quitting.join();
     EXPECT_TRUE(ended);
     EXPECT_TRUE(started);
     EXPECT_TRUE(test::wait_until([&] { return stopped.load(); }, 30));
-    EXPECT_TRUE(app->closing());
-    app->run_bg("после выхода", [&](std::stop_token) { late = true; });
+    EXPECT_TRUE(test::core(*app).closing());
+    test::core(*app).run_bg("после выхода", [&](std::stop_token) { late = true; });
     app->settle();
     EXPECT_FALSE(late);
     EXPECT_EQ(app->state()->busy, "завершаю работу");
@@ -255,7 +256,8 @@ TEST_F(AppTest, EachNotificationIsNumberedAndFollowedByOneChangeAfterItsListener
         throw std::runtime_error("listener broke");
     });
     app.on_notify([&](const std::string& text) {
-        order.push_back("second:" + text + ":" + std::to_string(app.last_note().second));
+        order.push_back("second:" + text + ":" +
+                        std::to_string(test::core(app).last_note().second));
     });
     app.on_state([&](const std::shared_ptr<const AppState>& state) {
         order.push_back("change:" + std::to_string(state->note_id));
@@ -266,7 +268,7 @@ TEST_F(AppTest, EachNotificationIsNumberedAndFollowedByOneChangeAfterItsListener
     app.on_state([&](const std::shared_ptr<const AppState>&) { order.push_back("change 2"); });
     app.settle();
     order.clear();  // the first state, published as the controller starts
-    EXPECT_EQ(app.last_note(), (std::pair<std::string, long long>{"", 0}));
+    EXPECT_EQ(test::core(app).last_note(), (std::pair<std::string, long long>{"", 0}));
 
     app.notify("привет");
     app.settle();
@@ -274,7 +276,7 @@ TEST_F(AppTest, EachNotificationIsNumberedAndFollowedByOneChangeAfterItsListener
               (std::vector<std::string>{"first", "second:привет:1", "change:1", "change 2"}));
     app.notify("ещё");
     app.settle();
-    EXPECT_EQ(app.last_note(), (std::pair<std::string, long long>{"ещё", 2}));
+    EXPECT_EQ(test::core(app).last_note(), (std::pair<std::string, long long>{"ещё", 2}));
     EXPECT_EQ(app.state()->note, "ещё");
     EXPECT_EQ(std::count(order.begin(), order.end(), "change 2"), 2);
     const std::string log = files::read(paths::log_file()).value_or("");
@@ -287,7 +289,7 @@ TEST_F(AppTest, TheSnapshotFollowsTheCacheFileAndTheCountryLists) {
     set_settings({{"prefer", "de, nl,,fr"}, {"exclude", " us ,, gb"}});
     auto app = make_app();
 
-    Json before = app->snapshot();
+    Json before = test::core(*app).snapshot();
     std::vector<std::string> keys;
     for (auto it = before.begin(); it != before.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"busy",
@@ -326,7 +328,7 @@ TEST_F(AppTest, TheSnapshotFollowsTheCacheFileAndTheCountryLists) {
     EXPECT_EQ(before["connected"], false);
     EXPECT_EQ(before["mode"], "proxy");  // TUN is missing here, whatever the file says
     EXPECT_EQ(before["interval"], "30m");
-    EXPECT_EQ(app->refresh()->title(), "larkway — не подключено");
+    EXPECT_EQ(test::core(*app).refresh()->title(), "larkway — не подключено");
 
     // Same latency for Japan and Germany: the preferred country wins by its bonus, and the
     // excluded ones are gone.
@@ -334,14 +336,14 @@ TEST_F(AppTest, TheSnapshotFollowsTheCacheFileAndTheCountryLists) {
     for (std::size_t i = 0; i < 4; ++i)
         results.push_back(test::working_result(net->record(i), 200, specs[i].country));
     state::save_results(results);
-    std::vector<Result> ranked = app->ranked();
+    std::vector<Result> ranked = test::core(*app).ranked();
     ASSERT_EQ(ranked.size(), 2u);
     EXPECT_EQ(ranked[0].country, "DE");
     EXPECT_EQ(ranked[1].country, "JP");
     EXPECT_DOUBLE_EQ(ranked[0].score - ranked[1].score, probing::COUNTRY_BONUS);
 
     // The next snapshot reads the new file without a restart.
-    Json after = app->snapshot();
+    Json after = test::core(*app).snapshot();
     EXPECT_EQ(after["alive"], 2);
     EXPECT_EQ(after["locations"].size(), 2u);
     EXPECT_EQ(after["locations"][0]["code"], "DE");
@@ -413,14 +415,14 @@ TEST_F(AppTest, TheCurrentCountryIsOneCountryOrAuto) {
         s.session->blocking = blocking;
         return s;
     };
-    EXPECT_EQ(app->current_location(status({0, 1})), (Country{"DE", "Германия"}));
-    EXPECT_EQ(app->current_location(status({0, 2})), (Country{"", "Авто"}));
-    EXPECT_EQ(app->current_location(status({}, true)), (Country{"", "Авто"}));
-    EXPECT_EQ(app->current_location(connection::Status{}), std::nullopt);
+    EXPECT_EQ(test::core(*app).current_location(status({0, 1})), (Country{"DE", "Германия"}));
+    EXPECT_EQ(test::core(*app).current_location(status({0, 2})), (Country{"", "Авто"}));
+    EXPECT_EQ(test::core(*app).current_location(status({}, true)), (Country{"", "Авто"}));
+    EXPECT_EQ(test::core(*app).current_location(connection::Status{}), std::nullopt);
     // An endpoint the cache does not know counts as a country of its own (the empty one).
     connection::Status unknown = status({0});
     unknown.session->nodes.push_back({"n", "203.0.113.1:443", "trojan"});
-    EXPECT_EQ(app->current_location(unknown).value_or(Country{"?", ""}).code, "");
+    EXPECT_EQ(test::core(*app).current_location(unknown).value_or(Country{"?", ""}).code, "");
 }
 
 // ---- the foreground scan and the first run ----
@@ -454,7 +456,7 @@ TEST_F(AppTest, TheFirstRunInstallsTheEngineScansWithPacedProgressAndNeverConnec
     set_settings({{"connect_on_start", true}, {"discover", false}});
     auto app = make_app();
     EXPECT_FALSE(app->engine_ready());
-    EXPECT_TRUE(app->snapshot()["last_scan"].is_null());
+    EXPECT_TRUE(test::core(*app).snapshot()["last_scan"].is_null());
 
     app->start(/*connect_now=*/true);
     ASSERT_TRUE(test::wait_until(
@@ -469,9 +471,9 @@ TEST_F(AppTest, TheFirstRunInstallsTheEngineScansWithPacedProgressAndNeverConnec
     EXPECT_TRUE(app->engine_ready());
     // The first run never connects, whatever the flag and the setting say.
     EXPECT_FALSE(fs::exists(paths::session_file()));
-    EXPECT_FALSE(app->job_running());
+    EXPECT_FALSE(test::core(*app).job_running());
 
-    Json last_scan = app->snapshot()["last_scan"];
+    Json last_scan = test::core(*app).snapshot()["last_scan"];
     // The user's list and the built-in ones (which the raw-file host does not have).
     const std::size_t sources = probing::default_sources().size() + 1;
     EXPECT_EQ(last_scan, (Json{{"sources", sources},
@@ -498,7 +500,7 @@ TEST_F(AppTest, TheFirstRunInstallsTheEngineScansWithPacedProgressAndNeverConnec
                                    [](const auto& b) { return !b.first.empty(); });
     ASSERT_NE(first_busy, seen.busy.end());
     EXPECT_EQ(first_busy->first, "первичная настройка");
-    EXPECT_EQ(app->busy(), "");
+    EXPECT_EQ(test::core(*app).busy(), "");
 #endif
 }
 
@@ -513,7 +515,7 @@ TEST_F(AppTest, AnEngineThatCannotBeDownloadedStaysInTheStateUntilAnArchiveInsta
     auto app = make_app();
     app->start(false);
     ASSERT_TRUE(idle(*app));
-    Json state = app->snapshot();
+    Json state = test::core(*app).snapshot();
     EXPECT_TRUE(state["engine_missing"].get<bool>());
     const std::string why = state["engine_error"].get<std::string>();
     EXPECT_TRUE(why.starts_with("Не удалось скачать движок: ")) << why;
@@ -523,7 +525,7 @@ TEST_F(AppTest, AnEngineThatCannotBeDownloadedStaysInTheStateUntilAnArchiveInsta
     files::write_atomic(wrong, "not the published archive");
     app->install_engine_from(wrong);
     ASSERT_TRUE(idle(*app));
-    state = app->snapshot();
+    state = test::core(*app).snapshot();
     EXPECT_TRUE(state["engine_missing"].get<bool>());
     EXPECT_TRUE(state["engine_error"].get<std::string>().starts_with("Архив не подошёл: "))
         << state["engine_error"];
@@ -536,7 +538,7 @@ TEST_F(AppTest, AnEngineThatCannotBeDownloadedStaysInTheStateUntilAnArchiveInsta
     app->install_engine_from(copy);
     ASSERT_TRUE(idle(*app));
     EXPECT_TRUE(app->engine_ready());
-    state = app->snapshot();
+    state = test::core(*app).snapshot();
     EXPECT_FALSE(state["engine_missing"].get<bool>());
     EXPECT_EQ(state["engine_error"], "");
     EXPECT_TRUE(seen.noted("Движок установлен"));
@@ -553,7 +555,7 @@ TEST_F(AppTest, AVerifiedEngineThatCannotStartIsShownAsTheEnginesFailure) {
     auto app = make_app();
     app->start(false);
     ASSERT_TRUE(idle(*app));
-    Json state = app->snapshot();
+    Json state = test::core(*app).snapshot();
     EXPECT_TRUE(state["engine_missing"].get<bool>());
     EXPECT_EQ(state["engine_error"],
               "движок не запускается: завершился с кодом 2: fatal error: bcryptprimitives.dll "
@@ -574,7 +576,7 @@ TEST_F(AppTest, ConnectOnStartLeavesARunningSessionAloneWhileConnectNowReconnect
     auto quiet = make_app();
     quiet->start(/*connect_now=*/false);
     quiet->settle();
-    EXPECT_FALSE(quiet->job_running());
+    EXPECT_FALSE(test::core(*quiet).job_running());
     EXPECT_EQ(state::load_session()["pid"], first_pid);
     EXPECT_EQ(seen.all_notes(), std::vector<std::string>{});
     quiet.reset();
@@ -585,7 +587,7 @@ TEST_F(AppTest, ConnectOnStartLeavesARunningSessionAloneWhileConnectNowReconnect
         << ::testing::PrintToString(seen.all_notes());
     ASSERT_TRUE(idle(*eager));
     EXPECT_NE(state::load_session()["pid"], first_pid);
-    EXPECT_EQ(eager->refresh()->title(), "larkway — прокси: Германия");
+    EXPECT_EQ(test::core(*eager).refresh()->title(), "larkway — прокси: Германия");
     EXPECT_TRUE(eager->shutdown());
     EXPECT_FALSE(fs::exists(paths::session_file()));
 }
@@ -614,7 +616,7 @@ TEST_F(AppTest, AStrayEngineThatMayNotBeStoppedGivesTheManualHintAndStartGoesOn)
                       " — интернет восстановлен"}));
     EXPECT_EQ(relaunches, (std::vector<std::vector<std::string>>{{"tray", "--restarted"}}));
     EXPECT_EQ(exit_requests, 0);
-    EXPECT_TRUE(app->snapshot()["auto_rescan"].get<bool>());
+    EXPECT_TRUE(test::core(*app).snapshot()["auto_rescan"].get<bool>());
     EXPECT_EQ(connection::Connector().orphaned_proxy_port(), std::nullopt);
 
     // With the elevation granted, this instance quits and start stops right there.
@@ -625,7 +627,7 @@ TEST_F(AppTest, AStrayEngineThatMayNotBeStoppedGivesTheManualHintAndStartGoesOn)
     elevated->start(false);
     elevated->settle();
     EXPECT_EQ(exit_requests, 1);
-    EXPECT_FALSE(elevated->job_running());
+    EXPECT_FALSE(test::core(*elevated).job_running());
     EXPECT_FALSE(seen.noted("Снял зависший прокси 127.0.0.1:" + std::to_string(dead_port) +
                             " — интернет восстановлен"));
 }
@@ -638,15 +640,15 @@ TEST_F(AppTest, TheAutomaticRescanShowsItsWorkAsBusyAndItsDoneSilently) {
     auto app = make_app();
     app->toggle_auto();
     EXPECT_EQ(notes_after(*app), std::vector<std::string>{"Автообновление узлов каждые 30m"});
-    EXPECT_TRUE(app->snapshot()["auto_rescan"].get<bool>());
+    EXPECT_TRUE(test::core(*app).snapshot()["auto_rescan"].get<bool>());
     EXPECT_EQ(state::load_settings(true)["auto_rescan"], true);
 
-    app->auto_rescan().trigger_now();
+    test::core(*app).auto_rescan().trigger_now();
     // The rescan's events reach the controller after its run is counted: wait for its end there.
     ASSERT_TRUE(test::wait_until(
         [&] {
             std::lock_guard lock(seen.mutex);
-            return app->auto_rescan().run_count() == 1 && seen.busy.size() >= 2 &&
+            return test::core(*app).auto_rescan().run_count() == 1 && seen.busy.size() >= 2 &&
                    seen.busy.back().first.empty();
         },
         90));
@@ -658,11 +660,11 @@ TEST_F(AppTest, TheAutomaticRescanShowsItsWorkAsBusyAndItsDoneSilently) {
         EXPECT_EQ(seen.busy.back().first, "");
     }
     EXPECT_EQ(seen.all_notes().size(), 1u);  // "done" shows nothing
-    EXPECT_EQ(app->ranked().size(), 2u);
+    EXPECT_EQ(test::core(*app).ranked().size(), 2u);
 
     app->toggle_auto();
     EXPECT_EQ(notes_after(*app).back(), "Автообновление узлов выключено");
-    EXPECT_FALSE(app->snapshot()["auto_rescan"].get<bool>());
+    EXPECT_FALSE(test::core(*app).snapshot()["auto_rescan"].get<bool>());
     EXPECT_EQ(state::load_settings(true)["auto_rescan"], false);
 }
 
@@ -689,13 +691,13 @@ TEST_F(AppTest, ConnectWithAnEmptyCacheScansFirstThenDisconnectRestoresTheProxy)
     EXPECT_NOTE(app, "Подключено: Германия");
     std::vector<std::string> notes = seen.all_notes();
     EXPECT_EQ(notes.front(), "Узлов пока нет — сканирую, это несколько минут...");
-    Json snap = app->snapshot();
+    Json snap = test::core(*app).snapshot();
     EXPECT_EQ(snap["connected"], true);
     EXPECT_EQ(snap["blocked"], false);
     EXPECT_EQ(snap["current"], (Json{{"code", "DE"}, {"name", "Германия"}}));
     EXPECT_FALSE(snap["endpoint"].get<std::string>().empty());
     EXPECT_EQ(snap["second_hop_active"], false);
-    EXPECT_FALSE(app->refresh()->browser_only());
+    EXPECT_FALSE(test::core(*app).refresh()->browser_only());
     EXPECT_NE(test::proxy_settings_seen_by_others(), users);
 
     app->disconnect();
@@ -724,7 +726,7 @@ TEST_F(AppTest, ACacheThatNoLongerWorksIsRescannedOnceAndAnEmptyScanSaysSo) {
     app->connect(true);
     EXPECT_NOTE(app, "Подключено: Германия");
     EXPECT_TRUE(seen.noted("Узлы из кеша больше не работают — ищу свежие..."));
-    EXPECT_TRUE(app->refresh()->browser_only());
+    EXPECT_TRUE(test::core(*app).refresh()->browser_only());
     app->disconnect();
     EXPECT_NOTE(app, "Отключено");
 
@@ -772,7 +774,7 @@ TEST_F(AppTest, AReconnectThatFindsNoWorkingNodeKeepsAProtectedConnectionBlocked
             EXPECT_NOTE(app, BLOCKED_MESSAGE);
             const connection::Status status = app->session();
             EXPECT_TRUE(status.blocked());
-            EXPECT_TRUE(app->snapshot()["blocked"].get<bool>());
+            EXPECT_TRUE(test::core(*app).snapshot()["blocked"].get<bool>());
             EXPECT_EQ(connection::sysproxy::local_target(), app->proxy_port());
             EXPECT_FALSE(connection::proxy_alive(app->proxy_port(), 2.0));
             EXPECT_FALSE(seen.noted(
@@ -799,7 +801,7 @@ TEST_F(AppTest, TunWithoutRightsAndElevationDeclinedStaysInProxyModeWithoutConne
     AppSystem s = system();
     s.connector.tun_supported = true;
     auto app = make_app(s);
-    EXPECT_EQ(app->snapshot()["mode"], "tun");
+    EXPECT_EQ(test::core(*app).snapshot()["mode"], "tun");
     app->connect();
     EXPECT_NOTE(app, "Права администратора не выданы — остаюсь в режиме прокси");
     EXPECT_EQ(notes_after(*app), (std::vector<std::string>{
@@ -808,7 +810,7 @@ TEST_F(AppTest, TunWithoutRightsAndElevationDeclinedStaysInProxyModeWithoutConne
     EXPECT_EQ(relaunches,
               (std::vector<std::vector<std::string>>{{"tray", "--restarted", "--connect"}}));
     EXPECT_EQ(state::load_settings(true)["mode"], "proxy");
-    EXPECT_EQ(app->snapshot()["mode"], "proxy");
+    EXPECT_EQ(test::core(*app).snapshot()["mode"], "proxy");
     EXPECT_FALSE(fs::exists(paths::session_file()));
 }
 
@@ -928,7 +930,7 @@ TEST_F(AppTest, ModeChangesWhereTunIsMissing) {
     EXPECT_EQ(notes_after(*app),
               std::vector<std::string>{
                   "Режим «весь трафик» на этой системе появится позже — работает прокси"});
-    EXPECT_EQ(app->snapshot()["mode"], "proxy");
+    EXPECT_EQ(test::core(*app).snapshot()["mode"], "proxy");
 }
 
 TEST_F(AppTest, ChoosingALocationSavesItAndConnectsKeepingABrowserOnlySession) {
@@ -958,12 +960,12 @@ TEST_F(AppTest, ChoosingALocationSavesItAndConnectsKeepingABrowserOnlySession) {
     EXPECT_NOTE(app, "Подключено: Нидерланды");
     EXPECT_EQ(app->settings().location, "NL");
     EXPECT_EQ(state::load_settings(true)["location"], "NL");
-    EXPECT_TRUE(app->refresh()->browser_only());
+    EXPECT_TRUE(test::core(*app).refresh()->browser_only());
 
     // Busy: refused, nothing saved.
     Event release;
-    app->run_bg("занят", [&](std::stop_token) { release.wait(); });
-    ASSERT_TRUE(test::wait_until([&] { return app->busy() == "занят"; }, 10));
+    test::core(*app).run_bg("занят", [&](std::stop_token) { release.wait(); });
+    ASSERT_TRUE(test::wait_until([&] { return test::core(*app).busy() == "занят"; }, 10));
     app->set_location("de");
     EXPECT_EQ(notes_after(*app).back(), "Подожди, сейчас идёт: занят");
     release.set();
@@ -979,11 +981,11 @@ TEST_F(AppTest, ChoosingALocationSavesItAndConnectsKeepingABrowserOnlySession) {
     EXPECT_EQ(
         seen.all_notes().front(),
         "Россия: двойная защита для этой страны отключается — второй туннель не даёт местного IP");
-    Json snap = again->snapshot();
+    Json snap = test::core(*again).snapshot();
     EXPECT_EQ(snap["second_hop_skipped"], true);
     EXPECT_EQ(snap["second_hop_active"], false);
     EXPECT_EQ(snap["second_hop"], (Json{{"label", "home.conf"}, {"kind", "import"}}));
-    EXPECT_FALSE(again->refresh()->browser_only());
+    EXPECT_FALSE(test::core(*again).refresh()->browser_only());
     EXPECT_TRUE(again->shutdown());
 }
 
@@ -996,7 +998,7 @@ TEST_F(AppTest, TheSecondHopActions) {
     app->toggle_double_hop();
     EXPECT_EQ(notes_after(*app),
               std::vector<std::string>{"Сначала выберите WireGuard-конфиг или получите WARP"});
-    EXPECT_EQ(app->snapshot()["double_hop"], false);
+    EXPECT_EQ(test::core(*app).snapshot()["double_hop"], false);
 
     // A file that is not a WireGuard configuration changes nothing.
     const fs::path bad = home.path() / "bad.conf";
@@ -1025,14 +1027,14 @@ TEST_F(AppTest, TheSecondHopActions) {
     EXPECT_EQ(state::load_settings(true)["double_hop"], true);
     app->connect();
     EXPECT_NOTE(app, "Подключено: Германия");
-    EXPECT_EQ(app->snapshot()["second_hop_active"], true);
+    EXPECT_EQ(test::core(*app).snapshot()["second_hop_active"], true);
 
     // Forgetting it while connected through it reconnects without it.
     seen.notes.clear();
     app->forget_second_hop();
     EXPECT_EQ(notes_after(*app).front(), "Профиль второго туннеля удалён");
     EXPECT_NOTE(app, "Подключено: Германия");
-    Json snap = app->snapshot();
+    Json snap = test::core(*app).snapshot();
     EXPECT_EQ(snap["second_hop_active"], false);
     EXPECT_EQ(snap["double_hop"], false);
     EXPECT_TRUE(snap["second_hop"].is_null());
@@ -1049,7 +1051,7 @@ TEST_F(AppTest, TheSwitchesTheReportAndTheFolder) {
     EXPECT_EQ(stored["kill_switch"], false);
     EXPECT_EQ(stored["discover"], false);
     EXPECT_EQ(stored["connect_on_start"], true);
-    Json snap = app->snapshot();
+    Json snap = test::core(*app).snapshot();
     EXPECT_EQ(snap["kill_switch"], false);
     EXPECT_EQ(snap["discover"], false);
     EXPECT_EQ(snap["connect_on_start"], true);
@@ -1060,10 +1062,10 @@ TEST_F(AppTest, TheSwitchesTheReportAndTheFolder) {
     // The notes name the system the program runs on, never another one.
     for (const std::string note : {osinfo::AUTOSTART_ON_NOTE, osinfo::TRAY_HINT_NOTE})
         EXPECT_EQ(note.find("Windows") != std::string::npos, osinfo::IS_WINDOWS) << note;
-    EXPECT_EQ(app->snapshot()["autostart"], true);
+    EXPECT_EQ(test::core(*app).snapshot()["autostart"], true);
     app->toggle_autostart();
     EXPECT_EQ(notes_after(*app).back(), "Автозапуск выключен");
-    EXPECT_EQ(app->snapshot()["autostart"], false);
+    EXPECT_EQ(test::core(*app).snapshot()["autostart"], false);
 
     app->build_report();
     EXPECT_NOTE(app, "Отчёт собран: larkway-report.txt — открываю папку");

@@ -26,6 +26,7 @@
 
 #include "app/app.h"
 #include "app/local_api.h"
+#include "app_core_access.h"
 #include "app_setup.h"
 #include "connection/connector.h"
 #include "core/concurrency.h"
@@ -268,7 +269,7 @@ TEST_F(LocalApiTest, TheHostileBatteryIsRefusedAndTheServerGoesOn) {
         {"1 MB of headers",
          request("GET", "/api/state", "X-Pad: " + std::string(1 << 20, 'b') + "\r\n"), 431, ""},
     };
-    const long long notes_before = app->last_note().second;
+    const long long notes_before = test::core(*app).last_note().second;
     for (const Case& c : cases) {
         Answer a = send_raw(port, c.bytes);
         EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
@@ -276,8 +277,8 @@ TEST_F(LocalApiTest, TheHostileBatteryIsRefusedAndTheServerGoesOn) {
             EXPECT_EQ(a.body, c.body) << c.name;
         }
         // Nothing ran: no job, no notification.
-        EXPECT_FALSE(app->job_running()) << c.name;
-        EXPECT_EQ(app->last_note().second, notes_before) << c.name;
+        EXPECT_FALSE(test::core(*app).job_running()) << c.name;
+        EXPECT_EQ(test::core(*app).last_note().second, notes_before) << c.name;
         EXPECT_EQ(get_state().status, 200) << "after " << c.name;
     }
 
@@ -293,7 +294,7 @@ TEST_F(LocalApiTest, TheHostileBatteryIsRefusedAndTheServerGoesOn) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     ::close(slow);
-    EXPECT_EQ(app->last_note().second, notes_before);
+    EXPECT_EQ(test::core(*app).last_note().second, notes_before);
 }
 
 TEST(ReplyProof, TheHmacOfTheDocumentedMessage) {
@@ -439,13 +440,18 @@ TEST_F(LocalApiTest, BodiesUpTo4096BytesAreReadAndRoutesReachTheController) {
     body.insert(1, std::string(4096 - body.size(), ' '));
     Answer a = send_raw(port, request("POST", "/api/disconnect", "", body));
     EXPECT_EQ(a.status, 202) << a.body;
-    EXPECT_TRUE(
-        test::wait_until([&] { return app->last_note().first == "Подключения не было"; }, 20));
+    // The note comes before the job's end reaches the controller: the next job waits for both.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return test::core(*app).last_note().first == "Подключения не было" &&
+                   !test::core(*app).job_running();
+        },
+        20));
 
     // While a job runs, a connect is refused by the controller and the reply says so.
     Event release;
-    app->run_bg("занят", [&](std::stop_token) { release.wait(); });
-    ASSERT_TRUE(test::wait_until([&] { return app->busy() == "занят"; }, 10));
+    test::core(*app).run_bg("занят", [&](std::stop_token) { release.wait(); });
+    ASSERT_TRUE(test::wait_until([&] { return test::core(*app).busy() == "занят"; }, 10));
     Answer refused = send_raw(port, request("POST", "/api/connect", "", ""));
     EXPECT_EQ(refused.status, 202);
     EXPECT_EQ(Json::parse(refused.body)["note"], "Уже выполняется: занят");
@@ -455,7 +461,7 @@ TEST_F(LocalApiTest, BodiesUpTo4096BytesAreReadAndRoutesReachTheController) {
     EXPECT_EQ(state["note"], "Подожди, сейчас идёт: занят");
     EXPECT_EQ(state["busy"], "занят");
     release.set();
-    ASSERT_TRUE(test::wait_until([&] { return !app->job_running(); }, 10));
+    ASSERT_TRUE(test::wait_until([&] { return !test::core(*app).job_running(); }, 10));
     EXPECT_EQ(app->settings().location, "");
 }
 
@@ -469,7 +475,7 @@ TEST_F(LocalApiTest, ConnectionsMadeThroughTheApi) {
         return test::wait_until(
             [&] {
                 Json s = Json::parse(get_state().body);
-                return !app->job_running() && s["connected"] == true &&
+                return !test::core(*app).job_running() && s["connected"] == true &&
                        s["browser_only"] == browser_only;
             },
             60);
@@ -478,18 +484,19 @@ TEST_F(LocalApiTest, ConnectionsMadeThroughTheApi) {
     EXPECT_EQ(
         send_raw(port, request("POST", "/api/connect", "", R"({"browser_only": true})")).status,
         202);
-    ASSERT_TRUE(connected(true)) << app->last_note().first;
+    ASSERT_TRUE(connected(true)) << test::core(*app).last_note().first;
     // A location without the field keeps the kind; a connect without it is for the system.
     EXPECT_EQ(send_raw(port, request("POST", "/api/location", "", "")).status, 202);
-    ASSERT_TRUE(
-        test::wait_until([&] { return app->last_note().first.starts_with("Подключено"); }, 60));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return test::core(*app).last_note().first.starts_with("Подключено"); }, 60));
     ASSERT_TRUE(connected(true));
     EXPECT_EQ(send_raw(port, request("POST", "/api/connect", "", "")).status, 202);
-    ASSERT_TRUE(connected(false)) << app->last_note().first;
+    ASSERT_TRUE(connected(false)) << test::core(*app).last_note().first;
     EXPECT_EQ(state::load_session()["system_proxy"], true);
 
     EXPECT_EQ(send_raw(port, request("POST", "/api/disconnect", "", "")).status, 202);
-    EXPECT_TRUE(test::wait_until([&] { return app->last_note().first == "Отключено"; }, 30));
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::core(*app).last_note().first == "Отключено"; }, 30));
     EXPECT_FALSE(fs::exists(paths::session_file()));
 }
 
@@ -652,7 +659,7 @@ TEST_F(LocalApiTest, TheStateIsThePublishedOneAndAnnouncesTheSessionsOwnPort) {
     paths::ensure_dirs();
     // The installed engine is in the state before the hold is registered: from here on only
     // the test's own steps change what is published.
-    app->refresh();
+    test::core(*app).refresh();
     ControllerHold hold(*app);
     OpenCounter reads(paths::run_dir(), paths::session_file().filename().string());
     ASSERT_TRUE(reads.watching());

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "app_core_access.h"
 #include "app_setup.h"
 #include "cli_runner.h"
 #include "connection/sysproxy.h"
@@ -130,7 +131,10 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
         if (test::wait_until([&] { return desktop.window().loaded(); }, 60)) {
             // The start's first run scans (no cached nodes yet); then hide twice: one hint.
             scanned = test::wait_until(
-                [&] { return desktop.app().ranked().size() == 2 && !desktop.app().job_running(); },
+                [&] {
+                    return test::core(desktop.app()).ranked().size() == 2 &&
+                           !test::core(desktop.app()).job_running();
+                },
                 90);
             desktop.window().hide_to_tray();
             desktop.window().hide_to_tray();
@@ -140,8 +144,8 @@ TEST(DesktopWindow, ConnectedPageOnScreenThenQuitRestoresTheProxyOnce) {
             desktop.app().connect();
             connected = test::wait_until(
                 [&] {
-                    return desktop.app().snapshot()["connected"] == true &&
-                           !desktop.app().job_running();
+                    return test::core(desktop.app()).snapshot()["connected"] == true &&
+                           !test::core(desktop.app()).job_running();
                 },
                 60);
             session_while_connected = state::load_session();
@@ -240,8 +244,12 @@ TEST(DesktopProcess, QuitEndsEverythingThatRunsAtOnce) {
         Thread driver = start_thread("driver", [&] {
             test::wait_until([&] { return desktop.window().loaded(); }, 60);
             app.connect();
-            if (test::wait_until([&] { return app.refresh()->connected() && !app.job_running(); },
-                                 60)) {
+            if (test::wait_until(
+                    [&] {
+                        return test::core(app).refresh()->connected() &&
+                               !test::core(app).job_running();
+                    },
+                    60)) {
                 // The pool dies: the watch recovers through nodes that hang; the user connects
                 // meanwhile; a background scan re-tests the cache through the same.
                 net.node(0).set_behaviour(test::NodeBehaviour::dead);
@@ -255,9 +263,13 @@ TEST(DesktopProcess, QuitEndsEverythingThatRunsAtOnce) {
                     30);
                 app.connect();
                 app.toggle_auto();
-                app.auto_rescan().trigger_now();
+                test::core(app).auto_rescan().trigger_now();
                 all_running = test::wait_until(
-                    [&] { return app.job_running() && app.auto_rescan().run_count() > 0; }, 30);
+                    [&] {
+                        return test::core(app).job_running() &&
+                               test::core(app).auto_rescan().run_count() > 0;
+                    },
+                    30);
                 std::this_thread::sleep_for(std::chrono::seconds(2));
             }
             asked = std::chrono::steady_clock::now();
@@ -288,7 +300,8 @@ TEST(PageBridge, ThePageIsAnsweredWhileTheControllerIsBusy) {
     app::VpnApp app([] {}, system);
     app.settle();
     Event release, held;
-    app.run_bg("занят", [&](std::stop_token) {});  // a job of its own is no hold on the controller
+    test::core(app).run_bg(
+        "занят", [&](std::stop_token) {});  // a job of its own is no hold on the controller
     // Hold the controller thread itself.
     app.on_notify([&](const std::string& text) {
         if (text != "держу") return;
@@ -349,7 +362,7 @@ TEST(PageBridge, MethodsByNameReachTheControllerOrTheWindow) {
     EXPECT_FALSE(app.settings().kill_switch);
     call("set_location", Json::array({42}));
     app.settle();
-    EXPECT_EQ(app.last_note().first, "42: живых узлов нет — обнови узлы");
+    EXPECT_EQ(test::core(app).last_note().first, "42: живых узлов нет — обнови узлы");
     for (const char* own : {"minimize", "hide_window", "choose_wireguard_conf", "start_drag"})
         call(own);
     EXPECT_EQ(window_calls, (std::vector<std::string>{"minimize", "hide_window",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app_core_access.h"
 #include "app_setup.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -139,7 +140,7 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
     app::VpnApp app([] {}, system);
     int opened = 0, quits = 0;
     auto menu = tray::build_menu(
-        app, *app.refresh(), [&] { ++opened; }, [&] { ++quits; });
+        app, *test::core(app).refresh(), [&] { ++opened; }, [&] { ++quits; });
     EXPECT_EQ(labels(menu),
               (std::vector<std::string>{"Открыть окно", "larkway — не подключено", "", "Подключить",
                                         "Отключить", "Локация", "", "Режим", "Обновить узлы",
@@ -173,7 +174,7 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
     system.connector.tun_supported = true;
     app::VpnApp tun([] {}, system);
     auto bare = tray::build_menu(
-        tun, *tun.refresh(), [] {}, [] {});
+        tun, *test::core(tun).refresh(), [] {}, [] {});
     EXPECT_EQ(labels(bare[5].children), std::vector<std::string>{"Авто — лучшие узлы"});
     EXPECT_EQ(labels(bare[7].children),
               (std::vector<std::string>{"Системный прокси", "TUN — весь трафик"}));
@@ -181,7 +182,7 @@ TEST(Tray, TheMenuForAnIdleControllerWithTwentyCountries) {
     // Without the engine the menu says so under the status and offers its download again,
     // which waits while something runs.
     std::filesystem::remove(paths::engine_file());
-    app::AppState missing = *tun.refresh();
+    app::AppState missing = *test::core(tun).refresh();
     ASSERT_TRUE(missing.engine_missing);
     auto without = tray::build_menu(
         tun, missing, [] {}, [] {});
@@ -223,7 +224,7 @@ TEST(Tray, TheAutostartItemTogglesAutostart) {
     app::VpnApp app([] {}, system);
     auto item = [&] {
         for (auto& entry : tray::build_menu(
-                 app, *app.refresh(), [] {}, [] {}))
+                 app, *test::core(app).refresh(), [] {}, [] {}))
             if (entry.label == "Запускать при входе в систему") return entry;
         ADD_FAILURE() << "no autostart item";
         return tray::MenuItem{};
