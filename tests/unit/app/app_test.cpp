@@ -830,13 +830,13 @@ TEST_F(AppTest, TunRefusedThroughPolkitStaysInProxyModeAndSaysWhy) {
     AppSystem s = system();
     s.connector = {true, [] { return true; }, true, true};
     auto app = make_app(s);
-    ASSERT_EQ(app->snapshot()["mode"], "tun");
+    ASSERT_EQ(test::core(*app).snapshot()["mode"], "tun");
     app->connect();
     EXPECT_NOTE(app,
                 "права на запуск sing-box не выданы (запрос отклонён) — режим «весь трафик» "
                 "не включён, остаюсь в режиме прокси");
     EXPECT_EQ(state::load_settings(true)["mode"], "proxy");
-    EXPECT_EQ(app->snapshot()["mode"], "proxy");
+    EXPECT_EQ(test::core(*app).snapshot()["mode"], "proxy");
     EXPECT_TRUE(relaunches.empty());
     EXPECT_FALSE(connection::Connector().status().running);
 }
@@ -912,10 +912,10 @@ TEST_F(AppTest, OnLinuxTheModeIsTunOnlyWhenTheUserChoseIt) {
     auto app = make_app(s);
     app->settle();
     if constexpr (!osinfo::IS_WINDOWS && !osinfo::IS_MAC)
-        EXPECT_EQ(app->snapshot()["mode"], "proxy");
+        EXPECT_EQ(test::core(*app).snapshot()["mode"], "proxy");
     app->set_mode(Mode::tun);
     app->settle();
-    EXPECT_EQ(app->snapshot()["mode"], "tun");
+    EXPECT_EQ(test::core(*app).snapshot()["mode"], "tun");
     EXPECT_EQ(state::load_settings(true)[TUN_CHOSEN_KEY], true);
 }
 
