@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Standard headers with members that share a poisoned name (std::list::splice is no Linux
@@ -26,6 +27,15 @@
 #pragma GCC poison epoll_create epoll_create1 epoll_ctl epoll_wait eventfd signalfd timerfd_create
 #pragma GCC poison prctl PR_SET_PDEATHSIG PR_SET_CHILD_SUBREAPER sendfile splice
 #pragma GCC poison memfd_create getrandom pthread_setname_np_linux
+
+// struct stat's times with nanoseconds: macOS names them st_mtimespec and st_ctimespec (the
+// same struct timespec), Linux st_mtim and st_ctim. Apple's names map onto the fields this
+// machine's header declares; Linux's own are poisoned (glibc's st_mtime and the like, defined
+// before, still expand).
+#define st_mtimespec st_mtim
+#define st_ctimespec st_ctim
+#define st_atimespec st_atim
+#pragma GCC poison st_mtim st_ctim st_atim
 
 // Apple's own names that our macOS code uses, as its SDK declares them.
 #define POSIX_SPAWN_CLOEXEC_DEFAULT 0x4000
