@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -602,6 +603,13 @@ class RealTunElevated : public RealTun {
         sh({"chmod", "0666", device.string()});
         sh({"mount", "--bind", device.string(), "/dev/net/tun"});
         sh({"chown", "-R", std::to_string(USER), home.path().string()});
+        // The engine runs as USER and writes into the app folder: a private temporary root
+        // above it (the test script makes one, 0700) is opened for passing through only.
+        for (fs::path up = home.path().parent_path(); up != up.root_path(); up = up.parent_path()) {
+            struct stat st {};
+            if (::stat(up.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH))
+                ASSERT_EQ(::chmod(up.c_str(), (st.st_mode & 07777) | S_IXOTH), 0) << up;
+        }
         const fs::path helper =
             fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "larkway-tun-engine";
         ASSERT_TRUE(fs::exists(helper)) << helper;
