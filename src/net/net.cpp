@@ -550,12 +550,17 @@ struct RequestSet::Impl {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
+            // The message lives inside its transfer's handle, which giving the handle back may
+            // free: what it says is copied first and it is not looked at again.
+            CURL* const done = msg->easy_handle;
+            const CURLcode result = msg->data.result;
             for (std::size_t i = 0; i < handles.size(); ++i) {
-                if (handles[i] != msg->easy_handle || responses[i]) continue;
-                responses[i] = complete(handles[i], msg->data.result, *prepared[i]);
+                if (handles[i] != done || responses[i]) continue;
+                responses[i] = complete(handles[i], result, *prepared[i]);
                 curl_multi_remove_handle(multi, handles[i]);
                 client->give_back(handles[i]);
                 handles[i] = nullptr;
+                break;
             }
         }
     }

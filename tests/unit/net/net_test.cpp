@@ -342,5 +342,19 @@ TEST_F(NetTest, ManyConcurrentVerifiedRequests) {
     EXPECT_EQ(right.load(), 64);
 }
 
+// More transfers in one set than the client keeps idle handles for: the handles given back
+// beyond that are freed as their transfers end, while the set still reads curl's messages
+// (each lives inside its transfer's handle; the address sanitizer saw one read after its
+// handle was freed).
+TEST_F(NetTest, ASetOfMoreRequestsThanIdleHandlesAnswersEach) {
+    http.route("/n", [](const HttpRequest& r) { return HttpReply::text(r.query); });
+    Client client;
+    std::vector<Request> requests;
+    for (int i = 0; i < 48; ++i) requests.push_back(get(http.url("/n?" + std::to_string(i))));
+    std::vector<Response> answers = RequestSet(client, requests).finish();
+    ASSERT_EQ(answers.size(), 48u);
+    for (int i = 0; i < 48; ++i) EXPECT_EQ(answers[i].body, std::to_string(i)) << i;
+}
+
 }  // namespace
 }  // namespace larkway::net
