@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app_core_access.h"
 
 namespace larkway::app::detail {
 
